@@ -1,0 +1,105 @@
+// COM basics: GUID, HRESULT and its codes, IUnknown and IClassFactory with the Windows
+// slot order, the COM task allocator, SHStrDupW and interlocked counters.
+//
+// Interfaces have no virtual destructor: a COM object is destroyed by its own Release, and
+// an extra slot would shift every method of the Windows vtable.
+#pragma once
+
+#include "os/wintypes.h"
+
+#ifdef _WIN32
+#include <objbase.h>
+#include <shlwapi.h>
+#include <unknwn.h>
+#else
+
+#include <cstring>
+
+struct GUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+};
+typedef GUID IID;
+typedef GUID CLSID;
+typedef const GUID& REFGUID;
+typedef const IID& REFIID;
+typedef const CLSID& REFCLSID;
+
+inline bool IsEqualGUID(REFGUID a, REFGUID b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+inline bool IsEqualIID(REFIID a, REFIID b) { return IsEqualGUID(a, b); }
+inline bool IsEqualCLSID(REFCLSID a, REFCLSID b) { return IsEqualGUID(a, b); }
+inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b); }
+inline bool operator!=(const GUID& a, const GUID& b) { return !IsEqualGUID(a, b); }
+
+#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
+#define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
+#define HRESULT_CODE(hr) ((hr) & 0xFFFF)
+#define HRESULT_FACILITY(hr) (((hr) >> 16) & 0x1FFF)
+#define FACILITY_WIN32 7
+#define MAKE_HRESULT(sev, fac, code) \
+  static_cast<HRESULT>((static_cast<uint32_t>(sev) << 31) | (static_cast<uint32_t>(fac) << 16) | \
+                       static_cast<uint32_t>(code))
+inline HRESULT HRESULT_FROM_WIN32(long x) {
+  return x <= 0 ? static_cast<HRESULT>(x)
+                : static_cast<HRESULT>((static_cast<uint32_t>(x) & 0x0000FFFFu) |
+                                       (FACILITY_WIN32 << 16) | 0x80000000u);
+}
+
+#define S_OK static_cast<HRESULT>(0x00000000L)
+#define S_FALSE static_cast<HRESULT>(0x00000001L)
+#define E_NOTIMPL static_cast<HRESULT>(0x80004001L)
+#define E_NOINTERFACE static_cast<HRESULT>(0x80004002L)
+#define E_POINTER static_cast<HRESULT>(0x80004003L)
+#define E_ABORT static_cast<HRESULT>(0x80004004L)
+#define E_FAIL static_cast<HRESULT>(0x80004005L)
+#define E_UNEXPECTED static_cast<HRESULT>(0x8000FFFFL)
+#define E_ACCESSDENIED static_cast<HRESULT>(0x80070005L)
+#define E_HANDLE static_cast<HRESULT>(0x80070006L)
+#define E_OUTOFMEMORY static_cast<HRESULT>(0x8007000EL)
+#define E_INVALIDARG static_cast<HRESULT>(0x80070057L)
+#define CLASS_E_NOAGGREGATION static_cast<HRESULT>(0x80040110L)
+#define CLASS_E_CLASSNOTAVAILABLE static_cast<HRESULT>(0x80040111L)
+
+// {00000000-0000-0000-C000-000000000046}
+inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000,
+                                     {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+// {00000001-0000-0000-C000-000000000046}
+inline constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000,
+                                          {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+#endif
+struct IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) = 0;
+  virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
+  virtual ULONG STDMETHODCALLTYPE Release() = 0;
+};
+
+struct IClassFactory : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid,
+                                                   void** ppv) = 0;
+  virtual HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) = 0;
+};
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+// The COM task allocator: memory handed across the COM boundary.
+void* CoTaskMemAlloc(SIZE_T cb);
+void* CoTaskMemRealloc(void* pv, SIZE_T cb);
+void CoTaskMemFree(void* pv);
+
+// Duplicates a wide string into task-allocator memory. E_OUTOFMEMORY, E_INVALIDARG for
+// null arguments (*ppszDst is then null).
+HRESULT SHStrDupW(LPCWSTR pszSrc, LPWSTR* ppszDst);
+
+LONG InterlockedIncrement(LONG volatile* addend);
+LONG InterlockedDecrement(LONG volatile* addend);
+LONG InterlockedExchange(LONG volatile* target, LONG value);
+LONG InterlockedCompareExchange(LONG volatile* dest, LONG exchange, LONG comparand);
+
+#endif  // _WIN32

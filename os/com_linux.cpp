@@ -1,0 +1,44 @@
+// COM task allocator, SHStrDupW and interlocked counters for platforms without COM.
+#include <atomic>
+#include <cstdlib>
+#include <cwchar>
+#include <new>
+
+#include "os/com.h"
+
+void* CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb == 0 ? 1 : cb); }
+
+void* CoTaskMemRealloc(void* pv, SIZE_T cb) { return std::realloc(pv, cb == 0 ? 1 : cb); }
+
+void CoTaskMemFree(void* pv) { std::free(pv); }
+
+HRESULT SHStrDupW(LPCWSTR pszSrc, LPWSTR* ppszDst) {
+  if (ppszDst == nullptr) return E_INVALIDARG;
+  *ppszDst = nullptr;
+  if (pszSrc == nullptr) return E_INVALIDARG;
+  const size_t n = std::wcslen(pszSrc) + 1;
+  auto* p = static_cast<LPWSTR>(CoTaskMemAlloc(n * sizeof(WCHAR)));
+  if (p == nullptr) return E_OUTOFMEMORY;
+  std::wmemcpy(p, pszSrc, n);
+  *ppszDst = p;
+  return S_OK;
+}
+
+// The counters are plain LONGs shared with code that reads them directly (g_cRef), as on
+// Windows; std::atomic_ref gives them sequentially consistent read-modify-write.
+LONG InterlockedIncrement(LONG volatile* addend) {
+  return std::atomic_ref<LONG>(*const_cast<LONG*>(addend)).fetch_add(1) + 1;
+}
+
+LONG InterlockedDecrement(LONG volatile* addend) {
+  return std::atomic_ref<LONG>(*const_cast<LONG*>(addend)).fetch_sub(1) - 1;
+}
+
+LONG InterlockedExchange(LONG volatile* target, LONG value) {
+  return std::atomic_ref<LONG>(*const_cast<LONG*>(target)).exchange(value);
+}
+
+LONG InterlockedCompareExchange(LONG volatile* dest, LONG exchange, LONG comparand) {
+  std::atomic_ref<LONG>(*const_cast<LONG*>(dest)).compare_exchange_strong(comparand, exchange);
+  return comparand;
+}
