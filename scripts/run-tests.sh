@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test:
+#   1. the Windows DLLs (MinGW-w64 cross build),
+#   2. the Linux build under AddressSanitizer + UndefinedBehaviorSanitizer with all unit,
+#      integration (a private pcscd each) and export tests, the DLLs' exports included,
+#   3. the thread-heavy suites (names containing "Concurrency") under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup-deps.sh
+
+jobs=$(nproc)
+root=$PWD
+
+echo "== Windows DLLs (mingw) =="
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw -j "$jobs"
+
+echo "== Linux, ASan + UBSan =="
+cmake --preset asan-ubsan -DVORNIK_WINDOWS_DLL_DIR="$root/build/mingw/deliverables" >/dev/null
+cmake --build --preset asan-ubsan -j "$jobs"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --preset asan-ubsan -j "$jobs" --timeout 300
+
+echo "== Linux, ThreadSanitizer (Concurrency suites) =="
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs" --timeout 300 -R Concurrency --no-tests=error
