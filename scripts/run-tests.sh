@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
-#   1. the Windows DLLs (MinGW-w64 cross build),
+#   1. the Windows DLLs (MinGW-w64 cross build), loaded and called under Wine,
 #   2. the Linux build under AddressSanitizer + UndefinedBehaviorSanitizer with all unit,
 #      integration (a private pcscd each) and export tests, the DLLs' exports included,
 #   3. the thread-heavy suites (names containing "Concurrency") under ThreadSanitizer.
@@ -14,6 +14,9 @@ root=$PWD
 echo "== Windows DLLs (mingw) =="
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$jobs"
+echo "== Windows DLLs under Wine =="
+(cd build/mingw/deliverables &&
+  WINEPREFIX="$root/build/mingw/wineprefix" WINEDEBUG=-all timeout 300 wine dll_smoke.exe)
 
 echo "== Linux, ASan + UBSan =="
 cmake --preset asan-ubsan -DVORNIK_WINDOWS_DLL_DIR="$root/build/mingw/deliverables" >/dev/null

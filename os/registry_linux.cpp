@@ -1,0 +1,896 @@
+// The registry here: each hive is an SQLite database file.
+//
+// Hive file layout (SQLite, rollback journal, synchronous=FULL; application_id marks the
+// file as a hive, user_version is the layout version):
+//   keys(id, parent, name, fold)            one row per key; the root key has id 1 and
+//                                           parent 0; fold is the upper-cased name that
+//                                           lookups compare, name keeps the spelling
+//   vals(key, name, fold, type, data)       one row per value, data the exact bytes
+// A rollback journal (not WAL) lets an account that may only read the hive file read it:
+// WAL readers need write access to the shared-memory file beside it.
+//
+// Threads: the handle table and the hive cache share one mutex; each hive's connection has
+// its own. Processes: SQLite's file locks; a writer begins with BEGIN IMMEDIATE so that two
+// writers queue instead of failing each other's read-to-write upgrade, and a call that
+// finds the file locked waits (busy handler, then retries) up to the lock timeout.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "os/registry.h"
+
+static_assert(sizeof(wchar_t) == 4, "wide text is UTF-32 on this platform");
+
+namespace os {
+
+namespace {
+
+constexpr const char* kDefaultSystemRoot = "/var/lib/vornik";
+constexpr int32_t kHiveApplicationId = 0x56524748;  // "VRGH"
+constexpr int kHiveLayoutVersion = 1;
+constexpr int64_t kRootKeyId = 1;
+// Windows' limits on a key name component and a value name, in characters.
+constexpr size_t kMaxKeyNameChars = 255;
+constexpr size_t kMaxValueNameChars = 16383;
+
+// ---------------------------------------------------------------------------------------
+// Names
+
+// Upper-case mapping used for comparing names, as Windows compares key and value names by
+// their upper-case forms. Covers ASCII, Latin-1, Latin Extended-A, basic Greek and Cyrillic;
+// other characters compare as they are.
+char32_t FoldChar(char32_t c) {
+  if (c < 0x80) return (c >= U'a' && c <= U'z') ? c - 0x20 : c;
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
+  if (c == 0xFF) return 0x178;
+  if (c >= 0x100 && c <= 0x17F) {
+    // Pairs with the upper-case letter at the even code point ...
+    if (c <= 0x12F || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c & ~1u;
+    // ... and pairs with it at the odd code point.
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1u) ? c : c - 1;
+    return c;
+  }
+  if (c == 0x3C2) return 0x3A3;  // final sigma
+  if (c >= 0x3B1 && c <= 0x3C9) return c - 0x20;
+  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+  return c;
+}
+
+void AppendUtf8(char32_t c, std::string* out) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool IsScalarValue(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+
+// A key name component or value name as stored: its spelling and its folded form, UTF-8.
+struct Name {
+  std::string text;
+  std::string fold;
+};
+
+LSTATUS MakeName(const wchar_t* s, size_t n, size_t maxChars, Name* out) {
+  if (n > maxChars) return ERROR_INVALID_PARAMETER;
+  out->text.clear();
+  out->fold.clear();
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<char32_t>(s[i]);
+    if (!IsScalarValue(c)) return ERROR_INVALID_PARAMETER;
+    AppendUtf8(c, &out->text);
+    AppendUtf8(FoldChar(c), &out->fold);
+  }
+  return ERROR_SUCCESS;
+}
+
+// Splits a backslash-separated key path. Null or empty is the key itself. A leading
+// backslash or an empty component is a bad path; one trailing backslash is allowed.
+LSTATUS SplitKeyPath(LPCWSTR subKey, std::vector<Name>* parts) {
+  parts->clear();
+  if (subKey == nullptr || subKey[0] == L'\0') return ERROR_SUCCESS;
+  if (subKey[0] == L'\\') return ERROR_BAD_PATHNAME;
+  const wchar_t* p = subKey;
+  while (*p != L'\0') {
+    const wchar_t* end = p;
+    while (*end != L'\0' && *end != L'\\') ++end;
+    if (end == p) return ERROR_BAD_PATHNAME;
+    Name name;
+    const LSTATUS st = MakeName(p, static_cast<size_t>(end - p), kMaxKeyNameChars, &name);
+    if (st != ERROR_SUCCESS) return st;
+    parts->push_back(std::move(name));
+    p = (*end == L'\\') ? end + 1 : end;
+  }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS MakeValueName(LPCWSTR valueName, Name* out) {
+  if (valueName == nullptr) valueName = L"";
+  return MakeName(valueName, std::wcslen(valueName), kMaxValueNameChars, out);
+}
+
+// ---------------------------------------------------------------------------------------
+// SQLite results as Windows codes
+
+bool IsBusy(int rc) {
+  const int primary = rc & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+LSTATUS StatusFromErrno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    case ENOMEM:
+      return ERROR_OUTOFMEMORY;
+    default:
+      return ERROR_CANTOPEN;
+  }
+}
+
+// machine: the hive is HKEY_LOCAL_MACHINE's (a file that is no hive is then the machine's
+// registry database being corrupt), else an application hive.
+LSTATUS StatusFromSqlite(int rc, sqlite3* db, bool machine) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return ERROR_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERROR_BUSY;
+    case SQLITE_NOTADB:
+      return machine ? ERROR_BADDB : ERROR_NOT_REGISTRY_FILE;
+    case SQLITE_CORRUPT:
+    case SQLITE_ERROR:  // a table or column missing: the layout is damaged
+    case SQLITE_SCHEMA:
+    case SQLITE_MISMATCH:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_FORMAT:
+    case SQLITE_RANGE:
+      return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_CANTOPEN:
+      return StatusFromErrno(db != nullptr ? sqlite3_system_errno(db) : 0);
+    case SQLITE_FULL:
+      return ERROR_DISK_FULL;
+    case SQLITE_NOMEM:
+      return ERROR_OUTOFMEMORY;
+    case SQLITE_TOOBIG:
+      return ERROR_INVALID_PARAMETER;
+    case SQLITE_IOERR:
+      return rc == SQLITE_IOERR_NOMEM ? ERROR_OUTOFMEMORY : ERROR_REGISTRY_IO_FAILED;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+// One prepared statement, finalized on every way out.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  int PrepareResult() const { return rc_; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+  void BindInt(int i, int64_t v) { Keep(sqlite3_bind_int64(stmt_, i, v)); }
+  void BindText(int i, const std::string& s) {
+    Keep(sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT));
+  }
+  void BindBlob(int i, const BYTE* data, DWORD size) {
+    // A null pointer would bind NULL; an empty value is an empty blob.
+    if (size == 0) {
+      Keep(sqlite3_bind_zeroblob(stmt_, i, 0));
+    } else {
+      Keep(sqlite3_bind_blob64(stmt_, i, data, size, SQLITE_TRANSIENT));
+    }
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error (also a failed prepare or bind).
+  int Step() { return rc_ != SQLITE_OK ? rc_ : sqlite3_step(stmt_); }
+
+ private:
+  void Keep(int rc) {
+    if (rc_ == SQLITE_OK) rc_ = rc;
+  }
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+void RollbackIfOpen(sqlite3* db) {
+  if (sqlite3_get_autocommit(db) == 0) Exec(db, "ROLLBACK");
+}
+
+// ---------------------------------------------------------------------------------------
+// Hive: one open hive file
+
+constexpr const char* kCreateLayout =
+    "CREATE TABLE keys("
+    "  id INTEGER PRIMARY KEY,"
+    "  parent INTEGER NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  fold TEXT NOT NULL,"
+    "  UNIQUE(parent, fold)) STRICT;"
+    "CREATE TABLE vals("
+    "  key INTEGER NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  fold TEXT NOT NULL,"
+    "  type INTEGER NOT NULL CHECK(type BETWEEN 0 AND 4294967295),"
+    "  data BLOB NOT NULL,"
+    "  PRIMARY KEY(key, fold)) STRICT, WITHOUT ROWID;"
+    "INSERT INTO keys(id, parent, name, fold) VALUES(1, 0, '', '');";
+
+class Hive {
+ public:
+  static LSTATUS Open(const std::string& path, bool machine, std::chrono::milliseconds lockTimeout,
+                      std::shared_ptr<Hive>* out);
+
+  ~Hive() {
+    // A connection inherited through fork() belongs to the parent: closing it here could
+    // disturb the parent's locks. The child leaves it alone.
+    if (owner_ == getpid()) sqlite3_close(db_);
+  }
+  Hive(const Hive&) = delete;
+  Hive& operator=(const Hive&) = delete;
+
+  pid_t Owner() const { return owner_; }
+  bool ReadOnly() const { return readOnly_; }
+
+  // The key at parts below from; ERROR_FILE_NOT_FOUND when any part is missing.
+  LSTATUS FindKey(int64_t from, const std::vector<Name>& parts, int64_t* id);
+  // Creates the missing keys of parts below from in one transaction; *created tells
+  // whether the last one was made by this call.
+  LSTATUS CreateKey(int64_t from, const std::vector<Name>& parts, int64_t* id, bool* created);
+  LSTATUS QueryValue(int64_t key, const Name& name, LPDWORD lpType, LPBYTE lpData,
+                     LPDWORD lpcbData);
+  LSTATUS SetValue(int64_t key, const Name& name, DWORD type, const BYTE* data, DWORD size);
+
+ private:
+  Hive(sqlite3* db, bool machine, std::chrono::milliseconds lockTimeout)
+      : db_(db), machine_(machine), lockTimeout_(lockTimeout), owner_(getpid()) {}
+
+  int InitializeLayout(bool* notAHive);
+  int WalkLocked(int64_t from, const std::vector<Name>& parts, size_t* found, int64_t* id);
+
+  // Runs body until it gives something other than "locked", or the lock timeout is over.
+  template <class Body>
+  int WithRetry(Body&& body) {
+    const auto deadline = std::chrono::steady_clock::now() + lockTimeout_;
+    for (;;) {
+      const int rc = body();
+      if (!IsBusy(rc)) return rc;
+      RollbackIfOpen(db_);
+      if (std::chrono::steady_clock::now() >= deadline) return rc;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  LSTATUS Status(int rc) const { return StatusFromSqlite(rc, db_, machine_); }
+
+  std::mutex mu_;
+  sqlite3* db_;
+  const bool machine_;
+  const std::chrono::milliseconds lockTimeout_;
+  const pid_t owner_;
+  bool readOnly_ = false;
+};
+
+LSTATUS Hive::Open(const std::string& path, bool machine, std::chrono::milliseconds lockTimeout,
+                   std::shared_ptr<Hive>* out) {
+  // A directory or device in the hive's place is refused before SQLite sees it, as
+  // Windows refuses to open a directory as a file.
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  } else if (errno != ENOENT) {
+    return StatusFromErrno(errno);
+  }
+
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    const LSTATUS status = StatusFromSqlite(rc, db, machine);
+    sqlite3_close(db);
+    return status;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, static_cast<int>(lockTimeout.count()));
+
+  std::shared_ptr<Hive> hive(new Hive(db, machine, lockTimeout));
+  hive->readOnly_ = sqlite3_db_readonly(db, "main") == 1;
+
+  bool notAHive = false;
+  rc = hive->WithRetry([&] { return hive->InitializeLayout(&notAHive); });
+  if (notAHive) return machine ? ERROR_BADDB : ERROR_NOT_REGISTRY_FILE;
+  if (rc != SQLITE_OK) return hive->Status(rc);
+
+  rc = Exec(db, "PRAGMA synchronous=FULL");
+  if (rc != SQLITE_OK) return hive->Status(rc);
+
+  // Damaged pages are reported now, as one clear code, rather than as odd results later.
+  bool intact = false;
+  rc = hive->WithRetry([&] {
+    Statement check(db, "PRAGMA quick_check(1)");
+    const int r = check.Step();
+    if (r == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
+      intact = text != nullptr && std::strcmp(text, "ok") == 0;
+      return SQLITE_OK;
+    }
+    return r == SQLITE_DONE ? SQLITE_OK : r;
+  });
+  if (rc != SQLITE_OK) return hive->Status(rc);
+  if (!intact) return ERROR_REGISTRY_CORRUPT;
+
+  *out = std::move(hive);
+  return ERROR_SUCCESS;
+}
+
+// Reads the file's marks; lays out an empty file as a new hive. Sets *notAHive for a file
+// that is a database but not a hive of this layout.
+int Hive::InitializeLayout(bool* notAHive) {
+  auto readMarks = [&](int64_t* appId, int64_t* version, int64_t* objects) {
+    Statement a(db_, "PRAGMA application_id");
+    int rc = a.Step();
+    if (rc != SQLITE_ROW) return rc;
+    *appId = sqlite3_column_int64(a.get(), 0);
+    Statement v(db_, "PRAGMA user_version");
+    rc = v.Step();
+    if (rc != SQLITE_ROW) return rc;
+    *version = sqlite3_column_int64(v.get(), 0);
+    Statement n(db_, "SELECT count(*) FROM sqlite_schema");
+    rc = n.Step();
+    if (rc != SQLITE_ROW) return rc;
+    *objects = sqlite3_column_int64(n.get(), 0);
+    return SQLITE_OK;
+  };
+
+  int64_t appId = 0, version = 0, objects = 0;
+  int rc = readMarks(&appId, &version, &objects);
+  if (rc != SQLITE_OK) return rc;
+  if (appId == kHiveApplicationId && version == kHiveLayoutVersion) return SQLITE_OK;
+  if (appId != 0 || version != 0 || objects != 0) {
+    *notAHive = true;
+    return SQLITE_OK;
+  }
+  if (readOnly_) return SQLITE_READONLY;
+
+  // A new file. Another process may be laying it out at the same time: look again under
+  // the write lock.
+  rc = Exec(db_, "BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) return rc;
+  rc = readMarks(&appId, &version, &objects);
+  if (rc == SQLITE_OK && appId == 0 && version == 0 && objects == 0) {
+    rc = Exec(db_, kCreateLayout);
+    if (rc == SQLITE_OK) {
+      const std::string marks = "PRAGMA application_id=" + std::to_string(kHiveApplicationId) +
+                                ";PRAGMA user_version=" + std::to_string(kHiveLayoutVersion);
+      rc = Exec(db_, marks.c_str());
+    }
+  } else if (rc == SQLITE_OK && !(appId == kHiveApplicationId && version == kHiveLayoutVersion)) {
+    *notAHive = true;
+  }
+  if (rc == SQLITE_OK && !*notAHive) rc = Exec(db_, "COMMIT");
+  if (rc != SQLITE_OK || *notAHive) RollbackIfOpen(db_);
+  return rc;
+}
+
+// Follows parts below from; *found is the number of parts that exist, *id the deepest key
+// reached.
+int Hive::WalkLocked(int64_t from, const std::vector<Name>& parts, size_t* found, int64_t* id) {
+  *found = 0;
+  *id = from;
+  for (const Name& part : parts) {
+    Statement s(db_, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
+    s.BindInt(1, *id);
+    s.BindText(2, part.fold);
+    const int rc = s.Step();
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    if (rc != SQLITE_ROW) return rc;
+    *id = sqlite3_column_int64(s.get(), 0);
+    ++*found;
+  }
+  return SQLITE_OK;
+}
+
+LSTATUS Hive::FindKey(int64_t from, const std::vector<Name>& parts, int64_t* id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t found = 0;
+  const int rc = WithRetry([&] { return WalkLocked(from, parts, &found, id); });
+  if (rc != SQLITE_OK) return Status(rc);
+  return found == parts.size() ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+LSTATUS Hive::CreateKey(int64_t from, const std::vector<Name>& parts, int64_t* id, bool* created) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool parentGone = false;
+  const int rc = WithRetry([&]() -> int {
+    parentGone = false;
+    *created = false;
+    int r = Exec(db_, "BEGIN IMMEDIATE");
+    if (r != SQLITE_OK) return r;
+    {
+      Statement parent(db_, "SELECT 1 FROM keys WHERE id=?1");
+      parent.BindInt(1, from);
+      r = parent.Step();
+    }
+    if (r == SQLITE_DONE) {
+      parentGone = true;
+      RollbackIfOpen(db_);
+      return SQLITE_OK;
+    }
+    size_t found = 0;
+    if (r == SQLITE_ROW) r = WalkLocked(from, parts, &found, id);
+    if (r == SQLITE_OK) *created = found < parts.size();
+    for (size_t i = found; r == SQLITE_OK && i < parts.size(); ++i) {
+      Statement ins(db_, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+      ins.BindInt(1, *id);
+      ins.BindText(2, parts[i].text);
+      ins.BindText(3, parts[i].fold);
+      r = ins.Step();
+      if (r == SQLITE_DONE) {
+        r = SQLITE_OK;
+        *id = sqlite3_last_insert_rowid(db_);
+      }
+    }
+    if (r == SQLITE_OK) r = Exec(db_, "COMMIT");
+    if (r != SQLITE_OK) {
+      RollbackIfOpen(db_);
+      *created = false;
+    }
+    return r;
+  });
+  if (rc != SQLITE_OK) return Status(rc);
+  return parentGone ? ERROR_KEY_DELETED : ERROR_SUCCESS;
+}
+
+LSTATUS Hive::QueryValue(int64_t key, const Name& name, LPDWORD lpType, LPBYTE lpData,
+                         LPDWORD lpcbData) {
+  std::lock_guard<std::mutex> lock(mu_);
+  LSTATUS result = ERROR_SUCCESS;
+  const int rc = WithRetry([&] {
+    Statement s(db_, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
+    s.BindInt(1, key);
+    s.BindText(2, name.fold);
+    const int r = s.Step();
+    if (r == SQLITE_DONE) {
+      result = ERROR_FILE_NOT_FOUND;
+      return SQLITE_OK;
+    }
+    if (r != SQLITE_ROW) return r;
+    const auto type = static_cast<DWORD>(sqlite3_column_int64(s.get(), 0));
+    const void* data = sqlite3_column_blob(s.get(), 1);
+    const int size = sqlite3_column_bytes(s.get(), 1);
+    // A failed blob read (out of memory) gives null for a non-empty value.
+    if (size > 0 && data == nullptr) return sqlite3_errcode(db_);
+    const auto needed = static_cast<DWORD>(size);
+    result = ERROR_SUCCESS;
+    if (lpData != nullptr) {
+      if (*lpcbData < needed) {
+        result = ERROR_MORE_DATA;  // the caller's buffer stays as it was
+      } else if (needed > 0) {
+        std::memcpy(lpData, data, needed);
+      }
+    }
+    if (lpType != nullptr) *lpType = type;
+    if (lpcbData != nullptr) *lpcbData = needed;
+    return SQLITE_OK;
+  });
+  if (rc != SQLITE_OK) return Status(rc);
+  return result;
+}
+
+LSTATUS Hive::SetValue(int64_t key, const Name& name, DWORD type, const BYTE* data, DWORD size) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool keyGone = false;
+  const int rc = WithRetry([&]() -> int {
+    keyGone = false;
+    int r = Exec(db_, "BEGIN IMMEDIATE");
+    if (r != SQLITE_OK) return r;
+    {
+      Statement k(db_, "SELECT 1 FROM keys WHERE id=?1");
+      k.BindInt(1, key);
+      r = k.Step();
+    }
+    if (r == SQLITE_DONE) {
+      keyGone = true;
+      RollbackIfOpen(db_);
+      return SQLITE_OK;
+    }
+    if (r == SQLITE_ROW) {
+      Statement up(db_,
+                   "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+                   "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+      up.BindInt(1, key);
+      up.BindText(2, name.text);
+      up.BindText(3, name.fold);
+      up.BindInt(4, type);
+      up.BindBlob(5, data, size);
+      r = up.Step();
+      if (r == SQLITE_DONE) r = Exec(db_, "COMMIT");
+    }
+    if (r != SQLITE_OK) RollbackIfOpen(db_);
+    return r;
+  });
+  if (rc != SQLITE_OK) return Status(rc);
+  return keyGone ? ERROR_KEY_DELETED : ERROR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------
+// Handles
+
+bool IsPredefinedKey(HKEY h) {
+  const auto v = reinterpret_cast<ULONG_PTR>(h);
+  const auto base = reinterpret_cast<ULONG_PTR>(HKEY_CLASSES_ROOT);
+  return v >= base && v <= base + 0x0F;
+}
+
+// Handle values are unique across all hive registries of the process and never reused, so
+// a closed handle stays invalid. Multiples of 4, as Windows hands them out.
+std::atomic<ULONG_PTR> g_nextHandle{0x1000};
+
+bool WantsWrite(REGSAM sam) { return (sam & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0; }
+
+// Windows' texts for the codes that the registry and its callers produce.
+struct MessageText {
+  DWORD code;
+  const wchar_t* text;
+};
+// ERROR_MR_MID_NOT_FOUND: the system has no message for the code.
+constexpr DWORD kMessageNotFound = 317;
+constexpr MessageText kMessages[] = {
+    {ERROR_SUCCESS, L"The operation completed successfully."},
+    {ERROR_INVALID_FUNCTION, L"Incorrect function."},
+    {ERROR_FILE_NOT_FOUND, L"The system cannot find the file specified."},
+    {ERROR_PATH_NOT_FOUND, L"The system cannot find the path specified."},
+    {ERROR_ACCESS_DENIED, L"Access is denied."},
+    {ERROR_INVALID_HANDLE, L"The handle is invalid."},
+    {ERROR_NOT_ENOUGH_MEMORY,
+     L"Not enough memory resources are available to process this command."},
+    {ERROR_INVALID_DATA, L"The data is invalid."},
+    {ERROR_OUTOFMEMORY, L"Not enough memory resources are available to complete this operation."},
+    {ERROR_WRITE_FAULT, L"The system cannot write to the specified device."},
+    {ERROR_READ_FAULT, L"The system cannot read from the specified device."},
+    {ERROR_SHARING_VIOLATION,
+     L"The process cannot access the file because it is being used by another process."},
+    {ERROR_LOCK_VIOLATION,
+     L"The process cannot access the file because another process has "
+     L"locked a portion of the file."},
+    {ERROR_NOT_SUPPORTED, L"The request is not supported."},
+    {ERROR_INVALID_PARAMETER, L"The parameter is incorrect."},
+    {ERROR_DISK_FULL, L"There is not enough space on the disk."},
+    {ERROR_CALL_NOT_IMPLEMENTED, L"This function is not supported on this system."},
+    {ERROR_INSUFFICIENT_BUFFER, L"The data area passed to a system call is too small."},
+    {ERROR_INVALID_NAME, L"The filename, directory name, or volume label syntax is incorrect."},
+    {ERROR_BAD_PATHNAME, L"The specified path is invalid."},
+    {ERROR_BUSY, L"The requested resource is in use."},
+    {ERROR_ALREADY_EXISTS, L"Cannot create a file when that file already exists."},
+    {ERROR_MORE_DATA, L"More data is available."},
+    {WAIT_TIMEOUT, L"The wait operation timed out."},
+    {ERROR_NO_MORE_ITEMS, L"No more data is available."},
+    {ERROR_BADDB, L"The configuration registry database is corrupt."},
+    {ERROR_BADKEY, L"The configuration registry key is invalid."},
+    {ERROR_CANTOPEN, L"The configuration registry key could not be opened."},
+    {ERROR_CANTREAD, L"The configuration registry key could not be read."},
+    {ERROR_CANTWRITE, L"The configuration registry key could not be written."},
+    {ERROR_REGISTRY_CORRUPT,
+     L"The registry is corrupted. The structure of one of the files containing registry data "
+     L"is corrupted, or the system's memory image of the file is corrupted, or the file could "
+     L"not be recovered because the alternate copy or log was absent or corrupted."},
+    {ERROR_REGISTRY_IO_FAILED,
+     L"An I/O operation initiated by the registry failed unrecoverably. The registry could not "
+     L"read in, or write out, or flush, one of the files that contain the system's image of "
+     L"the registry."},
+    {ERROR_NOT_REGISTRY_FILE,
+     L"The system has attempted to load or restore a file into the registry, but the specified "
+     L"file is not in a registry file format."},
+    {ERROR_KEY_DELETED,
+     L"Illegal operation attempted on a registry key that has been marked for deletion."},
+    {ERROR_TIMEOUT, L"This operation returned because the timeout period expired."},
+};
+
+class HiveRegistry final : public RegistryApi {
+ public:
+  explicit HiveRegistry(HiveRegistryOptions options) : options_(std::move(options)) {}
+
+  LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                        PHKEY phkResult) override {
+    if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    if (ulOptions != 0) return ERROR_INVALID_PARAMETER;
+    std::vector<Name> parts;
+    LSTATUS st = SplitKeyPath(lpSubKey, &parts);
+    if (st != ERROR_SUCCESS) return st;
+    if (parts.empty() && IsPredefinedKey(hKey)) {
+      // Windows hands a predefined key back as itself.
+      KeyRef ref;
+      st = Resolve(hKey, &ref);
+      if (st == ERROR_SUCCESS) *phkResult = hKey;
+      return st;
+    }
+    KeyRef ref;
+    st = Resolve(hKey, &ref);
+    if (st != ERROR_SUCCESS) return st;
+    if (WantsWrite(samDesired) && ref.hive->ReadOnly()) return ERROR_ACCESS_DENIED;
+    int64_t id = 0;
+    st = ref.hive->FindKey(ref.key, parts, &id);
+    if (st != ERROR_SUCCESS) return st;
+    *phkResult = AddHandle(ref.hive, id, samDesired);
+    return ERROR_SUCCESS;
+  }
+
+  LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR /*lpClass*/,
+                          DWORD dwOptions, REGSAM samDesired,
+                          const LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, PHKEY phkResult,
+                          LPDWORD lpdwDisposition) override {
+    if (phkResult == nullptr || lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    if (Reserved != 0 || dwOptions != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
+    std::vector<Name> parts;
+    LSTATUS st = SplitKeyPath(lpSubKey, &parts);
+    if (st != ERROR_SUCCESS) return st;
+    KeyRef ref;
+    st = Resolve(hKey, &ref);
+    if (st != ERROR_SUCCESS) return st;
+    if (WantsWrite(samDesired) && ref.hive->ReadOnly()) return ERROR_ACCESS_DENIED;
+
+    // Look first without the write lock: opening an existing key needs no write access
+    // to the hive.
+    int64_t id = 0;
+    bool created = false;
+    st = ref.hive->FindKey(ref.key, parts, &id);
+    if (st == ERROR_FILE_NOT_FOUND) {
+      if ((ref.access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
+      st = ref.hive->CreateKey(ref.key, parts, &id, &created);
+    }
+    if (st != ERROR_SUCCESS) return st;
+    const DWORD disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *phkResult = AddHandle(ref.hive, id, samDesired);
+    if (lpdwDisposition != nullptr) *lpdwDisposition = disposition;
+    return ERROR_SUCCESS;
+  }
+
+  LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                           LPBYTE lpData, LPDWORD lpcbData) override {
+    if (lpReserved != nullptr) return ERROR_INVALID_PARAMETER;
+    if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
+    Name name;
+    LSTATUS st = MakeValueName(lpValueName, &name);
+    if (st != ERROR_SUCCESS) return st;
+    KeyRef ref;
+    st = Resolve(hKey, &ref);
+    if (st != ERROR_SUCCESS) return st;
+    if ((ref.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+    return ref.hive->QueryValue(ref.key, name, lpType, lpData, lpcbData);
+  }
+
+  LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
+                         const BYTE* lpData, DWORD cbData) override {
+    if (Reserved != 0) return ERROR_INVALID_PARAMETER;
+    if (lpData == nullptr && cbData != 0) return ERROR_INVALID_PARAMETER;
+    Name name;
+    LSTATUS st = MakeValueName(lpValueName, &name);
+    if (st != ERROR_SUCCESS) return st;
+    KeyRef ref;
+    st = Resolve(hKey, &ref);
+    if (st != ERROR_SUCCESS) return st;
+    if ((ref.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+    return ref.hive->SetValue(ref.key, name, dwType, lpData, cbData);
+  }
+
+  LSTATUS RegCloseKey(HKEY hKey) override {
+    if (IsPredefinedKey(hKey)) return ERROR_SUCCESS;
+    KeyRef released;  // the hive may close here, outside the table lock
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = handles_.find(reinterpret_cast<ULONG_PTR>(hKey));
+    if (it == handles_.end()) return ERROR_INVALID_HANDLE;
+    const bool inherited = it->second.hive->Owner() != getpid();
+    released = std::move(it->second);
+    handles_.erase(it);
+    return inherited ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
+  }
+
+  LSTATUS RegConnectRegistryW(LPCWSTR lpMachineName, HKEY hKey, PHKEY phkResult) override {
+    if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    if (lpMachineName != nullptr && lpMachineName[0] != L'\0') return ERROR_NOT_SUPPORTED;
+    if (!IsPredefinedKey(hKey)) return ERROR_INVALID_HANDLE;
+    KeyRef ref;
+    const LSTATUS st = Resolve(hKey, &ref);
+    if (st != ERROR_SUCCESS) return st;
+    *phkResult = AddHandle(ref.hive, ref.key, KEY_ALL_ACCESS);
+    return ERROR_SUCCESS;
+  }
+
+  LSTATUS RegLoadAppKeyW(LPCWSTR lpFile, PHKEY phkResult, REGSAM samDesired, DWORD dwOptions,
+                         DWORD Reserved) override {
+    if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    if (lpFile == nullptr || lpFile[0] == L'\0') return ERROR_INVALID_PARAMETER;
+    if (Reserved != 0 || (dwOptions & ~REG_PROCESS_APPKEY) != 0) return ERROR_INVALID_PARAMETER;
+    std::string file;
+    for (const wchar_t* p = lpFile; *p != L'\0'; ++p) {
+      const auto c = static_cast<char32_t>(*p);
+      if (!IsScalarValue(c)) return ERROR_INVALID_PARAMETER;
+      AppendUtf8(c, &file);
+    }
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+    if (ec) return StatusFromErrno(ec.value());
+    std::shared_ptr<Hive> hive;
+    const LSTATUS st = GetHive(absolute.lexically_normal().string(), false, &hive);
+    if (st != ERROR_SUCCESS) return st;
+    if (WantsWrite(samDesired) && hive->ReadOnly()) return ERROR_ACCESS_DENIED;
+    *phkResult = AddHandle(hive, kRootKeyId, samDesired);
+    return ERROR_SUCCESS;
+  }
+
+  DWORD FormatMessageW(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessageId,
+                       DWORD /*dwLanguageId*/, LPWSTR lpBuffer, DWORD nSize,
+                       va_list* /*Arguments*/) override {
+    if ((dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 ||
+        (dwFlags & ~(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS)) != 0 ||
+        lpBuffer == nullptr) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    for (const MessageText& m : kMessages) {
+      if (m.code != dwMessageId) continue;
+      const size_t n = std::wcslen(m.text);
+      if (n + 3 > nSize) {  // text, "\r\n" and terminator
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+      }
+      std::wmemcpy(lpBuffer, m.text, n);
+      lpBuffer[n] = L'\r';
+      lpBuffer[n + 1] = L'\n';
+      lpBuffer[n + 2] = L'\0';
+      return static_cast<DWORD>(n + 2);
+    }
+    SetLastError(kMessageNotFound);
+    return 0;
+  }
+
+ private:
+  struct KeyRef {
+    std::shared_ptr<Hive> hive;
+    int64_t key = 0;
+    REGSAM access = 0;
+  };
+
+  // The hive and key behind a handle.
+  LSTATUS Resolve(HKEY hKey, KeyRef* out) {
+    if (hKey == HKEY_LOCAL_MACHINE) {
+      const std::string root =
+          options_.systemRoot.empty() ? RegistrySystemRoot() : options_.systemRoot;
+      const std::filesystem::path hivePath = MachineHivePath(root);
+      std::error_code ec;
+      std::filesystem::create_directories(hivePath.parent_path(), ec);
+      if (ec) return StatusFromErrno(ec.value());
+      const std::filesystem::path absolute = std::filesystem::absolute(hivePath, ec);
+      if (ec) return StatusFromErrno(ec.value());
+      out->key = kRootKeyId;
+      out->access = KEY_ALL_ACCESS;
+      return GetHive(absolute.lexically_normal().string(), true, &out->hive);
+    }
+    if (IsPredefinedKey(hKey)) return ERROR_NOT_SUPPORTED;
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = handles_.find(reinterpret_cast<ULONG_PTR>(hKey));
+    if (it == handles_.end() || it->second.hive->Owner() != getpid()) {
+      return ERROR_INVALID_HANDLE;
+    }
+    *out = it->second;
+    return ERROR_SUCCESS;
+  }
+
+  // The open hive of a file: shared while any handle holds it, opened again otherwise.
+  LSTATUS GetHive(const std::string& path, bool machine, std::shared_ptr<Hive>* out) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const auto it = hives_.find(path);
+      if (it != hives_.end()) {
+        std::shared_ptr<Hive> hive = it->second.lock();
+        if (hive && hive->Owner() == getpid()) {
+          *out = std::move(hive);
+          return ERROR_SUCCESS;
+        }
+      }
+    }
+    // Opened without the table lock: it may wait for another process's write.
+    std::shared_ptr<Hive> opened;
+    const LSTATUS st = Hive::Open(path, machine, options_.lockTimeout, &opened);
+    if (st != ERROR_SUCCESS) return st;
+    std::lock_guard<std::mutex> lock(mu_);
+    std::weak_ptr<Hive>& slot = hives_[path];
+    std::shared_ptr<Hive> current = slot.lock();
+    if (current && current->Owner() == getpid()) {
+      *out = std::move(current);  // another thread opened it meanwhile; ours closes
+    } else {
+      slot = opened;
+      *out = std::move(opened);
+    }
+    // Forget files that no handle holds any more.
+    for (auto it = hives_.begin(); it != hives_.end();) {
+      it = it->second.expired() ? hives_.erase(it) : std::next(it);
+    }
+    return ERROR_SUCCESS;
+  }
+
+  HKEY AddHandle(std::shared_ptr<Hive> hive, int64_t key, REGSAM access) {
+    const ULONG_PTR value = g_nextHandle.fetch_add(4);
+    std::lock_guard<std::mutex> lock(mu_);
+    handles_[value] = KeyRef{std::move(hive), key, access};
+    return reinterpret_cast<HKEY>(value);
+  }
+
+  const HiveRegistryOptions options_;
+  std::mutex mu_;
+  std::unordered_map<ULONG_PTR, KeyRef> handles_;
+  std::map<std::string, std::weak_ptr<Hive>> hives_;
+};
+
+}  // namespace
+
+std::string RegistrySystemRoot() {
+  const char* env = std::getenv("VORNIK_SYSTEM_ROOT");
+  return (env != nullptr && env[0] != '\0') ? std::string(env) : std::string(kDefaultSystemRoot);
+}
+
+std::string MachineHivePath(const std::string& systemRoot) {
+  return (std::filesystem::path(systemRoot) / "registry" / "HKLM.hive").string();
+}
+
+std::unique_ptr<RegistryApi> MakeHiveRegistry(const HiveRegistryOptions& options) {
+  return std::make_unique<HiveRegistry>(options);
+}
+
+RegistryApi& PlatformRegistry() {
+  static HiveRegistry registry{HiveRegistryOptions{}};
+  return registry;
+}
+
+}  // namespace os
