@@ -12,7 +12,7 @@ case $lib in
   *.dll)
     objdump=x86_64-w64-mingw32-objdump
     # The export table's name pointer table lists "[ordinal] name" rows.
-    actual=$($objdump -p "$lib" | awk '/\[Ordinal\/Name Pointer\] Table/{t=1;next} t&&/^\s*\[/{print $NF;next} t&&NF==0{t=0}' | sort -u)
+    actual=$($objdump -p "$lib" | awk '/\[Ordinal\/Name Pointer\] Table/{t=1;next} t&&/^[[:space:]]*\[/{print $NF;next} t&&NF==0{t=0}' | sort -u)
     demangle=(x86_64-w64-mingw32-c++filt)
     ;;
   *)
