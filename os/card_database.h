@@ -7,7 +7,8 @@
 //     <card name> | <ATR in hex> | <ATR mask in hex>
 // Hex digits may be separated by spaces or colons. The mask has the ATR's length; an ATR
 // matches an entry when it has the entry's length and (atr & mask) == (entry.atr & mask)
-// byte by byte, as Windows compares them.
+// byte by byte, as Windows compares them. A name may appear on several lines (one card
+// with several ATRs); Match and Names list it once.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,13 @@ class CardDatabase {
  private:
   std::vector<CardDatabaseEntry> entries_;
 };
+
+// Length of the ATR that starts at atr, from its own structure (ISO/IEC 7816-3: TS, T0,
+// the interface bytes that each TDi announces, the K historical bytes of T0, and TCK when
+// a protocol other than T=0 is indicated), reading no byte at or beyond atr[maxLen].
+// SCardListCardsW receives an ATR without its length and measures it so. 0 when the ATR
+// does not fit into maxLen bytes (or the 33 bytes an ATR can have at most).
+size_t AtrLength(const uint8_t* atr, size_t maxLen);
 
 // Path of the database file: the environment variable VORNIK_CARD_DATABASE when set,
 // else the file shipped with the system (installed default).

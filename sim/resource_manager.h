@@ -45,11 +45,25 @@ class ResourceManager : public os::PcscApi {
   // A reset by another party: open handles see SCARD_W_RESET_CARD until they reconnect.
   bool ResetCard(const std::wstring& reader);
 
+  // A reader whose state is not available (SCARD_STATE_UNAVAILABLE): connections fail
+  // with SCARD_E_READER_UNAVAILABLE, open handles see the same. The card stays inside.
+  bool SetReaderAvailable(const std::wstring& reader, bool available);
+
+  // Without a database set here, the first lookup loads os::CardDatabasePath().
   void SetCardDatabase(os::CardDatabase db);
 
-  // The next `count` calls of `call` fail with `status` (count < 0: until cleared).
+  // The next `count` calls of `call` fail with `status` (count < 0: until cleared). The
+  // call returns the status at once and changes nothing. A later injection for the same
+  // call replaces an earlier one.
   void InjectFailure(Call call, LONG status, int count = 1);
   void ClearFailures();
+
+  // For tests: calls now blocked waiting (status change, transaction), open contexts,
+  // open card handles, and SCARD_AUTOALLOCATE buffers not yet freed.
+  size_t BlockedCalls() const;
+  size_t ContextCount() const;
+  size_t HandleCount() const;
+  size_t AllocationCount() const;
 
   // os::PcscApi
   LONG SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2,
