@@ -1,0 +1,244 @@
+// The pcsc-lite implementation of os::PcscApi where it does more than forward: the card
+// database behind SCardListCardsW/SCardLocateCardsW (and its load failures), the value
+// conversions at the pcsc-lite boundary, and WinSCard's buffer conventions on real calls.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "os/debug_output.h"
+#include "os/pcsc.h"
+#include "os/pcsc_linux.h"
+#include "sim/sicrypt_card.h"
+#include "tests/integration/integration.h"
+
+namespace itest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::wstring> Split(const wchar_t* ms) {
+  std::vector<std::wstring> out;
+  for (const wchar_t* p = ms; *p != L'\0'; p += std::wcslen(p) + 1) out.emplace_back(p);
+  return out;
+}
+
+struct Ctx {
+  Ctx() { os::PlatformPcsc().SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &h); }
+  ~Ctx() { os::PlatformPcsc().SCardReleaseContext(h); }
+  SCARDCONTEXT h = 0;
+};
+
+TEST(PcscLiteDatabase, ListsCardsByAtrWithoutAContext) {
+  auto api = os::MakePcscLite(VORNIK_CARD_DATABASE_FILE);
+  const sim::Bytes atr = sim::SicryptCard::DefaultAtr();
+  // The ATR is passed without its length, with trailing bytes that must not count.
+  BYTE padded[36] = {};
+  std::copy(atr.begin(), atr.end(), padded);
+  padded[atr.size()] = 0x55;
+  wchar_t* names = nullptr;
+  DWORD len = SCARD_AUTOALLOCATE;
+  ASSERT_EQ(api->SCardListCardsW(0, padded, nullptr, 0, reinterpret_cast<LPWSTR>(&names), &len),
+            SCARD_S_SUCCESS);
+  ASSERT_NE(names, nullptr);
+  const std::vector<std::wstring> list = Split(names);
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0], L"Infineon SICRYPT CardModule");
+  EXPECT_EQ(len, list[0].size() + 2) << "one name, its terminator and the list's";
+  EXPECT_EQ(api->SCardFreeMemory(0, names), SCARD_S_SUCCESS);
+  EXPECT_EQ(api->SCardFreeMemory(0, names), SCARD_E_INVALID_PARAMETER) << "freed twice";
+
+  // No ATR: every card; an unknown ATR: an empty list; interfaces: none recorded.
+  DWORD all = 0;
+  ASSERT_EQ(api->SCardListCardsW(0, nullptr, nullptr, 0, nullptr, &all), SCARD_S_SUCCESS);
+  EXPECT_GT(all, len);
+  const BYTE unknown[] = {0x3B, 0x02, 0x14, 0x50};
+  wchar_t buf[64];
+  len = 64;
+  ASSERT_EQ(api->SCardListCardsW(0, unknown, nullptr, 0, buf, &len), SCARD_S_SUCCESS);
+  EXPECT_EQ(len, 2u);
+  EXPECT_EQ(buf[0], L'\0');
+  const GUID someInterface = {};
+  len = 64;
+  ASSERT_EQ(api->SCardListCardsW(0, padded, &someInterface, 1, buf, &len), SCARD_S_SUCCESS);
+  EXPECT_EQ(len, 2u);
+  // Too small a buffer.
+  len = 3;
+  EXPECT_EQ(api->SCardListCardsW(0, padded, nullptr, 0, buf, &len), SCARD_E_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(len, list[0].size() + 2);
+}
+
+TEST(PcscLiteDatabase, LoadFailuresGiveAStatusAndADebugMessage) {
+  const std::string dir = TestDirectory();
+  const std::string bad = dir + "/bad.txt";
+  std::ofstream(bad) << "Infineon SICRYPT | 3B 9C | FF\n";  // mask shorter than the ATR
+  struct Case {
+    std::string path;
+    LONG status;
+    const wchar_t* says;
+  } cases[] = {
+      {dir + "/missing.txt", SCARD_E_FILE_NOT_FOUND, L"missing.txt"},
+      {bad, SCARD_F_INTERNAL_ERROR, L"bad.txt"},
+  };
+  for (const Case& c : cases) {
+    auto api = os::MakePcscLite(c.path);
+    os::DebugOutputCapture debug;
+    const BYTE atr[] = {0x3B, 0x02, 0x14, 0x50};
+    wchar_t buf[64];
+    DWORD len = 64;
+    EXPECT_EQ(api->SCardListCardsW(0, atr, nullptr, 0, buf, &len), c.status) << c.path;
+    SCARD_READERSTATEW rs{};
+    rs.szReader = L"nonesuch";
+    EXPECT_EQ(api->SCardLocateCardsW(0, L"X\0", &rs, 1), c.status) << c.path;
+    const std::wstring text = debug.Text();
+    EXPECT_NE(text.find(L"card database"), std::wstring::npos) << c.path;
+    EXPECT_NE(text.find(c.says), std::wstring::npos) << c.path;
+  }
+}
+
+TEST(PcscLiteConversion, ValuesCrossTheBoundary) {
+  using namespace os::pcsclite;
+  // Status codes: 32-bit WinSCard numbers in a 64-bit long.
+  EXPECT_EQ(StatusFromLite(0x80100002L), SCARD_E_CANCELLED);
+  EXPECT_EQ(StatusFromLite(0x8010000AL), SCARD_E_TIMEOUT);
+  EXPECT_EQ(StatusFromLite(0), SCARD_S_SUCCESS);
+  // Protocols: RAW is bit 2 in pcsc-lite, bit 16 in WinSCard.
+  unsigned long lite = 0;
+  ASSERT_TRUE(ProtocolsToLite(SCARD_PROTOCOL_Tx, &lite));
+  EXPECT_EQ(lite, 3ul);
+  ASSERT_TRUE(ProtocolsToLite(SCARD_PROTOCOL_RAW, &lite));
+  EXPECT_EQ(lite, 4ul);
+  ASSERT_TRUE(ProtocolsToLite(SCARD_PROTOCOL_DEFAULT, &lite));
+  EXPECT_EQ(lite, 3ul);
+  EXPECT_FALSE(ProtocolsToLite(0x100, &lite));
+  EXPECT_EQ(ProtocolFromLite(4), SCARD_PROTOCOL_RAW);
+  EXPECT_EQ(ProtocolFromLite(2), SCARD_PROTOCOL_T1);
+  EXPECT_EQ(ProtocolFromLite(8), SCARD_PROTOCOL_UNDEFINED) << "T=15";
+  // SCardStatus: bits there, the furthest state here.
+  EXPECT_EQ(CardStateFromLite(0x0002, 0), SCARD_ABSENT);
+  EXPECT_EQ(CardStateFromLite(0x0004 | 0x0010, 0), SCARD_POWERED);
+  EXPECT_EQ(CardStateFromLite(0x0004 | 0x0010 | 0x0020, 0), SCARD_NEGOTIABLE);
+  EXPECT_EQ(CardStateFromLite(0x0004 | 0x0010 | 0x0020, 2), SCARD_SPECIFIC)
+      << "pcsc-lite stays negotiable once a protocol is set";
+  EXPECT_EQ(CardStateFromLite(0x0004 | 0x0010 | 0x0020 | 0x0040, 1), SCARD_SPECIFIC);
+  EXPECT_EQ(CardStateFromLite(0x0004, 2), SCARD_PRESENT) << "not powered";
+  EXPECT_EQ(CardStateFromLite(0, 0), SCARD_UNKNOWN);
+  // Control codes: CTL_CODE(31, n, 0, 0) = 0x310000 | n << 2 becomes 0x42000000 + n.
+  EXPECT_EQ(ControlCodeToLite(SCARD_CTL_CODE(3400)), 0x42000000ul + 3400);
+  EXPECT_EQ(ControlCodeToLite(SCARD_CTL_CODE(1)), 0x42000001ul);
+  EXPECT_EQ(ControlCodeToLite(0x42000D48u), 0x42000D48ul) << "pcsc-lite form passes";
+  EXPECT_EQ(ControlCodeToLite(SCARD_CTL_CODE(5) | 2u), (SCARD_CTL_CODE(5) | 2ul))
+      << "another method is not a smart-card code";
+  EXPECT_EQ(TimeoutToLite(INFINITE), 0xFFFFFFFFul);
+  EXPECT_EQ(TimeoutToLite(250), 250ul);
+}
+
+TEST(PcscLiteDaemon, StatusAndNamesInWinscardBufferForms) {
+  ITEST_REQUIRE_DAEMON(daemon);
+  Vicc vicc;
+  std::string error;
+  ASSERT_TRUE(InsertCard(*daemon, vicc, 0, {}, &error)) << error;
+  os::PcscApi& api = os::PlatformPcsc();
+  SCARDCONTEXT ctx = 0;
+  ASSERT_EQ(api.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  ASSERT_EQ(api.SCardConnectW(ctx, daemon->ReaderName(0).c_str(), SCARD_SHARE_SHARED,
+                              SCARD_PROTOCOL_Tx, &card, &protocol),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(protocol, SCARD_PROTOCOL_T1);
+
+  // Both buffers allocated for the caller.
+  wchar_t* names = nullptr;
+  DWORD namesLen = SCARD_AUTOALLOCATE;
+  BYTE* atr = nullptr;
+  DWORD atrLen = SCARD_AUTOALLOCATE;
+  DWORD state = 0, proto = 0;
+  ASSERT_EQ(api.SCardStatusW(card, reinterpret_cast<LPWSTR>(&names), &namesLen, &state, &proto,
+                             reinterpret_cast<LPBYTE>(&atr), &atrLen),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(std::wstring(names), daemon->ReaderName(0));
+  EXPECT_EQ(namesLen, daemon->ReaderName(0).size() + 2);
+  EXPECT_EQ(Hex(atr, atrLen), Hex(sim::SicryptCard::DefaultAtr()));
+  EXPECT_EQ(state, SCARD_SPECIFIC);
+  EXPECT_EQ(proto, SCARD_PROTOCOL_T1);
+  EXPECT_EQ(api.SCardFreeMemory(ctx, names), SCARD_S_SUCCESS);
+  EXPECT_EQ(api.SCardFreeMemory(ctx, atr), SCARD_S_SUCCESS);
+
+  // One buffer too small: both lengths reported, nothing filled.
+  wchar_t small[4];
+  namesLen = 4;
+  BYTE atrBuf[36];
+  atrLen = sizeof(atrBuf);
+  EXPECT_EQ(api.SCardStatusW(card, small, &namesLen, nullptr, nullptr, atrBuf, &atrLen),
+            SCARD_E_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(namesLen, daemon->ReaderName(0).size() + 2);
+  EXPECT_EQ(atrLen, sim::SicryptCard::DefaultAtr().size());
+
+  // The reader's name as a wide attribute (pcsc-lite has narrow names only).
+  DWORD attrLen = 0;
+  ASSERT_EQ(api.SCardGetAttrib(card, SCARD_ATTR_DEVICE_FRIENDLY_NAME_W, nullptr, &attrLen),
+            SCARD_S_SUCCESS);
+  std::vector<BYTE> attr(attrLen);
+  ASSERT_EQ(api.SCardGetAttrib(card, SCARD_ATTR_DEVICE_FRIENDLY_NAME_W, attr.data(), &attrLen),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(attr.data())), daemon->ReaderName(0));
+
+  // The send PCI of another protocol than the connection's.
+  const BYTE select[] = {0x00, 0xA4, 0x00, 0x0C};
+  BYTE resp[8];
+  DWORD respLen = sizeof(resp);
+  SCARD_IO_REQUEST recvPci{};
+  ASSERT_EQ(api.SCardTransmit(card, os::PciT1(), select, sizeof(select), &recvPci, resp, &respLen),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(Hex(resp, respLen), "9000");
+  EXPECT_EQ(recvPci.dwProtocol, SCARD_PROTOCOL_T1);
+  respLen = 1;
+  EXPECT_EQ(api.SCardTransmit(card, os::PciT1(), select, sizeof(select), nullptr, resp, &respLen),
+            SCARD_E_INSUFFICIENT_BUFFER);
+
+  EXPECT_EQ(api.SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  EXPECT_EQ(api.SCardReleaseContext(ctx), SCARD_S_SUCCESS);
+  EXPECT_TRUE(RemoveCard(*daemon, vicc, 0, &error)) << error;
+}
+
+TEST(PcscLiteDaemon, ReaderNamesOutsideAsciiCrossAsUtf8) {
+  if (const std::string why = PrivatePcscd::Unavailable(); !why.empty()) {
+    if (::geteuid() != 0) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  // A daemon of its own (the process's one is stopped; the next test restarts it), whose
+  // reader is named in UTF-8.
+  ProcessDaemon().Stop();
+  PrivatePcscd daemon("Vörnik Prüfgerät €");
+  std::string error;
+  ASSERT_TRUE(daemon.Start(&error)) << error;
+  const std::wstring wide = L"V\u00F6rnik Pr\u00FCfger\u00E4t \u20AC 00 00";
+  os::PcscApi& api = os::PlatformPcsc();
+  Ctx ctx;
+  DWORD len = 0;
+  ASSERT_EQ(api.SCardListReadersW(ctx.h, nullptr, nullptr, &len), SCARD_S_SUCCESS);
+  std::vector<wchar_t> names(len);
+  ASSERT_EQ(api.SCardListReadersW(ctx.h, nullptr, names.data(), &len), SCARD_S_SUCCESS);
+  ASSERT_EQ(Split(names.data()).at(0), wide);
+  EXPECT_EQ(len, 2 * wide.size() + 3) << "counted in characters, not UTF-8 bytes";
+  Vicc vicc;
+  ASSERT_TRUE(vicc.Start(daemon.Port(0), {}, &error)) << error;
+  ASSERT_TRUE(WaitForCard(api, wide, true, 10s)) << vicc.Log();
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  ASSERT_EQ(api.SCardConnectW(ctx.h, wide.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_Tx, &card,
+                              &protocol),
+            SCARD_S_SUCCESS);
+  wchar_t reader[64];
+  DWORD readerLen = 64;
+  ASSERT_EQ(api.SCardStatusW(card, reader, &readerLen, nullptr, nullptr, nullptr, nullptr),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(std::wstring(reader), wide);
+  api.SCardDisconnect(card, SCARD_LEAVE_CARD);
+  vicc.Stop();
+  daemon.Stop();
+}
+
+}  // namespace
+}  // namespace itest
