@@ -870,9 +870,10 @@ const DamageCase kDamageCases[] = {
     {"pages overwritten",
      [](const std::string& p) {
        Bytes b = ReadFile(p);
+       ASSERT_GT(b.size(), 4096u) << "the hive should have pages behind its header";
        const Bytes junk = Garbage(b.size(), 3);
        // Keep the header page; damage the b-tree pages behind it.
-       std::copy(junk.begin() + 4096, junk.end(), b.begin() + 4096);
+       for (size_t i = 4096; i < b.size(); ++i) b[i] = junk[i];
        WriteFile(p, b);
      },
      ERROR_REGISTRY_CORRUPT, ERROR_REGISTRY_CORRUPT},

@@ -10,29 +10,11 @@
 
 #include "sim/card.h"
 #include "sim/iso7816_card.h"
+#include "sim/scripted_card.h"
 #include "sim/sicrypt_card.h"
 
 namespace sim {
 namespace {
-
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  int high = -1;
-  for (char c : text) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
 
 std::string ToHex(const Bytes& b) {
   static const char* digits = "0123456789ABCDEF";

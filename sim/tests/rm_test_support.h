@@ -15,22 +15,13 @@
 
 #include "os/pcsc.h"
 #include "sim/resource_manager.h"
+#include "sim/scripted_card.h"
 
 namespace simtest {
 
 using sim::Bytes;
 
-inline Bytes H(const std::string& hex) {
-  Bytes out;
-  std::string digits;
-  for (char c : hex) {
-    if (c != ' ') digits.push_back(c);
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+inline Bytes H(const std::string& hex) { return sim::Hex(hex); }
 
 // T=1 contact card (the SICRYPT emulator's ATR), a T=0 card, a card offering T=0 then
 // T=1, a card fixed to T=1 by TA2, and a MIFARE Classic 1K behind a PC/SC part 3 reader.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/card.h"
+#include "sim/scripted_card.h"
 #include "tests/integration/pcscd_harness.h"
 
 namespace itest {
@@ -108,24 +109,7 @@ inline std::string Hex(const uint8_t* p, size_t n) {
 
 inline std::string Hex(const sim::Bytes& b) { return Hex(b.data(), b.size()); }
 
-inline sim::Bytes FromHex(const std::string& text) {
-  sim::Bytes out;
-  int high = -1;
-  for (char c : text) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
+inline sim::Bytes FromHex(const std::string& text) { return sim::Hex(text); }
 
 // A fresh directory under the process directory, for one test's files.
 inline std::string TestDirectory() {
