@@ -2,12 +2,15 @@
 #include "os/card_database.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <unordered_set>
 #include <utility>
+
+#include "os/codepage.h"
 
 #ifndef VORNIK_DEFAULT_CARD_DATABASE
 #define VORNIK_DEFAULT_CARD_DATABASE "carddb.txt"
@@ -68,52 +71,21 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>* out, std::string* w
   return true;
 }
 
-void AppendCodePoint(std::wstring* out, uint32_t cp) {
-  if constexpr (sizeof(wchar_t) == 2) {
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out->push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
-      out->push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
-      return;
-    }
-  }
-  out->push_back(static_cast<wchar_t>(cp));
-}
-
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF, no controls).
 bool DecodeUtf8(const std::string& in, std::wstring* out) {
   out->clear();
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto b0 = static_cast<uint8_t>(in[i]);
-    uint32_t cp = 0;
-    size_t n = 0;
-    if (b0 < 0x80) {
-      cp = b0;
-      n = 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      cp = b0 & 0x1F;
-      n = 2;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      cp = b0 & 0x0F;
-      n = 3;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      cp = b0 & 0x07;
-      n = 4;
-    } else {
-      return false;
-    }
-    if (i + n > in.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const auto b = static_cast<uint8_t>(in[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (cp < 0x20 || cp == 0x7F) return false;
-    AppendCodePoint(out, cp);
-    i += n;
+  if (in.empty()) return true;
+  if (in.size() > static_cast<size_t>(INT_MAX)) return false;
+  const int n = static_cast<int>(in.size());
+  const int needed = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), n, nullptr, 0);
+  if (needed <= 0) return false;
+  out->resize(static_cast<size_t>(needed));
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), n, out->data(), needed) !=
+      needed) {
+    return false;
+  }
+  for (const wchar_t c : *out) {
+    if (c < 0x20 || c == 0x7F) return false;
   }
   return true;
 }

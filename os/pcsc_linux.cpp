@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "os/card_database.h"
+#include "os/codepage.h"
 #include "os/debug_output.h"
 #include "os/pcsc_lite_linux.h"
 
@@ -109,68 +110,11 @@ ULONG_PTR FromLiteHandle(long handle) {
 
 // --- text ------------------------------------------------------------------------------
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+std::string ToUtf8(std::wstring_view s) { return os::WideToMultiByte(CP_UTF8, s); }
 
-std::string ToUtf8(const wchar_t* s) {
-  std::string out;
-  for (; *s != L'\0'; ++s) AppendUtf8(out, static_cast<char32_t>(*s));
-  return out;
-}
-
-// Decodes UTF-8; a malformed sequence becomes U+FFFD.
+// A malformed sequence becomes U+FFFD.
 std::wstring FromUtf8(const char* s, size_t n) {
-  std::wstring out;
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    char32_t c = 0;
-    size_t extra = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      c = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F, extra = 1, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F, extra = 2, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      c = b & 0x07, extra = 3, min = 0x10000;
-    } else {
-      out += static_cast<wchar_t>(0xFFFD);
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k <= extra; ++k) {
-      if (i + k >= n || (p[i + k] & 0xC0) != 0x80) break;
-      c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    if (k <= extra || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      out += static_cast<wchar_t>(0xFFFD);
-      i += k;
-      continue;
-    }
-    out += static_cast<wchar_t>(c);
-    i += extra + 1;
-  }
-  return out;
+  return os::MultiByteToWide(CP_UTF8, std::string_view(s, n));
 }
 
 // A UTF-8 multi-string of len bytes ("a\0b\0\0") as a wide multi-string. The result
@@ -265,7 +209,7 @@ class PcscLite final : public PcscApi {
     std::string groups;
     if (mszGroups != nullptr) {
       for (const auto& g : SplitMultiString(mszGroups)) {
-        groups += ToUtf8(g.c_str());
+        groups += ToUtf8(g);
         groups += '\0';
       }
       groups += '\0';

@@ -244,6 +244,26 @@ void RollbackIfOpen(sqlite3* db) {
   if (sqlite3_get_autocommit(db) == 0) Exec(db, "ROLLBACK");
 }
 
+// Begins a write transaction on a key that must still exist (another handle or process may
+// have deleted it). *gone is set, and the transaction rolled back, when it no longer does;
+// on an SQLite failure the transaction is rolled back and the code returned. SQLITE_OK with
+// *gone clear leaves the transaction open for the caller.
+int BeginWriteOnKey(sqlite3* db, int64_t key, bool* gone) {
+  *gone = false;
+  int r = Exec(db, "BEGIN IMMEDIATE");
+  if (r != SQLITE_OK) return r;
+  {
+    Statement k(db, "SELECT 1 FROM keys WHERE id=?1");
+    k.BindInt(1, key);
+    r = k.Step();
+  }
+  if (r == SQLITE_ROW) return SQLITE_OK;
+  RollbackIfOpen(db);
+  if (r != SQLITE_DONE) return r;
+  *gone = true;
+  return SQLITE_OK;
+}
+
 // ---------------------------------------------------------------------------------------
 // Hive: one open hive file
 
@@ -449,22 +469,11 @@ LSTATUS Hive::CreateKey(int64_t from, const std::vector<Name>& parts, int64_t* i
   std::lock_guard<std::mutex> lock(mu_);
   bool parentGone = false;
   const int rc = WithRetry([&]() -> int {
-    parentGone = false;
     *created = false;
-    int r = Exec(db_, "BEGIN IMMEDIATE");
-    if (r != SQLITE_OK) return r;
-    {
-      Statement parent(db_, "SELECT 1 FROM keys WHERE id=?1");
-      parent.BindInt(1, from);
-      r = parent.Step();
-    }
-    if (r == SQLITE_DONE) {
-      parentGone = true;
-      RollbackIfOpen(db_);
-      return SQLITE_OK;
-    }
+    int r = BeginWriteOnKey(db_, from, &parentGone);
+    if (r != SQLITE_OK || parentGone) return r;
     size_t found = 0;
-    if (r == SQLITE_ROW) r = WalkLocked(from, parts, &found, id);
+    r = WalkLocked(from, parts, &found, id);
     if (r == SQLITE_OK) *created = found < parts.size();
     for (size_t i = found; r == SQLITE_OK && i < parts.size(); ++i) {
       Statement ins(db_, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
@@ -528,20 +537,9 @@ LSTATUS Hive::SetValue(int64_t key, const Name& name, DWORD type, const BYTE* da
   std::lock_guard<std::mutex> lock(mu_);
   bool keyGone = false;
   const int rc = WithRetry([&]() -> int {
-    keyGone = false;
-    int r = Exec(db_, "BEGIN IMMEDIATE");
-    if (r != SQLITE_OK) return r;
+    int r = BeginWriteOnKey(db_, key, &keyGone);
+    if (r != SQLITE_OK || keyGone) return r;
     {
-      Statement k(db_, "SELECT 1 FROM keys WHERE id=?1");
-      k.BindInt(1, key);
-      r = k.Step();
-    }
-    if (r == SQLITE_DONE) {
-      keyGone = true;
-      RollbackIfOpen(db_);
-      return SQLITE_OK;
-    }
-    if (r == SQLITE_ROW) {
       Statement up(db_,
                    "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
                    "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
@@ -551,8 +549,8 @@ LSTATUS Hive::SetValue(int64_t key, const Name& name, DWORD type, const BYTE* da
       up.BindInt(4, type);
       up.BindBlob(5, data, size);
       r = up.Step();
-      if (r == SQLITE_DONE) r = Exec(db_, "COMMIT");
     }
+    if (r == SQLITE_DONE) r = Exec(db_, "COMMIT");
     if (r != SQLITE_OK) RollbackIfOpen(db_);
     return r;
   });

@@ -37,6 +37,8 @@
 #include <set>
 #include <utility>
 
+#include "os/codepage.h"
+
 namespace sim {
 
 namespace {
@@ -139,31 +141,6 @@ bool ReadMultiString(LPCWSTR text, std::vector<std::wstring>* names) {
   return false;
 }
 
-std::string Utf8(const std::wstring& w) {
-  std::string out;
-  for (size_t i = 0; i < w.size(); ++i) {
-    uint32_t cp = static_cast<uint32_t>(w[i]);
-    if (sizeof(wchar_t) == 2 && cp >= 0xD800 && cp < 0xDC00 && i + 1 < w.size()) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(w[++i]) - 0xDC00);
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -1057,7 +1034,7 @@ LONG ResourceManager::SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE p
     value.resize(bytes);
     std::memcpy(value.data(), r.name.c_str(), bytes);
   } else if (dwAttrId == kAttrFriendlyNameA) {
-    const std::string name = Utf8(r.name);
+    const std::string name = os::WideToMultiByte(CP_UTF8, r.name);
     value.assign(name.begin(), name.end());
     value.push_back(0);
   } else {

@@ -12,12 +12,14 @@
 #include <string>
 
 #include "crypto/tests/hex.h"
+#include "crypto/tests/openssl_oracle.h"
 
 namespace {
 
 using crypto_test::Bytes;
 using crypto_test::Hex;
 using crypto_test::ToHex;
+using crypto_test::EvpCrypt;
 
 enum class Form { kCpuInstructions, kTables };
 
@@ -220,20 +222,7 @@ const EVP_CIPHER* EvpCipher(size_t keyLength, bool cbc) {
 }
 
 Bytes OpensslAes(const Bytes& key, const Bytes& iv, bool cbc, bool enc, const Bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 16);
-  int n1 = 0, n2 = 0;
-  EXPECT_EQ(EVP_CipherInit_ex(ctx, EvpCipher(key.size(), cbc), nullptr, key.data(),
-                              cbc ? iv.data() : nullptr, enc ? 1 : 0),
-            1);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  if (!in.empty()) {
-    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size())), 1);
-  }
-  EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n1, &n2), 1);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n1 + n2));
-  return out;
+  return EvpCrypt(EvpCipher(key.size(), cbc), key.data(), cbc ? iv.data() : nullptr, enc, in);
 }
 
 // Random keys of all three lengths, both modes, both directions; lengths of 1 to 40 blocks

@@ -10,6 +10,7 @@
 
 #include "crypto/des.h"
 #include "crypto/tests/hex.h"
+#include "crypto/tests/openssl_oracle.h"
 
 // OpenSSL 3 deprecates its low-level DES interface; it is still the plainest oracle for
 // single DES (EVP needs the legacy provider for it).
@@ -47,23 +48,12 @@ void OpensslDesCbc(const uint8_t* key, const uint8_t* in, size_t length, uint8_t
 namespace {
 
 using crypto_test::Bytes;
+using crypto_test::EvpCrypt;
 using Schedule = std::array<int, kDesScheduleInts>;
 
 // Two-key triple DES (EVP "DES-EDE") in ECB or CBC without padding.
 Bytes OpensslTripleDes(const Bytes& key, const Bytes& in, const uint8_t* iv, bool cbc, bool enc) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  const EVP_CIPHER* cipher = cbc ? EVP_des_ede_cbc() : EVP_des_ede_ecb();
-  Bytes out(in.size() + 8);
-  int n1 = 0, n2 = 0;
-  EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv, enc ? 1 : 0), 1);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  if (!in.empty()) {
-    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size())), 1);
-  }
-  EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n1, &n2), 1);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n1 + n2));
-  return out;
+  return EvpCrypt(cbc ? EVP_des_ede_cbc() : EVP_des_ede_ecb(), key.data(), iv, enc, in);
 }
 
 class DesVsOpenssl : public testing::Test {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "os/tests/test_support.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -32,39 +34,6 @@ const Bytes kMifare4k = H("3B 8F 80 01 80 4F 0C A0 00 00 03 06 03 00 02 00 00 00
 const Bytes kDesfire = H("3B 81 80 01 80 80");
 const Bytes kSicrypt = H("3B 9C 96 81 31 FE 45 80 57 53 49 43 52 59 50 54 82 90 00 92");
 
-// A temporary directory of the test's own, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("VORNIK_TEST_TMP");
-    std::string root = base != nullptr && *base != '\0' ? base : "/tmp";
-    std::string pattern = root + "/carddb-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-      pattern = "/tmp/carddb-XXXXXX";
-      buf.assign(pattern.begin(), pattern.end());
-      buf.push_back('\0');
-      if (mkdtemp(buf.data()) == nullptr) std::abort();
-    }
-    path_ = buf.data();
-  }
-  ~TempDir() {
-    for (const auto& f : files_) std::remove(f.c_str());
-    rmdir(path_.c_str());
-  }
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << text;
-    files_.push_back(file);
-    return file;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
 
 TEST(CardDatabase, ParsesNamesAtrsAndMasksSkippingCommentsAndBlankLines) {
   os::CardDatabase db;
@@ -165,7 +134,7 @@ TEST(CardDatabase, EntriesBuiltInCodeGetAFullMaskWhenTheirsIsShort) {
 }
 
 TEST(CardDatabase, LoadFileReportsThePathAndTheLine) {
-  TempDir dir;
+  os_test::TempDir dir("carddb");
   os::CardDatabase db;
   std::string error;
   const std::string good =
@@ -179,7 +148,7 @@ TEST(CardDatabase, LoadFileReportsThePathAndTheLine) {
   EXPECT_EQ(error.rfind(bad + ": line 2: ", 0), 0u) << error;
   EXPECT_EQ(db.Names(), std::vector<std::wstring>{L"DESfire"});
 
-  EXPECT_FALSE(db.LoadFile(dir.path() + "/missing.txt", &error));
+  EXPECT_FALSE(db.LoadFile((dir.path() / "missing.txt").string(), &error));
   EXPECT_NE(error.find("missing.txt: cannot open"), std::string::npos) << error;
 }
 
@@ -223,32 +192,22 @@ TEST(AtrLength, NeedsTsAndT0) {
 }
 
 TEST(CardDatabasePath, EnvironmentVariableOverridesTheShippedFile) {
-  const char* old = std::getenv("VORNIK_CARD_DATABASE");
-  const std::string saved = old != nullptr ? old : "";
-  unsetenv("VORNIK_CARD_DATABASE");
+  os_test::ScopedEnv env("VORNIK_CARD_DATABASE", nullptr);
   const std::string shipped = os::CardDatabasePath();
   EXPECT_NE(shipped.find("carddb.txt"), std::string::npos) << shipped;
   setenv("VORNIK_CARD_DATABASE", "/somewhere/else.txt", 1);
   EXPECT_EQ(os::CardDatabasePath(), "/somewhere/else.txt");
   setenv("VORNIK_CARD_DATABASE", "", 1);
   EXPECT_EQ(os::CardDatabasePath(), shipped);
-  if (old != nullptr) {
-    setenv("VORNIK_CARD_DATABASE", saved.c_str(), 1);
-  } else {
-    unsetenv("VORNIK_CARD_DATABASE");
-  }
 }
 
 // The shipped database: every family's ATR names a card whose first name carries the key
 // that card detection looks for.
 TEST(ShippedCardDatabase, NamesEveryFamilyWithItsKey) {
-  const char* old = std::getenv("VORNIK_CARD_DATABASE");
-  const std::string saved = old != nullptr ? old : "";
-  unsetenv("VORNIK_CARD_DATABASE");
+  os_test::ScopedEnv env("VORNIK_CARD_DATABASE", nullptr);
   os::CardDatabase db;
   std::string error;
   ASSERT_TRUE(db.LoadFile(os::CardDatabasePath(), &error)) << error;
-  if (old != nullptr) setenv("VORNIK_CARD_DATABASE", saved.c_str(), 1);
 
   struct Family {
     Bytes atr;

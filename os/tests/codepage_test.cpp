@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "os/codepage.h"
 #include "os/debug_output.h"
+#include "os/tests/test_support.h"
 
 namespace {
 
@@ -22,33 +24,18 @@ std::wstring Wide(UINT cp, const std::string& s) { return os::MultiByteToWide(cp
 class CodePageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Save("VORNIK_ANSI_CODEPAGE", ansi_, hadAnsi_);
-    Save("VORNIK_OEM_CODEPAGE", oem_, hadOem_);
-    ::unsetenv("VORNIK_ANSI_CODEPAGE");
-    ::unsetenv("VORNIK_OEM_CODEPAGE");
+    ansi_.emplace("VORNIK_ANSI_CODEPAGE", nullptr);
+    oem_.emplace("VORNIK_OEM_CODEPAGE", nullptr);
     os::ReloadCodePageSettings();
   }
   void TearDown() override {
-    Restore("VORNIK_ANSI_CODEPAGE", ansi_, hadAnsi_);
-    Restore("VORNIK_OEM_CODEPAGE", oem_, hadOem_);
+    ansi_.reset();
+    oem_.reset();
     os::ReloadCodePageSettings();
   }
 
  private:
-  static void Save(const char* name, std::string& value, bool& had) {
-    const char* v = std::getenv(name);
-    had = v != nullptr;
-    if (had) value = v;
-  }
-  static void Restore(const char* name, const std::string& value, bool had) {
-    if (had) {
-      ::setenv(name, value.c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  std::string ansi_, oem_;
-  bool hadAnsi_ = false, hadOem_ = false;
+  std::optional<os_test::ScopedEnv> ansi_, oem_;
 };
 
 struct Mapping {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "os/debug_output.h"
+#include "os/tests/test_support.h"
 
 namespace {
 
@@ -22,23 +24,13 @@ namespace fs = std::filesystem;
 class DebugOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("VORNIK_TEST_TMP");
-    fs::path root = (base != nullptr && *base != '\0') ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(root);
-    std::string tmpl = (root / "dbgout-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    const char* old = std::getenv("VORNIK_DEBUG_OUTPUT");
-    hadOld_ = old != nullptr;
-    if (hadOld_) old_ = old;
+    dir_ = os_test::MakeTempDir("dbgout");
+    ASSERT_FALSE(dir_.empty());
+    env_.emplace("VORNIK_DEBUG_OUTPUT");
   }
 
   void TearDown() override {
-    if (hadOld_) {
-      ::setenv("VORNIK_DEBUG_OUTPUT", old_.c_str(), 1);
-    } else {
-      ::unsetenv("VORNIK_DEBUG_OUTPUT");
-    }
+    env_.reset();
     os::ReloadDebugOutputTarget();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -59,8 +51,7 @@ class DebugOutputTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  bool hadOld_ = false;
-  std::string old_;
+  std::optional<os_test::ScopedEnv> env_;
 };
 
 TEST_F(DebugOutputTest, SilentUnlessConfigured) {

@@ -17,31 +17,19 @@
 
 #include "os/protect.h"
 #include "os/random.h"
+#include "os/tests/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using os_test::ScopedEnv;
+
+// A temporary directory for one test.
+struct TempDir : os_test::TempDir {
+  TempDir() : os_test::TempDir("protect") {}
+};
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("VORNIK_TEST_TMP");
-    fs::path root = (base != nullptr && *base != '\0') ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(root);
-    std::string tmpl = (root / "protect-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::vector<BYTE> Bytes(const std::string& s) { return std::vector<BYTE>(s.begin(), s.end()); }
 
@@ -288,32 +276,6 @@ TEST_F(KeyFileProtectionTest, RacingFirstUsesEndWithOneKey) {
   EXPECT_EQ(std::distance(fs::directory_iterator(keyDir_), fs::directory_iterator()), 1);
 }
 
-// Restores an environment variable when it leaves scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) old_ = old;
-    had_ = old != nullptr;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 TEST(PlatformProtectionTest, KeyDirectoryFollowsTheEnvironment) {
   TempDir tmp;

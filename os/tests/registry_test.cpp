@@ -22,23 +22,15 @@
 #include <gtest/gtest.h>
 
 #include "os/registry.h"
+#include "os/tests/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using os_test::ScopedEnv;
 using Bytes = std::vector<BYTE>;
 
-std::string MakeTempDir() {
-  const char* base = std::getenv("VORNIK_TEST_TMP");
-  std::string dir = (base != nullptr && base[0] != '\0') ? base : "/tmp";
-  fs::create_directories(dir);
-  std::string pattern = dir + "/registry-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
-    return std::string();
-  }
-  return pattern;
-}
+std::string MakeTempDir() { return os_test::MakeTempDir("registry").string(); }
 
 Bytes WideBytes(const std::wstring& s) {
   const auto* p = reinterpret_cast<const BYTE*>(s.c_str());
@@ -603,34 +595,6 @@ TEST_F(RegistryTest, AppHiveFromRelativePathResolvesAgainstCurrentDirectory) {
 
 // --- system root ---------------------------------------------------------------------
 
-// Sets an environment variable for one test and puts the old state back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) old_ = old;
-    had_ = old != nullptr;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 TEST_F(RegistryTest, MachineHiveLivesUnderSystemRoot) {
   {

@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/codepage.h"
 #include "os/pcsc.h"
 
 namespace itest {
@@ -49,21 +50,7 @@ inline std::string Join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// Well-formed UTF-8 to wide characters (the test's own names only).
-inline std::wstring Utf8ToWide(const std::string& s) {
-  std::wstring out;
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < n && i + k < s.size(); ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    out += static_cast<wchar_t>(c);
-    i += n;
-  }
-  return out;
-}
+inline std::wstring Utf8ToWide(const std::string& s) { return os::MultiByteToWide(CP_UTF8, s); }
 
 inline bool FileExists(const std::string& path) {
   struct stat st {};
