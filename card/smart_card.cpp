@@ -387,6 +387,11 @@ bool CSmartCard::CheckConnection(const char* prefix) {
   return true;
 }
 
+bool CSmartCard::HasConnection() {
+  SCARDCONTEXT* context = ReaderScContext(pReader);
+  return context && *context != 0 && Connected();
+}
+
 bool CSmartCard::TypePath(BYTE cardType, BYTE* data, DWORD* length) {
   *length = 0;
   return ReaderGetTypePath(pReader, cardType, data, length);

@@ -115,6 +115,8 @@ class CSmartCard {
   // context, and a card handle. Logs "<prefix>hScContext == NULL!" or
   // "<prefix>hnd_Card == NULL!" and returns false.
   bool CheckConnection(const char* prefix = "");
+  // The same checks without a log line.
+  bool HasConnection();
   bool Connected() const { return hnd_Card != 0 && hnd_Card != static_cast<SCARDHANDLE>(-1); }
   // Transmit into ucResponse. False on a PC/SC failure and on an answer without a status
   // word (shorter than 2 bytes): both are a communication error.

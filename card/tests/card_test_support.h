@@ -35,6 +35,22 @@ inline const Bytes kAtrQvba = Hex("3B FA 13 00 00 81 31 FE 45 51 56 42 41 2D 4A 
 
 inline std::string Narrow(const wchar_t* w) { return os::WideToMultiByte(CP_UTF8, w); }
 
+// One row of a family's table: an operation on a scripted card with the exact commands
+// the card must receive, and what the operation must report.
+template <typename Card>
+struct CardCase {
+  std::string name;
+  std::function<bool(Card&)> run;  // the operation (1/true as true)
+  std::vector<ScriptStep> steps;   // after the connection; exact bytes
+  bool result;
+  std::string status;  // expected wsStatusText ("" = left empty)
+  std::string detail;  // expected wsDetailText
+  int retries = -1;    // expected iRetries (-1: not checked)
+  std::function<void(Card&)> prepare = nullptr;  // PINs, strings
+  std::string logLine = "";                        // a line the log must hold
+  int empty = -1;  // the empty-card flag afterwards (-1: not checked)
+};
+
 class CardFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,6 +98,11 @@ class CardFixture : public ::testing::Test {
     ASSERT_EQ(card.DetermineCardType(), expectedType);
   }
 
+  // Runs one row of a family's table on a fresh scripted card (the path settings are the
+  // caller's), then removes the card.
+  template <typename Card>
+  void RunCase(const CardCase<Card>& row, const Bytes& atr, BYTE type);
+
   std::string DebugText() const { return Narrow(debug_.Text().c_str()); }
 
   sim::ResourceManager rm_;
@@ -95,19 +116,43 @@ class CardFixture : public ::testing::Test {
   os::PcscApi* previousPcsc_ = nullptr;
 };
 
-// One row of a family's table: an operation on a scripted card with the exact commands
-// the card must receive, and what the operation must report.
 template <typename Card>
-struct CardCase {
-  std::string name;
-  std::function<bool(Card&)> run;  // the operation (1/true as true)
-  std::vector<ScriptStep> steps;   // after the connection; exact bytes
-  bool result;
-  std::string status;  // expected wsStatusText ("" = left empty)
-  std::string detail;  // expected wsDetailText
-  int retries = -1;    // expected iRetries (-1: not checked)
-  std::function<void(Card&)> prepare = nullptr;  // PINs, strings
-  std::string logLine = "";                        // a line the log must hold
-};
+void CardFixture::RunCase(const CardCase<Card>& row, const Bytes& atr, BYTE type) {
+  SCOPED_TRACE(row.name);
+  debug_.Clear();
+  vornik::g_bEmptyCard = false;
+  auto script = InsertScripted(atr, row.steps);
+  {
+    Card card;
+    Connect(card, type);
+    if (row.prepare) row.prepare(card);
+    EXPECT_EQ(row.run(card), row.result);
+    EXPECT_TRUE(script->Verify());
+    EXPECT_EQ(Narrow(card.wsStatusText), row.status);
+    EXPECT_EQ(Narrow(card.wsDetailText), row.detail);
+    if (row.retries >= 0) {
+      EXPECT_EQ(card.iRetries, row.retries);
+    }
+    if (!row.logLine.empty()) {
+      EXPECT_NE(DebugText().find(row.logLine), std::string::npos) << row.logLine;
+    }
+    if (row.empty >= 0) {
+      EXPECT_EQ(vornik::g_bEmptyCard.load(), row.empty == 1);
+    }
+  }
+  rm_.RemoveCard(kReader);
+}
+
+inline std::string Repeat(const std::string& byte, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += (i ? " " : "") + byte;
+  return s;
+}
+
+inline std::vector<ScriptStep> Steps(std::initializer_list<std::vector<ScriptStep>> parts) {
+  std::vector<ScriptStep> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
 
 }  // namespace cardtest

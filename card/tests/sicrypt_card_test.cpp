@@ -17,20 +17,8 @@ const ScriptStep kReadId{"00 B0 00 02 08", kCid + " 90 00", "read identifier"};
 const ScriptStep kSelectCred{"00 A4 08 04 04 50 00 50 01", "90 00", "select credential file"};
 const std::string kPin1234Block = "31 32 33 34 FF FF FF FF";
 
-std::string Repeat(const std::string& byte, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += (i ? " " : "") + byte;
-  return s;
-}
-
 // A non-empty credential area: a record header and zeros.
 const std::string kArea = "80 01 AA 81 00 82 00 " + Repeat("00", 233);
-
-std::vector<ScriptStep> Steps(std::initializer_list<std::vector<ScriptStep>> parts) {
-  std::vector<ScriptStep> all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
 
 void Pin(CSicryptCard& c, const Bytes& pin) { c.SetPIN(pin.data(), static_cast<int>(pin.size())); }
 const Bytes kPin = {'1', '2', '3', '4'};
@@ -41,22 +29,8 @@ bool Cid(CSicryptCard& c) { return c.GetCID() == 1; }
 class SicryptCardTest : public CardFixture {
  protected:
   void Run(const CardCase<CSicryptCard>& row) {
-    SCOPED_TRACE(row.name);
     SetPath(L"SICRYPT", Hex("50 00 50 01"));
-    auto script = InsertScripted(kAtrSicrypt, row.steps);
-    CSicryptCard card;
-    Connect(card, vornik::kCardTypeSicrypt);
-    if (row.prepare) row.prepare(card);
-    EXPECT_EQ(row.run(card), row.result);
-    EXPECT_TRUE(script->Verify());
-    EXPECT_EQ(Narrow(card.wsStatusText), row.status);
-    EXPECT_EQ(Narrow(card.wsDetailText), row.detail);
-    if (row.retries >= 0) {
-      EXPECT_EQ(card.iRetries, row.retries);
-    }
-    if (!row.logLine.empty()) {
-      EXPECT_NE(DebugText().find(row.logLine), std::string::npos) << row.logLine;
-    }
+    RunCase(row, kAtrSicrypt, vornik::kCardTypeSicrypt);
   }
 };
 
@@ -85,7 +59,11 @@ TEST_F(SicryptCardTest, CommandsTextsAndRetriesOfEveryOperation) {
        "Communication error!", "", -1, nullptr, "Error ucSelectFile"},
 
       {"logon check reads the record", Check, Steps({cid, {retry3, verify, kSelectCred, read}}),
-       true, "", "", 3, withPin},
+       true, "", "", 3, withPin, "", 0},
+      {"erased card: read, and the empty-card flag raised", Check,
+       Steps({cid, {retry3, verify, kSelectCred,
+                    {"00 B0 00 00 F0", Repeat("00", 240) + " 90 00", "read credential file"}}}),
+       true, "", "", 3, withPin, "Empty card -Enrollment", 1},
       {"retry counter 0: blocked, no PIN sent", Check,
        Steps({cid, {{"00 20 00 01 00", "63 C0", "retry query"}}}), false, "Card blocked!",
        "Your PIN is blocked! Please contact your administrator!", 0, withPin, "Pin is blocked!"},
@@ -161,10 +139,7 @@ TEST_F(SicryptCardTest, CommandsTextsAndRetriesOfEveryOperation) {
        },
        "Credential information too large!"},
   };
-  for (const auto& row : rows) {
-    Run(row);
-    rm_.RemoveCard(kReader);
-  }
+  for (const auto& row : rows) Run(row);
 }
 
 TEST_F(SicryptCardTest, EnrollSendsTheEncodedRecordInOneUpdateAndWipesThePassword) {
