@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "card/card_log.h"
+#include "platform/log.h"
 #include "crypto/wipe.h"
 
 namespace vornik {
@@ -52,7 +52,7 @@ bool CQVBACard::SelectQVBA() {
   DWORD aidLength = 0;
   if (!TypePath(kCardTypeQvba, aid, &aidLength) || aidLength > kAidMax) {
     SetPathMissingTexts();
-    CardLog("Can not get type path for QVBA type!");
+    WriteLog("Can not get type path for QVBA type!");
     return false;
   }
   if (aidLength == 0) {
@@ -66,12 +66,12 @@ bool CQVBACard::SelectQVBA() {
   command[sizeof kSelectApplet + 1 + aidLength] = 0x00;  // Le
   if (!Send(command, static_cast<DWORD>(sizeof kSelectApplet + 2 + aidLength))) {
     SetStatusText(kCommunicationError);
-    CardLog("Error ucSelectFile");
+    WriteLog("Error ucSelectFile");
     return false;
   }
   if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
     SetStatusText("Could not select the JCOP applet QVBA!");
-    CardLog("Error ucSelectApplet != 9000");
+    WriteLog("Error ucSelectApplet != 9000");
     return false;
   }
   return true;
@@ -82,32 +82,32 @@ int CQVBACard::GetCID() {
   CardTransaction transaction(*this);
   if (!Send(kSelectCardManager, sizeof kSelectCardManager)) {
     SetStatusText(kCommunicationError);
-    CardLog("Error ucSelectFile");
+    WriteLog("Error ucSelectFile");
     return 0;
   }
   if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
     SetStatusText("Could not find the credential file!");
-    CardLog("CQVBACard::GetCID(): Error ucSelectFile != 9000");
+    WriteLog("CQVBACard::GetCID(): Error ucSelectFile != 9000");
     return 0;
   }
   if (!Send(kGetCplcData, sizeof kGetCplcData)) {
     SetStatusText(kCommunicationError);
-    CardLog("Error ucReadCID");
+    WriteLog("Error ucReadCID");
     return 0;
   }
   if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
     SetStatusText("Could not read CID!");
-    CardLog("Error ucReadCID != 9000");
+    WriteLog("Error ucReadCID != 9000");
     return 0;
   }
   // IC fabrication date, serial number and batch identifier of the CPLC data.
   if (!QvbaCardId(ucResponse, static_cast<size_t>(DataLength()), ucCID)) {
     SetStatusText(kCommunicationError);
-    CardLog("Error ucReadCID");
+    WriteLog("Error ucReadCID");
     return 0;
   }
   SelectQVBA();  // the store commands work on the applet selected last
-  CardLog("QVBA:GetCID() passed!");
+  WriteLog("QVBA:GetCID() passed!");
   return 1;
 }
 
@@ -115,7 +115,7 @@ int CQVBACard::CheckPINandState() {
   if (!CheckConnection() || !GetCID() || !SelectQVBA()) return 0;
   if (!Send(kRetryQuery, sizeof kRetryQuery)) {
     SetStatusText(kCommunicationError);
-    CardLog("Error ucCheckPINRetries");
+    WriteLog("Error ucCheckPINRetries");
     return 0;
   }
   const bool verified = Classify(Sw1(), Sw2()) == Sw::kAccepted;
@@ -123,13 +123,13 @@ int CQVBACard::CheckPINandState() {
   if (iRetries == 0) {
     SetStatusText("Card blocked!");
     SetDetailText(kPinBlocked);
-    CardLog("Pin is blocked!");
+    WriteLog("Pin is blocked!");
     return 0;
   }
   if (iPINlen <= 0) {
     // A logon check proves the typed PIN: an earlier verification on this connection
     // opens nothing.
-    if (verified) CardLog("iPINlen = 0 and bPinChecked is true!");
+    if (verified) WriteLog("iPINlen = 0 and bPinChecked is true!");
     SetStatusText("Wrong PIN!");
     return 0;
   }
@@ -171,7 +171,7 @@ int CQVBACard::CheckPINandState() {
   crypto_internal::Wipe(area, sizeof area);
   if (!read) return 0;
   if (empty) {
-    CardLog("Empty card -Enrollment");
+    WriteLog("Empty card -Enrollment");
     g_bEmptyCard = true;
   }
   return 1;
@@ -253,7 +253,7 @@ bool CQVBACard::WriteCredentialFile() {
   BYTE area[kCredentialAreaQvba];
   const RecordResult r = EncodeCredentials(area, sizeof area);
   if (r != RecordResult::kOk) {
-    if (r == RecordResult::kTooLarge) CardLog("Credential information too large!");
+    if (r == RecordResult::kTooLarge) WriteLog("Credential information too large!");
     return false;
   }
   const bool ok = WriteArea(area);

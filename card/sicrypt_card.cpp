@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "card/card_log.h"
+#include "platform/log.h"
 #include "crypto/wipe.h"
 
 namespace vornik {
@@ -52,27 +52,27 @@ int CSicryptCard::GetCID() {
   CardTransaction transaction(*this);
   if (!Send(kSelectIdentificationFile, sizeof kSelectIdentificationFile)) {
     SetStatusText(kCommunicationError);
-    CardLog("Error ucSelectFile");
+    WriteLog("Error ucSelectFile");
     return 0;
   }
   if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
     SetStatusText("Could not find the credential file!");
-    CardLog("CSicryptCard::GetCID() Error ucSelectFile != 9000");
+    WriteLog("CSicryptCard::GetCID() Error ucSelectFile != 9000");
     return 0;
   }
   if (!Send(kReadIdentifier, sizeof kReadIdentifier)) {
     SetStatusText(kCommunicationError);
-    CardLog("Error ucReadCID");
+    WriteLog("Error ucReadCID");
     return 0;
   }
   if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
     SetStatusText("Could not read CID!");
-    CardLog("Error ucReadCID != 9000");
+    WriteLog("Error ucReadCID != 9000");
     return 0;
   }
   if (DataLength() < static_cast<int>(kCardIdSize)) {
     SetStatusText(kCommunicationError);
-    CardLog("Error ucReadCID");
+    WriteLog("Error ucReadCID");
     return 0;
   }
   std::memcpy(ucCID, ucResponse, kCardIdSize);
@@ -83,7 +83,7 @@ int CSicryptCard::CheckPINandState() {
   if (!GetCID()) return 0;
   if (!Send(kRetryQuery, sizeof kRetryQuery)) {
     SetStatusText(kCommunicationError);
-    CardLog("Error ucCheckPINRetries");
+    WriteLog("Error ucCheckPINRetries");
     return 0;
   }
   // 90 00: the PIN was verified earlier on this connection.
@@ -92,13 +92,13 @@ int CSicryptCard::CheckPINandState() {
   if (iRetries == 0) {
     SetStatusText("Card blocked!");
     SetDetailText(kPinBlocked);
-    CardLog("Pin is blocked!");
+    WriteLog("Pin is blocked!");
     return 0;
   }
   if (iPINlen <= 0) {
     // A logon check proves the typed PIN: an earlier verification on this connection
     // (someone else's, perhaps) opens nothing.
-    if (verified) CardLog("iPINlen = 0 and bPinChecked is true!");
+    if (verified) WriteLog("iPINlen = 0 and bPinChecked is true!");
     SetStatusText("Wrong PIN!");
     return 0;
   }
@@ -137,7 +137,7 @@ int CSicryptCard::CheckPINandState() {
   crypto_internal::Wipe(area, sizeof area);
   if (!read) return 0;
   if (empty) {
-    CardLog("Empty card -Enrollment");
+    WriteLog("Empty card -Enrollment");
     g_bEmptyCard = true;
   }
   return 1;
@@ -152,12 +152,12 @@ bool CSicryptCard::ChangePIN() {
   }
   if (!Send(kSelectPinFile, sizeof kSelectPinFile)) {
     SetStatusText(kCommunicationError);
-    CardLog("Error ucSelectFile");
+    WriteLog("Error ucSelectFile");
     return false;
   }
   if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
     SetStatusText("Could not select the PIN file!");
-    CardLog("CSicryptCard::ChangePIN() Error ucSelectFile != 9000");
+    WriteLog("CSicryptCard::ChangePIN() Error ucSelectFile != 9000");
     return false;
   }
   BYTE command[sizeof kChangePin + 2 * kPinMax];
@@ -261,7 +261,7 @@ bool CSicryptCard::WriteCredentialFile() {
   BYTE area[kCredentialAreaSicrypt];
   const RecordResult r = EncodeCredentials(area, sizeof area);
   if (r != RecordResult::kOk) {
-    if (r == RecordResult::kTooLarge) CardLog("Credential information too large!");
+    if (r == RecordResult::kTooLarge) WriteLog("Credential information too large!");
     return false;
   }
   const bool ok = WriteArea(area);

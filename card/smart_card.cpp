@@ -4,8 +4,9 @@
 #include <cstring>
 #include <cwchar>
 
-#include "card/card_log.h"
-#include "card/reader_link.h"
+#include "os/pcsc_call.h"
+#include "platform/log.h"
+#include "platform/reader.h"
 #include "crypto/wipe.h"
 #include "os/codepage.h"
 #ifndef _WIN32
@@ -100,7 +101,7 @@ CSmartCard::CSmartCard(CReader* reader)
       bTransaction(false) {}
 
 CSmartCard::~CSmartCard() {
-  if (Connected()) os::Pcsc().SCardDisconnect(hnd_Card, SCARD_LEAVE_CARD);
+  if (Connected()) PCSC_CALL_QUIET(SCardDisconnect, hnd_Card, SCARD_LEAVE_CARD);
   WipeSecrets();
   Wipe(sUserName, sizeof sUserName);
   Wipe(sDomain, sizeof sDomain);
@@ -152,33 +153,34 @@ void CSmartCard::SetPathMissingTexts() {
 
 void CSmartCard::TraceText(const char* text) {
   ToWide(text, wsTrace, kTraceSize);
-  CardLogW(wsTrace);
+  WriteLogW(wsTrace);
 }
 
 // --- connection ---------------------------------------------------------------------
 
 int CSmartCard::ConnectCard(const wchar_t* sReaderName, bool exclusive) {
-  SCARDCONTEXT* context = ReaderScContext(pReader);
-  if (!context) return 0;
+  if (!pReader) return 0;
   char line[200];
-  if (*context == 0) {
-    const LONG rc = os::Pcsc().SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, context);
+  SCARDCONTEXT context = pReader->hScContext;
+  if (context == 0) {
+    const LONG rc = PCSC_CALL_QUIET(SCardEstablishContext, SCARD_SCOPE_USER, nullptr, nullptr,
+                                    &context).status;
     if (rc != SCARD_S_SUCCESS) {
-      *context = 0;
       std::snprintf(line, sizeof line,
                     "SCardEstablishContext in ConnectCard failed.. Error Code:0x%08x; returning false",
                     static_cast<unsigned>(rc));
       TraceText(line);
       return 0;
     }
+    pReader->hScContext = context;
   }
   if (!sReaderName) {
-    CardLog("CSmartCard::ConnectCard: sReaderName == NULL; returning false");
+    WriteLog("CSmartCard::ConnectCard: sReaderName == NULL; returning false");
     return 0;
   }
   DWORD share = SCARD_SHARE_SHARED;
   if (exclusive) {
-    const LONG rc = os::Pcsc().SCardCancel(*context);
+    const LONG rc = PCSC_CALL_QUIET(SCardCancel, context).status;
     if (rc != SCARD_S_SUCCESS) {
       std::snprintf(line, sizeof line, "SCardCancel failed.. Error Code:0x%08x; returning false",
                     static_cast<unsigned>(rc));
@@ -188,14 +190,14 @@ int CSmartCard::ConnectCard(const wchar_t* sReaderName, bool exclusive) {
     share = SCARD_SHARE_EXCLUSIVE;
   }
   // A handle still open would be lost: release it, leaving the card as it is.
-  if (Connected()) os::Pcsc().SCardDisconnect(hnd_Card, SCARD_LEAVE_CARD);
+  if (Connected()) PCSC_CALL_QUIET(SCardDisconnect, hnd_Card, SCARD_LEAVE_CARD);
   hnd_Card = 0;
   bTransaction = false;
   dwPreferredProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
   SCARDHANDLE handle = 0;
   DWORD active = 0;
-  const LONG rc = os::Pcsc().SCardConnectW(*context, sReaderName, share, dwPreferredProtocols,
-                                           &handle, &active);
+  const LONG rc = PCSC_CALL_QUIET(SCardConnectW, context, sReaderName, share,
+                                  dwPreferredProtocols, &handle, &active).status;
   if (rc != SCARD_S_SUCCESS) {
     std::snprintf(line, sizeof line,
                   "CSmartCard::ConnectCard: SCardConnect failed.. Error Code:0x%08x; returning with false",
@@ -211,7 +213,7 @@ int CSmartCard::ConnectCard(const wchar_t* sReaderName, bool exclusive) {
 int CSmartCard::Disconnect(DWORD disposition) {
   int result = 1;
   if (Connected()) {
-    const LONG rc = os::Pcsc().SCardDisconnect(hnd_Card, disposition);
+    const LONG rc = PCSC_CALL_QUIET(SCardDisconnect, hnd_Card, disposition).status;
     if (rc != SCARD_S_SUCCESS) {
       char line[200];
       std::snprintf(line, sizeof line, "SCardDisConnect of card handle 0x%08x failed...error code:0x%08x",
@@ -224,7 +226,7 @@ int CSmartCard::Disconnect(DWORD disposition) {
   bTransaction = false;
   // The card session is over: nothing of its secrets stays in the object.
   WipeSecrets();
-  if (result) CardLog("DisConnectCard executed successfully!");
+  if (result) WriteLog("DisConnectCard executed successfully!");
   return result;
 }
 
@@ -237,12 +239,12 @@ BYTE CSmartCard::DetermineCardType(wchar_t* name) {
   if (!Connected()) return kCardTypeNone;
   BYTE atr[kAtrMax] = {};
   DWORD atrLength = sizeof atr;
-  LONG rc = os::Pcsc().SCardGetAttrib(hnd_Card, SCARD_ATTR_ATR_STRING, atr, &atrLength);
+  LONG rc = PCSC_CALL_QUIET(SCardGetAttrib, hnd_Card, SCARD_ATTR_ATR_STRING, atr, &atrLength).status;
   if (rc == SCARD_S_SUCCESS && (atrLength == 0 || atrLength > sizeof atr)) {
     rc = SCARD_E_INVALID_ATR;  // nothing usable came back
   }
   if (rc != SCARD_S_SUCCESS) {
-    CardLog("SCardGetAttrib failed...");
+    WriteLog("SCardGetAttrib failed...");
     char text[100];
     std::snprintf(text, sizeof text, "SCardGetAttrib failed.. Error Code:%x", static_cast<unsigned>(rc));
     OutputDebugStringA(text);
@@ -250,36 +252,36 @@ BYTE CSmartCard::DetermineCardType(wchar_t* name) {
   }
   std::memcpy(ucATR, atr, atrLength);
 
-  SCARDCONTEXT* context = ReaderScContext(pReader);
+  const SCARDCONTEXT context = pReader ? pReader->hScContext.load() : 0;
   wchar_t names[512] = {};
   DWORD namesLength = 512;
-  rc = os::Pcsc().SCardListCardsW(context ? *context : 0, ucATR, nullptr, 0, names, &namesLength);
+  rc = PCSC_CALL_QUIET(SCardListCardsW, context, ucATR, nullptr, 0, names, &namesLength).status;
   if (rc != SCARD_S_SUCCESS) {
     char text[100];
     std::snprintf(text, sizeof text, "SCardListCards failed.. Error Code:%x", static_cast<unsigned>(rc));
     OutputDebugStringA(text);
-    CardLogF("SCardListCards failed.. Error Code: %08X", static_cast<unsigned>(rc));
+    WriteLogF("SCardListCards failed.. Error Code: %08X", static_cast<unsigned>(rc));
     return kCardTypeNone;
   }
   names[511] = L'\0';
   iATRlen = static_cast<int>(atrLength);
-  ReaderStoreAtr(pReader, ucATR, iATRlen);
+  if (pReader) pReader->SetLastATR(ucATR, iATRlen);
   if (name) {
     std::wcsncpy(name, names, kCardNameSize - 1);
     name[kCardNameSize - 1] = L'\0';
   }
   for (const FamilyKey& f : kFamilyKeys) {
     if (std::wcsstr(names, f.key) != nullptr) {
-      CardLog(f.logLine);
+      WriteLog(f.logLine);
       return f.type;
     }
   }
   char narrow[512] = {};
   WideCharToMultiByte(CP_ACP, 0, names, -1, narrow, sizeof narrow - 1, nullptr, nullptr);
   narrow[sizeof narrow - 1] = '\0';
-  CardLogF("Detected card name: %s", narrow);
-  CardLog("ATR:");
-  for (int i = 0; i < iATRlen; ++i) CardLogF("%02X", ucATR[i]);
+  WriteLogF("Detected card name: %s", narrow);
+  WriteLog("ATR:");
+  for (int i = 0; i < iATRlen; ++i) WriteLogF("%02X", ucATR[i]);
   return kCardTypeNone;
 }
 
@@ -290,8 +292,8 @@ int CSmartCard::Transmit(const BYTE* command, DWORD commandLength, BYTE* respons
   if (!Connected() || !command || !response || !responseLength) return 0;
   DWORD length = *responseLength;
   if (length > static_cast<DWORD>(kResponseSize)) length = kResponseSize;
-  const LONG rc = os::Pcsc().SCardTransmit(hnd_Card, os::PciFor(dwActiveProtocol), command,
-                                           commandLength, nullptr, response, &length);
+  const LONG rc = PCSC_CALL_QUIET(SCardTransmit, hnd_Card, os::PciFor(dwActiveProtocol), command,
+                                  commandLength, nullptr, response, &length).status;
   if (rc != SCARD_S_SUCCESS) {
     *responseLength = 0;
     char line[100];
@@ -337,7 +339,7 @@ void CSmartCard::WipeResponseData() {
 
 LONG CSmartCard::StartTransaction(const wchar_t* sReaderName) {
   if (sReaderName) ConnectCard(sReaderName, false);
-  const LONG rc = os::Pcsc().SCardBeginTransaction(hnd_Card);
+  const LONG rc = PCSC_CALL_QUIET(SCardBeginTransaction, hnd_Card).status;
   if (rc != SCARD_S_SUCCESS) {
     char line[200];
     std::snprintf(line, sizeof line,
@@ -351,7 +353,7 @@ LONG CSmartCard::StartTransaction(const wchar_t* sReaderName) {
 }
 
 LONG CSmartCard::EndTransaction(bool disconnect) {
-  const LONG rc = os::Pcsc().SCardEndTransaction(hnd_Card, SCARD_LEAVE_CARD);
+  const LONG rc = PCSC_CALL_QUIET(SCardEndTransaction, hnd_Card, SCARD_LEAVE_CARD).status;
   bTransaction = false;
   char line[200];
   if (rc != SCARD_S_SUCCESS) {
@@ -375,26 +377,24 @@ LONG CSmartCard::EndTransaction(bool disconnect) {
 // --- family-independent sequences ---------------------------------------------------
 
 bool CSmartCard::CheckConnection(const char* prefix) {
-  SCARDCONTEXT* context = ReaderScContext(pReader);
-  if (!context || *context == 0) {
-    CardLogF("%shScContext == NULL!", prefix);
+  if (!pReader || pReader->hScContext == 0) {
+    WriteLogF("%shScContext == NULL!", prefix);
     return false;
   }
   if (!Connected()) {
-    CardLogF("%shnd_Card == NULL!", prefix);
+    WriteLogF("%shnd_Card == NULL!", prefix);
     return false;
   }
   return true;
 }
 
 bool CSmartCard::HasConnection() {
-  SCARDCONTEXT* context = ReaderScContext(pReader);
-  return context && *context != 0 && Connected();
+  return pReader && pReader->hScContext != 0 && Connected();
 }
 
 bool CSmartCard::TypePath(BYTE cardType, BYTE* data, DWORD* length) {
   *length = 0;
-  return ReaderGetTypePath(pReader, cardType, data, length);
+  return pReader && pReader->GetTypePath(cardType, data, length);
 }
 
 RecordResult CSmartCard::EncodeCredentials(BYTE* area, size_t areaSize) {
@@ -423,7 +423,7 @@ int CSmartCard::ReadCredentials() {
       if (r == RecordResult::kOk) {
         result = 1;
       } else {
-        CardLog(r == RecordResult::kNoKey ? "ReadCredentials: no ATR or card identifier!"
+        WriteLog(r == RecordResult::kNoKey ? "ReadCredentials: no ATR or card identifier!"
                                           : "ReadCredentials: the credential record is damaged!");
       }
     }
@@ -453,11 +453,11 @@ bool CSmartCard::ResetCard() {
 
 bool CSmartCard::UpdatePwd(const char* newPassword) {
   if (!CheckPINandState()) {
-    CardLog("Check CheckPINandState failed!");
+    WriteLog("Check CheckPINandState failed!");
     return false;
   }
   if (!ReadCredentials()) {
-    CardLog("Check ReadCredentials failed!");
+    WriteLog("Check ReadCredentials failed!");
     return false;
   }
   Wipe(sPassword, sizeof sPassword);
@@ -465,7 +465,7 @@ bool CSmartCard::UpdatePwd(const char* newPassword) {
     std::memcpy(sPassword, newPassword, strnlen(newPassword, sizeof sPassword - 1));
   }
   if (!EnrollCard()) {
-    CardLog("UpdatePwd: Enroll card failed!");
+    WriteLog("UpdatePwd: Enroll card failed!");
     return false;
   }
   return true;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "os/pcsc.h"
 #include "os/registry.h"
 #include "os/tests/test_support.h"
+#include "platform/log.h"
 #include "sim/resource_manager.h"
 #include "sim/scripted_card.h"
 
@@ -55,6 +58,9 @@ class CardFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = std::make_unique<os_test::TempDir>("card");
+    // The log file and the hive go to the test's own system root; the log is on.
+    systemRoot_ = std::make_unique<os_test::ScopedEnv>("VORNIK_SYSTEM_ROOT", root_->path().c_str());
+    vornik::SetLogSwitch(true);
     os::HiveRegistryOptions options;
     options.systemRoot = root_->path().string();
     registry_ = os::MakeHiveRegistry(options);
@@ -69,6 +75,8 @@ class CardFixture : public ::testing::Test {
     os::SetPcsc(previousPcsc_);
     os::SetRegistry(previousRegistry_);
     registry_.reset();
+    vornik::SetLogSwitch(false);
+    systemRoot_.reset();
     root_.reset();
   }
   static void g_bEmptyCardReset() { vornik::g_bEmptyCard = false; }
@@ -104,6 +112,13 @@ class CardFixture : public ::testing::Test {
   void RunCase(const CardCase<Card>& row, const Bytes& atr, BYTE type);
 
   std::string DebugText() const { return Narrow(debug_.Text().c_str()); }
+  // The log file as written so far.
+  std::string LogFileText() const {
+    std::ifstream in(os::WideToMultiByte(CP_UTF8, vornik::LogFilePath()), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
 
   sim::ResourceManager rm_;
   os::DebugOutputCapture debug_;
@@ -111,6 +126,7 @@ class CardFixture : public ::testing::Test {
 
  private:
   std::unique_ptr<os_test::TempDir> root_;
+  std::unique_ptr<os_test::ScopedEnv> systemRoot_;
   std::unique_ptr<os::RegistryApi> registry_;
   os::RegistryApi* previousRegistry_ = nullptr;
   os::PcscApi* previousPcsc_ = nullptr;

@@ -1,7 +1,7 @@
 // The reader context the card tests hand to card objects.
 #pragma once
 
-#include "card/standin_reader.h"
+#include "platform/reader.h"
 
 namespace cardtest {
 
