@@ -253,7 +253,7 @@ DWORD WINAPI CSmartCard::MyWatchCard(LPVOID parameter) {
 
   for (;;) {
     rs.dwCurrentState = rs.dwEventState;
-    const LONG rv = pcsc.SCardGetStatusChangeW(ctx, SCARD_INFINITE, &rs, 1);
+    const LONG rv = pcsc.SCardGetStatusChangeW(ctx, INFINITE, &rs, 1);
     if (rv == SCARD_E_CANCELLED) {
       link.ReleaseContext();
       link.WithOwner([](void* o) {

@@ -235,7 +235,7 @@ DWORD WINAPI CReader::StatusThread(LPVOID parameter) {
   while (!link.Stopping()) {
     if (haveContext) {
       rs.dwCurrentState = rs.dwEventState;
-      rv = pcsc.SCardGetStatusChangeW(ctx, SCARD_INFINITE, &rs, 1);
+      rv = pcsc.SCardGetStatusChangeW(ctx, INFINITE, &rs, 1);
     }
     if (haveContext && rv == SCARD_S_SUCCESS) {
       const DWORD state = rs.dwEventState;
