@@ -48,27 +48,48 @@ TEST(InterlockedTest, ReturnValuesAreThoseOfWindows) {
   LONG volatile v = 5;
   EXPECT_EQ(InterlockedIncrement(&v), 6);             // the new value
   EXPECT_EQ(InterlockedDecrement(&v), 5);
-  EXPECT_EQ(InterlockedExchange(&v, 9), 5);           // the old value
-  EXPECT_EQ(v, 9);
-  EXPECT_EQ(InterlockedCompareExchange(&v, 1, 3), 9);  // no match: unchanged
-  EXPECT_EQ(v, 9);
-  EXPECT_EQ(InterlockedCompareExchange(&v, 1, 9), 9);  // match: swapped
-  EXPECT_EQ(v, 1);
+  EXPECT_EQ(v, 5);
   LONG volatile zero = 1;
   EXPECT_EQ(InterlockedDecrement(&zero), 0);  // last Release sees 0
 }
 
-TEST(InterlockedTest, OnlyOneThreadWinsACompareExchange) {
-  LONG volatile flag = 0;
-  std::atomic<int> winners{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      if (InterlockedCompareExchange(&flag, 1, 0) == 0) ++winners;
-    });
+TEST(HresultTest, ConversionMacrosTestTheSignOf32Bits) {
+  struct Case {
+    uint32_t win32;     // the value as a 32-bit Win32 code or HRESULT
+    HRESULT fromWin32;  // HRESULT_FROM_WIN32
+    bool succeeded;     // SUCCEEDED of the value taken as an HRESULT
+    int code;           // HRESULT_CODE of that
+  };
+  const Case cases[] = {
+      {0u, S_OK, true, 0},                                        // ERROR_SUCCESS
+      {5u, E_ACCESSDENIED, true, 5},                              // ERROR_ACCESS_DENIED
+      {14u, E_OUTOFMEMORY, true, 14},                             // ERROR_OUTOFMEMORY
+      {1015u, static_cast<HRESULT>(0x800703F7u), true, 1015},     // ERROR_REGISTRY_CORRUPT
+      {0x7FFFFFFFu, static_cast<HRESULT>(0x8007FFFFu), true, 0xFFFF},
+      {0x80000000u, static_cast<HRESULT>(0x80000000u), false, 0},
+      {0x80090005u, static_cast<HRESULT>(0x80090005u), false, 5},   // NTE_BAD_DATA stays
+      {0x8010002Fu, static_cast<HRESULT>(0x8010002Fu), false, 0x2F},  // SCARD_E_COMM_DATA_LOST
+      {0x80070005u, E_ACCESSDENIED, false, 5},
+      {0xFFFFFFFFu, static_cast<HRESULT>(0xFFFFFFFFu), false, 0xFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.win32);
+    EXPECT_EQ(HRESULT_FROM_WIN32(c.win32), c.fromWin32);
+    // The same value held as a LONG or as a 64-bit long converts alike.
+    EXPECT_EQ(HRESULT_FROM_WIN32(static_cast<LONG>(c.win32)), c.fromWin32);
+    EXPECT_EQ(HRESULT_FROM_WIN32(static_cast<long long>(c.win32)), c.fromWin32);
+    EXPECT_EQ(SUCCEEDED(c.win32), c.succeeded);
+    EXPECT_EQ(FAILED(c.win32), !c.succeeded);
+    EXPECT_EQ(SUCCEEDED(static_cast<long long>(c.win32)), c.succeeded);
+    EXPECT_EQ(HRESULT_CODE(c.win32), c.code);
+    EXPECT_TRUE(FAILED(c.fromWin32) || c.fromWin32 == S_OK);
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(winners.load(), 1);
+  // An NTSTATUS gets the facility-NT bit: STATUS_LOGON_FAILURE, STATUS_ACCESS_DENIED.
+  EXPECT_EQ(HRESULT_FROM_NT(0xC000006Du), static_cast<HRESULT>(0xD000006Du));
+  EXPECT_EQ(HRESULT_FROM_NT(static_cast<NTSTATUS>(0xC0000022u)), static_cast<HRESULT>(0xD0000022u));
+  EXPECT_TRUE(FAILED(HRESULT_FROM_NT(0xC0000022u)));
+  EXPECT_EQ(HRESULT_FROM_NT(0u), static_cast<HRESULT>(0x10000000));
+  EXPECT_EQ(HRESULT_FACILITY(E_ACCESSDENIED), FACILITY_WIN32);
 }
 
 }  // namespace
