@@ -257,7 +257,7 @@ BYTE CSmartCard::DetermineCardType(wchar_t* name) {
   DWORD namesLength = 512;
   // The lookup takes the ATR without its length and measures it by its structure: give it
   // a buffer that holds the longest ATR, so that a malformed one is not read past.
-  BYTE lookup[MAX_ATR_SIZE] = {};
+  BYTE lookup[36] = {};  // MAX_ATR_SIZE
   std::memcpy(lookup, atr, atrLength);
   rc = PCSC_CALL_QUIET(SCardListCardsW, context, lookup, nullptr, 0, names, &namesLength).status;
   if (rc != SCARD_S_SUCCESS) {
