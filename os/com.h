@@ -33,18 +33,29 @@ inline bool IsEqualCLSID(REFCLSID a, REFCLSID b) { return IsEqualGUID(a, b); }
 inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b); }
 inline bool operator!=(const GUID& a, const GUID& b) { return !IsEqualGUID(a, b); }
 
+// HRESULTs are 32-bit and tested by their sign bit, as on Windows: every argument is first
+// taken as a 32-bit value, so that 0x80090005 (as a DWORD, a LONG or a 64-bit long) is the
+// same failure everywhere.
 #define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
 #define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
-#define HRESULT_CODE(hr) ((hr) & 0xFFFF)
-#define HRESULT_FACILITY(hr) (((hr) >> 16) & 0x1FFF)
+#define HRESULT_CODE(hr) (static_cast<HRESULT>(hr) & 0xFFFF)
+#define HRESULT_FACILITY(hr) ((static_cast<HRESULT>(hr) >> 16) & 0x1FFF)
+#define HRESULT_SEVERITY(hr) ((static_cast<uint32_t>(hr) >> 31) & 0x1)
 #define FACILITY_WIN32 7
+#define FACILITY_NT_BIT 0x10000000
 #define MAKE_HRESULT(sev, fac, code) \
   static_cast<HRESULT>((static_cast<uint32_t>(sev) << 31) | (static_cast<uint32_t>(fac) << 16) | \
                        static_cast<uint32_t>(code))
-inline HRESULT HRESULT_FROM_WIN32(long x) {
-  return x <= 0 ? static_cast<HRESULT>(x)
-                : static_cast<HRESULT>((static_cast<uint32_t>(x) & 0x0000FFFFu) |
-                                       (FACILITY_WIN32 << 16) | 0x80000000u);
+// A Win32 code into the Win32 facility; a value that already is a failure HRESULT (sign bit
+// set, such as an SCARD_E_ code or NTE_BAD_DATA) and zero stay as they are.
+constexpr HRESULT HRESULT_FROM_WIN32(uint32_t x) {
+  return static_cast<HRESULT>(x) <= 0
+             ? static_cast<HRESULT>(x)
+             : static_cast<HRESULT>((x & 0x0000FFFFu) | (FACILITY_WIN32 << 16) | 0x80000000u);
+}
+// An NTSTATUS with the facility-NT bit.
+constexpr HRESULT HRESULT_FROM_NT(uint32_t x) {
+  return static_cast<HRESULT>(x | static_cast<uint32_t>(FACILITY_NT_BIT));
 }
 
 #define S_OK static_cast<HRESULT>(0x00000000L)

@@ -9,6 +9,7 @@
 
 #include "os/codepage.h"
 #include "os/debug_output.h"
+#include "os/nothrow.h"
 
 namespace {
 
@@ -57,33 +58,40 @@ void WriteAll(int fd, const char* p, size_t n) {
 
 void OutputDebugStringW(LPCWSTR lpOutputString) {
   if (lpOutputString == nullptr) return;
-  const std::wstring text(lpOutputString);
-  // UTF-8 for the target; characters that are none (lone surrogates) become U+FFFD.
-  const std::string bytes = os::WideToMultiByte(CP_UTF8, text);
+  // Debugger output never fails its caller, not even when memory runs out.
+  os::NoThrow(0, 0, [&] {
+    const std::wstring text(lpOutputString);
+    // UTF-8 for the target; characters that are none (lone surrogates) become U+FFFD.
+    const std::string bytes = os::WideToMultiByte(CP_UTF8, text);
 
-  Output& o = Global();
-  std::lock_guard<std::mutex> lock(o.mutex);
-  if (!o.resolved) ResolveLocked(o);
-  if (!bytes.empty()) {
-    if (o.target == Target::kStderr) {
-      WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
-    } else if (o.target == Target::kFile) {
-      const int fd = ::open(o.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        WriteAll(fd, bytes.data(), bytes.size());
-        ::close(fd);
+    Output& o = Global();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    if (!o.resolved) ResolveLocked(o);
+    if (!bytes.empty()) {
+      if (o.target == Target::kStderr) {
+        WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
+      } else if (o.target == Target::kFile) {
+        const int fd = ::open(o.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+          WriteAll(fd, bytes.data(), bytes.size());
+          ::close(fd);
+        }
       }
     }
-  }
-  if (o.sink) o.sink(text);
+    if (o.sink) o.sink(text);
+    return 0;
+  });
 }
 
 void OutputDebugStringA(LPCSTR lpOutputString) {
   if (lpOutputString == nullptr) return;
   const size_t n = std::strlen(lpOutputString);
   if (n > static_cast<size_t>(INT_MAX)) return;
-  std::wstring text = os::MultiByteToWide(CP_ACP, std::string_view(lpOutputString, n));
-  OutputDebugStringW(text.c_str());
+  os::NoThrow(0, 0, [&] {
+    std::wstring text = os::MultiByteToWide(CP_ACP, std::string_view(lpOutputString, n));
+    OutputDebugStringW(text.c_str());
+    return 0;
+  });
 }
 
 namespace os {

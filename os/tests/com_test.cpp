@@ -71,4 +71,43 @@ TEST(InterlockedTest, OnlyOneThreadWinsACompareExchange) {
   EXPECT_EQ(winners.load(), 1);
 }
 
+TEST(HresultTest, ConversionMacrosTestTheSignOf32Bits) {
+  struct Case {
+    uint32_t win32;     // the value as a 32-bit Win32 code or HRESULT
+    HRESULT fromWin32;  // HRESULT_FROM_WIN32
+    bool succeeded;     // SUCCEEDED of the value taken as an HRESULT
+    int code;           // HRESULT_CODE of that
+  };
+  const Case cases[] = {
+      {0u, S_OK, true, 0},                                        // ERROR_SUCCESS
+      {5u, E_ACCESSDENIED, true, 5},                              // ERROR_ACCESS_DENIED
+      {14u, E_OUTOFMEMORY, true, 14},                             // ERROR_OUTOFMEMORY
+      {1015u, static_cast<HRESULT>(0x800703F7u), true, 1015},     // ERROR_REGISTRY_CORRUPT
+      {0x7FFFFFFFu, static_cast<HRESULT>(0x8007FFFFu), true, 0xFFFF},
+      {0x80000000u, static_cast<HRESULT>(0x80000000u), false, 0},
+      {0x80090005u, static_cast<HRESULT>(0x80090005u), false, 5},   // NTE_BAD_DATA stays
+      {0x8010002Fu, static_cast<HRESULT>(0x8010002Fu), false, 0x2F},  // SCARD_E_COMM_DATA_LOST
+      {0x80070005u, E_ACCESSDENIED, false, 5},
+      {0xFFFFFFFFu, static_cast<HRESULT>(0xFFFFFFFFu), false, 0xFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.win32);
+    EXPECT_EQ(HRESULT_FROM_WIN32(c.win32), c.fromWin32);
+    // The same value held as a LONG or as a 64-bit long converts alike.
+    EXPECT_EQ(HRESULT_FROM_WIN32(static_cast<LONG>(c.win32)), c.fromWin32);
+    EXPECT_EQ(HRESULT_FROM_WIN32(static_cast<long long>(c.win32)), c.fromWin32);
+    EXPECT_EQ(SUCCEEDED(c.win32), c.succeeded);
+    EXPECT_EQ(FAILED(c.win32), !c.succeeded);
+    EXPECT_EQ(SUCCEEDED(static_cast<long long>(c.win32)), c.succeeded);
+    EXPECT_EQ(HRESULT_CODE(c.win32), c.code);
+    EXPECT_TRUE(FAILED(c.fromWin32) || c.fromWin32 == S_OK);
+  }
+  // An NTSTATUS gets the facility-NT bit: STATUS_LOGON_FAILURE, STATUS_ACCESS_DENIED.
+  EXPECT_EQ(HRESULT_FROM_NT(0xC000006Du), static_cast<HRESULT>(0xD000006Du));
+  EXPECT_EQ(HRESULT_FROM_NT(static_cast<NTSTATUS>(0xC0000022u)), static_cast<HRESULT>(0xD0000022u));
+  EXPECT_TRUE(FAILED(HRESULT_FROM_NT(0xC0000022u)));
+  EXPECT_EQ(HRESULT_FROM_NT(0u), static_cast<HRESULT>(0x10000000));
+  EXPECT_EQ(HRESULT_FACILITY(E_ACCESSDENIED), FACILITY_WIN32);
+}
+
 }  // namespace
