@@ -7,6 +7,7 @@
 
 #include "apps/logonui/authority.h"
 #include "apps/logonui/pcsc_tap.h"
+#include "os/pcsc.h"
 
 namespace logonui::tap {
 

@@ -15,7 +15,9 @@
 #include <functional>
 #include <memory>
 
-#include "os/pcsc.h"
+namespace os {
+class PcscApi;
+}  // namespace os
 
 namespace logonui::tap {
 

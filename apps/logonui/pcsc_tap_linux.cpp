@@ -28,7 +28,7 @@ Fn Next(const char* name) {
 }
 
 #define NEXT(name) \
-  static const auto real = Next<decltype(&::name)>(#name); \
+  static const auto real = logonui::tap::Next<decltype(&::name)>(#name); \
   if (real == nullptr) return SCARD_E_NO_SERVICE
 
 void Observe(const unsigned char* send, unsigned long sendLength, const unsigned char* recv,
