@@ -101,7 +101,6 @@ struct IClassFactory : IUnknown {
 
 // The COM task allocator: memory handed across the COM boundary.
 void* CoTaskMemAlloc(SIZE_T cb);
-void* CoTaskMemRealloc(void* pv, SIZE_T cb);
 void CoTaskMemFree(void* pv);
 
 // Duplicates a wide string into task-allocator memory. E_OUTOFMEMORY, E_INVALIDARG for
@@ -110,7 +109,5 @@ HRESULT SHStrDupW(LPCWSTR pszSrc, LPWSTR* ppszDst);
 
 LONG InterlockedIncrement(LONG volatile* addend);
 LONG InterlockedDecrement(LONG volatile* addend);
-LONG InterlockedExchange(LONG volatile* target, LONG value);
-LONG InterlockedCompareExchange(LONG volatile* dest, LONG exchange, LONG comparand);
 
 #endif  // _WIN32

@@ -8,8 +8,6 @@
 
 void* CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb == 0 ? 1 : cb); }
 
-void* CoTaskMemRealloc(void* pv, SIZE_T cb) { return std::realloc(pv, cb == 0 ? 1 : cb); }
-
 void CoTaskMemFree(void* pv) { std::free(pv); }
 
 HRESULT SHStrDupW(LPCWSTR pszSrc, LPWSTR* ppszDst) {
@@ -32,13 +30,4 @@ LONG InterlockedIncrement(LONG volatile* addend) {
 
 LONG InterlockedDecrement(LONG volatile* addend) {
   return std::atomic_ref<LONG>(*const_cast<LONG*>(addend)).fetch_sub(1) - 1;
-}
-
-LONG InterlockedExchange(LONG volatile* target, LONG value) {
-  return std::atomic_ref<LONG>(*const_cast<LONG*>(target)).exchange(value);
-}
-
-LONG InterlockedCompareExchange(LONG volatile* dest, LONG exchange, LONG comparand) {
-  std::atomic_ref<LONG>(*const_cast<LONG*>(dest)).compare_exchange_strong(comparand, exchange);
-  return comparand;
 }

@@ -2,6 +2,7 @@
 // use.
 #include "sim/card.h"
 #include "sim/desfire.h"
+#include "sim/jcop.h"
 #include "sim/mifare_classic.h"
 #include "sim/sicrypt_card.h"
 
@@ -11,9 +12,10 @@ std::unique_ptr<Card> MakeCard(const std::string& family) {
   if (family == "sicrypt") return std::make_unique<SicryptCard>();
   if (family == "mifare") return std::make_unique<MifareClassicCard>();
   if (family == "desfire") return std::make_unique<DesfireCard>();
+  if (family == "qvba") return std::make_unique<JcopCard>();
   return nullptr;
 }
 
-std::vector<std::string> CardFamilies() { return {"sicrypt", "mifare", "desfire"}; }
+std::vector<std::string> CardFamilies() { return {"sicrypt", "mifare", "desfire", "qvba"}; }
 
 }  // namespace sim
