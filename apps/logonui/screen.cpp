@@ -27,8 +27,8 @@ bool Screen::Focusable(int index) const {
     case kEditText:
     case kPasswordText:
     case kCheckbox:
-    case kCommandLink:
-    case kSubmitButton: return f.interactive != kReadOnly || f.type == kCommandLink;
+    case kSubmitButton: return f.interactive != kReadOnly;
+    case kCommandLink: return !f.text.empty();
     default: return false;
   }
 }
