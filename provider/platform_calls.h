@@ -12,19 +12,19 @@
 #include "os/credprov.h"
 #include "os/wintypes.h"
 
-#ifndef _WIN32
-// The object, trustee and access forms of the access-entry call.
-#define SE_KERNEL_OBJECT 6
-#define TRUSTEE_IS_NAME 1
-#define GRANT_ACCESS 1
-#define NO_INHERITANCE 0
 #ifndef SYNCHRONIZE
 #define SYNCHRONIZE 0x00100000L
 #endif
-#define CRED_PACK_WOW_BUFFER 0x2
-#endif
 
 namespace vornik {
+
+// The object, trustee and access forms of the access-entry call (SE_OBJECT_TYPE,
+// TRUSTEE_FORM, ACCESS_MODE, inheritance flags) and the packing flag of the prompt's buffer.
+inline constexpr int kSeKernelObject = 6;
+inline constexpr int kTrusteeIsName = 1;
+inline constexpr int kGrantAccess = 1;
+inline constexpr DWORD kNoInheritance = 0;
+inline constexpr DWORD kCredPackWowBuffer = 0x2;
 
 // Process security and the window helpers (no result is acted on by the provider).
 bool SetPrivilege(LPCWSTR privilegeName);
@@ -50,7 +50,7 @@ HRESULT ProtectIfNecessaryAndCopyPassword(LPCWSTR password, CREDENTIAL_PROVIDER_
 // "domain\user" (task allocator).
 HRESULT DomainUsernameStringAlloc(LPCWSTR domain, LPCWSTR user, LPWSTR* qualified);
 // The credential prompt's buffer (CredPackAuthenticationBufferW; flags 0 or
-// CRED_PACK_WOW_BUFFER), allocated with CoTaskMemAlloc.
+// kCredPackWowBuffer), allocated with CoTaskMemAlloc.
 HRESULT PackCredUIBuffer(DWORD flags, LPCWSTR qualifiedUser, LPCWSTR password, BYTE** buffer,
                          DWORD* size);
 HRESULT RetrieveNegotiateAuthPackage(ULONG* package);

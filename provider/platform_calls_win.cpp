@@ -15,29 +15,23 @@
 #include "platform/log.h"
 #include "provider/platform_calls.h"
 
-extern "C" BOOL WINAPI CredPackAuthenticationBufferW(DWORD dwFlags, LPWSTR pszUserName,
-                                                     LPWSTR pszPassword, PBYTE pPackedCredentials,
-                                                     DWORD* pcbPackedCredentials);
-
 namespace vornik {
 
 namespace {
-void LogCode(const char* format, unsigned long code) {
-  char line[200];
-  std::snprintf(line, sizeof line, format, code);
-  WriteLog(line);
+void LogCode(const char* prefix, unsigned long code) {
+  WriteLogF("%s: 0x%08lx", prefix, code);
 }
 }  // namespace
 
 bool SetPrivilege(LPCWSTR privilegeName) {
   LUID luid;
   if (!LookupPrivilegeValueW(nullptr, privilegeName, &luid)) {
-    LogCode("SetPrivilege: LookupPrivilegeValue error: 0x%08lx", GetLastError());
+    LogCode("SetPrivilege: LookupPrivilegeValue error", GetLastError());
     return false;
   }
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
-    LogCode("SetPrivilege: OpenProcessToken error: 0x%08lx", GetLastError());
+    LogCode("SetPrivilege: OpenProcessToken error", GetLastError());
     return false;
   }
   TOKEN_PRIVILEGES tp{};
@@ -45,7 +39,7 @@ bool SetPrivilege(LPCWSTR privilegeName) {
   tp.Privileges[0].Luid = luid;
   tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
   const bool ok = AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr) != 0;
-  if (!ok) LogCode("SetPrivilege: AdjustTokenPrivileges error: 0x%08lx", GetLastError());
+  if (!ok) LogCode("SetPrivilege: AdjustTokenPrivileges error", GetLastError());
   CloseHandle(token);
   return ok;
 }
@@ -61,7 +55,7 @@ DWORD AddAceToObjectsSecurityDescriptor(LPWSTR objectName, int objectType, LPWST
                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, &oldDacl, nullptr,
                                    &sd);
   if (rc != ERROR_SUCCESS) {
-    LogCode("AddAceToObjectsSecurityDescriptor: GetNamedSecurityInfo error: 0x%08lx", rc);
+    LogCode("AddAceToObjectsSecurityDescriptor: GetNamedSecurityInfo error", rc);
     return rc;
   }
   EXPLICIT_ACCESS_W ea{};
@@ -74,12 +68,12 @@ DWORD AddAceToObjectsSecurityDescriptor(LPWSTR objectName, int objectType, LPWST
   ea.Trustee.ptstrName = trusteeName;
   rc = SetEntriesInAclW(1, &ea, oldDacl, &newDacl);
   if (rc != ERROR_SUCCESS) {
-    LogCode("AddAceToObjectsSecurityDescriptor: SetEntriesInAcl error: 0x%08lx", rc);
+    LogCode("AddAceToObjectsSecurityDescriptor: SetEntriesInAcl error", rc);
   } else {
     rc = SetNamedSecurityInfoW(objectName, static_cast<SE_OBJECT_TYPE>(objectType),
                                DACL_SECURITY_INFORMATION, nullptr, nullptr, newDacl, nullptr);
     if (rc != ERROR_SUCCESS)
-      LogCode("AddAceToObjectsSecurityDescriptor: SetNamedSecurityInfo error: 0x%08lx", rc);
+      LogCode("AddAceToObjectsSecurityDescriptor: SetNamedSecurityInfo error", rc);
   }
   if (sd != nullptr) LocalFree(sd);
   if (newDacl != nullptr) LocalFree(newDacl);
@@ -99,8 +93,8 @@ void ShowCursorShape(HWND window, LPCWSTR shape) {
 }
 }  // namespace
 
-void ShowBusyCursor(HWND window) { ShowCursorShape(window, IDC_WAIT); }
-void ShowNormalCursor(HWND window) { ShowCursorShape(window, IDC_ARROW); }
+void ShowBusyCursor(HWND window) { ShowCursorShape(window, MAKEINTRESOURCEW(32514)); }
+void ShowNormalCursor(HWND window) { ShowCursorShape(window, MAKEINTRESOURCEW(32512)); }
 
 namespace port {
 
@@ -153,7 +147,7 @@ HRESULT PackCredUIBuffer(DWORD flags, LPCWSTR qualifiedUser, LPCWSTR password, B
   if (!CredPackAuthenticationBufferW(flags, const_cast<LPWSTR>(qualifiedUser),
                                      const_cast<LPWSTR>(password), out, &needed)) {
     const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
-    LogCode("CredPackAuthenticationBufferW error: 0x%08lx", static_cast<unsigned long>(hr));
+    LogCode("CredPackAuthenticationBufferW error", static_cast<unsigned long>(hr));
     WipeAndFreeBuffer(out, needed);
     return hr;
   }
@@ -171,7 +165,7 @@ HRESULT RetrieveNegotiateAuthPackage(ULONG* package) {
   HANDLE lsa = nullptr;
   NTSTATUS status = LsaConnectUntrusted(&lsa);
   if (status < 0) {
-    LogCode("RetrieveNegotiateAuthPackage: LsaConnectUntrusted error: 0x%08lx",
+    LogCode("RetrieveNegotiateAuthPackage: LsaConnectUntrusted error",
             static_cast<unsigned long>(status));
     return static_cast<HRESULT>(static_cast<ULONG>(status) | 0x10000000u);
   }
@@ -184,7 +178,7 @@ HRESULT RetrieveNegotiateAuthPackage(ULONG* package) {
   status = LsaLookupAuthenticationPackage(lsa, &lsaName, &number);
   HRESULT hr = S_OK;
   if (status < 0) {
-    LogCode("RetrieveNegotiateAuthPackage: LsaLookupAuthenticationPackage error: 0x%08lx",
+    LogCode("RetrieveNegotiateAuthPackage: LsaLookupAuthenticationPackage error",
             static_cast<unsigned long>(status));
     hr = static_cast<HRESULT>(static_cast<ULONG>(status) | 0x10000000u);
   } else {
