@@ -1,0 +1,289 @@
+// The configuration store: the values under HKEY_LOCAL_MACHINE\SOFTWARE\Quorvane\Logon
+// (and the removal-policy key), read and written by the reader context.
+//
+// Per-card PIN values are scrambled with the record cipher under the ATR of the card
+// detected last and then protected with the platform's data protection for the account
+// the provider runs under; only the blob is stored. "AutoPIN" is set by the administrator
+// in the clear; its first read replaces it by its protected form.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto/record_cipher.h"
+#include "os/codepage.h"
+#include "os/handles.h"
+#include "os/protect.h"
+#include "os/registry.h"
+#include "platform/app_hive.h"
+#include "platform/log.h"
+#include "platform/reader.h"
+
+namespace vornik {
+
+namespace {
+
+// The largest protected value read back (a protected PIN is some tens of bytes).
+constexpr DWORD kMaxStoredBlob = 4096;
+// Card-family path values and "AutoPIN" are read into 10 bytes.
+constexpr DWORD kShortValue = 10;
+
+std::string Narrow(LPCWSTR text) {
+  return text == nullptr ? std::string() : os::WideToMultiByte(CP_ACP, text);
+}
+
+// Runs the record cipher over data in place with the given key; false without a key.
+bool Scramble(const BYTE* key, int keyLength, BYTE* data, DWORD length) {
+  BYTE state[256];
+  const bool ok = CipherKeySetup(state, key, keyLength);
+  if (ok && length > 0) CipherCrypt(state, data, static_cast<int>(length));
+  os::SecureWipe(state, sizeof(state));
+  return ok;
+}
+
+}  // namespace
+
+bool CReader::OpenForRead(const char* caller, LPCWSTR subKey, LPCWSTR hiveFile, HKEY* key) {
+  *key = nullptr;
+  os::RegistryApi& reg = os::Registry();
+  LSTATUS status = reg.RegOpenKeyExW(HKEY_LOCAL_MACHINE, subKey, 0, KEY_READ, key);
+  lLastError = status;
+  if (status == ERROR_SUCCESS) return true;
+  *key = nullptr;
+  WriteLogF("%s: RegOpenKeyEx error: %08x", caller, static_cast<unsigned>(status));
+
+  HKEY remote = nullptr;
+  status = reg.RegConnectRegistryW(nullptr, HKEY_LOCAL_MACHINE, &remote);
+  lLastError = status;
+  if (status != ERROR_SUCCESS) {
+    WriteLogF("RegConnectRegistry error: %08x", static_cast<unsigned>(status));
+    return false;
+  }
+  WriteLog("RegConnectRegistry success!");
+  reg.RegCloseKey(remote);
+
+  // The application hive named by the value, from the administrators' folder only, and
+  // only when it exists: loading would create it.
+  const std::wstring file = detail::AppHiveFile(hiveFile);
+  if (file.empty()) {
+    status = ERROR_BAD_PATHNAME;
+  } else if (!detail::AppHiveFileExists(file)) {
+    status = ERROR_FILE_NOT_FOUND;
+  } else {
+    status = reg.RegLoadAppKeyW(file.c_str(), key, KEY_ALL_ACCESS, REG_PROCESS_APPKEY, 0);
+  }
+  lLastError = status;
+  if (status != ERROR_SUCCESS) {
+    *key = nullptr;
+    WriteLogF("RegLoadAppKey error: %08x", static_cast<unsigned>(status));
+    return false;
+  }
+  WriteLog("RegLoadAppKey success!");
+  return true;
+}
+
+bool CReader::ReadFromRegEx(LPCWSTR subKey, DWORD* type, BYTE* data, DWORD* length,
+                            LPCWSTR valueName, bool scrambled) {
+  if (length == nullptr || (data == nullptr && *length != 0)) {
+    lLastError = ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  HKEY key = nullptr;
+  if (!OpenForRead("ReadFromRegEx", subKey, valueName, &key)) return false;
+  os::ScopedKey closer(key);
+  os::RegistryApi& reg = os::Registry();
+  const std::string name = Narrow(valueName);
+
+  if (!scrambled) {
+    const LSTATUS status = reg.RegQueryValueExW(key, valueName, nullptr, type, data, length);
+    lLastError = status;
+    if (status != ERROR_SUCCESS) {
+      WriteLogF("RegQueryValueEx %s error: %08x", name.c_str(), static_cast<unsigned>(status));
+      return false;
+    }
+    return true;
+  }
+
+  // A per-card PIN value: the stored blob is longer than the PIN it carries.
+  DWORD size = 0;
+  LSTATUS status = reg.RegQueryValueExW(key, valueName, nullptr, type, nullptr, &size);
+  if (status == ERROR_SUCCESS && size > kMaxStoredBlob) status = ERROR_MORE_DATA;
+  os::SecretBytes stored(size);
+  if (status == ERROR_SUCCESS) {
+    status = reg.RegQueryValueExW(key, valueName, nullptr, type, stored.data(), &size);
+    stored.resize(size);
+  }
+  lLastError = status;
+  if (status != ERROR_SUCCESS) {
+    WriteLogF("RegQueryValueEx %s error: %08x", name.c_str(), static_cast<unsigned>(status));
+    return false;
+  }
+
+  os::SecretBytes plain;
+  if (!os::Protection().Unprotect(stored, plain).ok()) {
+    // Not a blob of this account: a value written in scrambled form only, as long as it
+    // fits the caller's buffer; anything longer is a damaged or foreign blob.
+    if (stored.size() > *length) {
+      lLastError = ERROR_INVALID_DATA;
+      WriteLogF("ReadFromRegEx: %s does not unprotect: %08x", name.c_str(),
+                static_cast<unsigned>(ERROR_INVALID_DATA));
+      return false;
+    }
+    plain = stored;
+  }
+  if (plain.size() > *length) {
+    lLastError = ERROR_MORE_DATA;
+    WriteLogF("RegQueryValueEx %s error: %08x", name.c_str(),
+              static_cast<unsigned>(ERROR_MORE_DATA));
+    return false;
+  }
+
+  BYTE atr[kScramblingKeyBytes];
+  const int atrLength = GetLastATR(atr);
+  const bool keyed = Scramble(atr, atrLength, plain.data(), static_cast<DWORD>(plain.size()));
+  if (!keyed) {
+    lLastError = ERROR_INVALID_DATA;
+    WriteLogF("ReadFromRegEx: no card key to descramble %s", name.c_str());
+    return false;
+  }
+  if (!plain.empty()) std::memcpy(data, plain.data(), plain.size());
+  *length = static_cast<DWORD>(plain.size());
+  return true;
+}
+
+bool CReader::WriteToRegEx(LPCWSTR subKey, DWORD type, const BYTE* data, DWORD length,
+                           LPCWSTR valueName, bool scrambled) {
+  if (data == nullptr && length != 0) {
+    lLastError = ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  os::RegistryApi& reg = os::Registry();
+  HKEY key = nullptr;
+  LSTATUS status = reg.RegOpenKeyExW(HKEY_LOCAL_MACHINE, subKey, 0, KEY_WRITE, &key);
+  lLastError = status;
+  if (status != ERROR_SUCCESS) {
+    key = nullptr;
+    WriteLogF("WriteToRegEx RegOpenKeyEx error: %08x, try RegConnectRegistry",
+              static_cast<unsigned>(status));
+    status = reg.RegCreateKeyExW(HKEY_LOCAL_MACHINE, subKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_WRITE, nullptr, &key, nullptr);
+    lLastError = status;
+    if (status != ERROR_SUCCESS) {
+      WriteLogF("WriteToRegEx RegCreateKey error: %08x, returning",
+                static_cast<unsigned>(status));
+      return false;
+    }
+  }
+  os::ScopedKey closer(key);
+
+  // The work buffer holds the whole value, whatever its length.
+  os::SecretBytes work(data, data + length);
+  std::vector<BYTE> blob;
+  const BYTE* out = work.data();
+  DWORD outLength = length;
+  if (scrambled) {
+    BYTE atr[kScramblingKeyBytes];
+    const int atrLength = GetLastATR(atr);
+    if (!Scramble(atr, atrLength, work.data(), length)) {
+      lLastError = ERROR_INVALID_DATA;
+      WriteLogF("WriteToRegEx: no card key to scramble %s", Narrow(valueName).c_str());
+      return false;
+    }
+    const os::ProtectStatus ps = os::Protection().Protect(work, blob);
+    if (!ps.ok()) {
+      lLastError = static_cast<LONG>(ps.code);
+      WriteLogF("WriteToRegEx: data protection error: %08x: %s", static_cast<unsigned>(ps.code),
+                ps.detail.c_str());
+      return false;
+    }
+    out = blob.data();
+    outLength = static_cast<DWORD>(blob.size());
+  }
+
+  status = reg.RegSetValueExW(key, valueName, 0, type, out, outLength);
+  lLastError = status;
+  if (status == ERROR_SUCCESS) return true;
+  const std::string text = os::WideToMultiByte(CP_ACP, os::SystemMessageText(status));
+  WriteLogF("RegSetValueEx error: %08x: %s", static_cast<unsigned>(status), text.c_str());
+  return false;
+}
+
+bool CReader::GetTypePath(BYTE cardType, BYTE* data, DWORD* length) {
+  static const wchar_t* const kNames[] = {L"SICRYPT", L"PROTOS",  L"idCOS",
+                                          L"MIFARE",  L"DESfire", L"JCOP"};
+  if (cardType < 1 || cardType > 6 || data == nullptr || length == nullptr) return false;
+  const wchar_t* valueName = kNames[cardType - 1];
+
+  HKEY key = nullptr;
+  if (!OpenForRead("GetTypePath", kConfigKey, valueName, &key)) return false;
+  os::ScopedKey closer(key);
+  BYTE buffer[kShortValue] = {};
+  DWORD size = sizeof(buffer);
+  DWORD type = 0;
+  const LSTATUS status =
+      os::Registry().RegQueryValueExW(key, valueName, nullptr, &type, buffer, &size);
+  lLastError = status;
+  if (status != ERROR_SUCCESS) {
+    WriteLogF("RegQueryValueEx (GetTypePath) %s error: %08x", Narrow(valueName).c_str(),
+              static_cast<unsigned>(status));
+    return false;
+  }
+  std::memcpy(data, buffer, size);
+  *length = size;
+  return true;
+}
+
+bool CReader::GetAutoPIN(BYTE* data, DWORD* length) {
+  static const wchar_t kName[] = L"AutoPIN";
+  if (data == nullptr || length == nullptr) return false;
+  *length = 0;
+  HKEY key = nullptr;
+  if (!OpenForRead("GetAutoPIN", kConfigKey, kName, &key)) return false;
+  os::ScopedKey closer(key);
+  os::RegistryApi& reg = os::Registry();
+
+  DWORD size = 0;
+  DWORD type = 0;
+  LSTATUS status = reg.RegQueryValueExW(key, kName, nullptr, &type, nullptr, &size);
+  if (status == ERROR_SUCCESS && size > kMaxStoredBlob) status = ERROR_MORE_DATA;
+  os::SecretBytes stored(size);
+  if (status == ERROR_SUCCESS) {
+    status = reg.RegQueryValueExW(key, kName, nullptr, &type, stored.data(), &size);
+    stored.resize(size);
+  }
+  lLastError = status;
+  if (status != ERROR_SUCCESS) return true;  // no automatic PIN
+  if (stored.empty()) return true;
+
+  os::SecretBytes pin;
+  if (os::Protection().Unprotect(stored, pin).ok()) {
+    if (pin.size() > kShortValue) {
+      WriteLog("GetAutoPIN: the protected AutoPIN is longer than 10 bytes; ignored");
+      return true;
+    }
+  } else if (stored.size() <= kShortValue) {
+    // Set by the administrator in the clear: store its protected form from now on.
+    pin = stored;
+    std::vector<BYTE> blob;
+    const os::ProtectStatus ps = os::Protection().Protect(pin, blob);
+    HKEY writable = nullptr;
+    LSTATUS ws = ps.ok() ? reg.RegOpenKeyExW(key, nullptr, 0, KEY_SET_VALUE, &writable)
+                         : static_cast<LSTATUS>(ps.code);
+    if (ws == ERROR_SUCCESS) {
+      ws = reg.RegSetValueExW(writable, kName, 0, REG_BINARY, blob.data(),
+                              static_cast<DWORD>(blob.size()));
+      reg.RegCloseKey(writable);
+    }
+    if (ws != ERROR_SUCCESS) {
+      WriteLogF("GetAutoPIN: cannot store the protected AutoPIN: %08x",
+                static_cast<unsigned>(ws));
+    }
+  } else {
+    WriteLog("GetAutoPIN: AutoPIN is neither a PIN nor a protected PIN; ignored");
+    return true;
+  }
+  std::memcpy(data, pin.data(), pin.size());
+  *length = static_cast<DWORD>(pin.size());
+  return true;
+}
+
+}  // namespace vornik
