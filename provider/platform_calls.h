@@ -11,6 +11,7 @@
 
 #include "os/credprov.h"
 #include "os/wintypes.h"
+#include "platform/process_helpers.h"  // SetPrivilege, the access entry, the cursors
 
 #ifndef SYNCHRONIZE
 #define SYNCHRONIZE 0x00100000L
@@ -20,19 +21,11 @@ namespace vornik {
 
 // The object, trustee and access forms of the access-entry call (SE_OBJECT_TYPE,
 // TRUSTEE_FORM, ACCESS_MODE, inheritance flags) and the packing flag of the prompt's buffer.
-inline constexpr int kSeKernelObject = 6;
-inline constexpr int kTrusteeIsName = 1;
-inline constexpr int kGrantAccess = 1;
+inline constexpr SE_OBJECT_TYPE kSeKernelObject = SE_KERNEL_OBJECT;
+inline constexpr TRUSTEE_FORM kTrusteeIsName = TRUSTEE_IS_NAME;
+inline constexpr ACCESS_MODE kGrantAccess = GRANT_ACCESS;
 inline constexpr DWORD kNoInheritance = 0;
 inline constexpr DWORD kCredPackWowBuffer = 0x2;
-
-// Process security and the window helpers (no result is acted on by the provider).
-bool SetPrivilege(LPCWSTR privilegeName);
-DWORD AddAceToObjectsSecurityDescriptor(LPWSTR objectName, int objectType, LPWSTR trusteeName,
-                                        int trusteeForm, DWORD accessRights, int accessMode,
-                                        DWORD inheritance);
-void ShowBusyCursor(HWND window);
-void ShowNormalCursor(HWND window);
 
 namespace port {
 

@@ -14,15 +14,6 @@
 
 namespace vornik {
 
-bool SetPrivilege(LPCWSTR) { return true; }
-
-DWORD AddAceToObjectsSecurityDescriptor(LPWSTR objectName, int, LPWSTR, int, DWORD, int, DWORD) {
-  return objectName == nullptr ? static_cast<DWORD>(ERROR_INVALID_PARAMETER) : 0;
-}
-
-void ShowBusyCursor(HWND) {}
-void ShowNormalCursor(HWND) {}
-
 namespace port {
 
 HRESULT ProtectIfNecessaryAndCopyPassword(LPCWSTR password, CREDENTIAL_PROVIDER_USAGE_SCENARIO,
