@@ -101,8 +101,14 @@ struct IClassFactory : IUnknown {
 
 // The COM task allocator: memory handed across the COM boundary.
 void* CoTaskMemAlloc(SIZE_T cb);
-void* CoTaskMemRealloc(void* pv, SIZE_T cb);
 void CoTaskMemFree(void* pv);
+
+namespace os {
+// For tests: called with every block that CoTaskMemFree is about to free (its usable size
+// in bytes), before it is freed. Null removes it. Set it while no other thread frees.
+using TaskFreeObserver = void (*)(const void* block, size_t size);
+void SetTaskFreeObserver(TaskFreeObserver observer);
+}  // namespace os
 
 // Duplicates a wide string into task-allocator memory. E_OUTOFMEMORY, E_INVALIDARG for
 // null arguments (*ppszDst is then null).
@@ -110,7 +116,5 @@ HRESULT SHStrDupW(LPCWSTR pszSrc, LPWSTR* ppszDst);
 
 LONG InterlockedIncrement(LONG volatile* addend);
 LONG InterlockedDecrement(LONG volatile* addend);
-LONG InterlockedExchange(LONG volatile* target, LONG value);
-LONG InterlockedCompareExchange(LONG volatile* dest, LONG exchange, LONG comparand);
 
 #endif  // _WIN32

@@ -1,4 +1,6 @@
 // COM task allocator, SHStrDupW and interlocked counters for platforms without COM.
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cwchar>
@@ -8,9 +10,17 @@
 
 void* CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb == 0 ? 1 : cb); }
 
-void* CoTaskMemRealloc(void* pv, SIZE_T cb) { return std::realloc(pv, cb == 0 ? 1 : cb); }
+namespace {
+std::atomic<os::TaskFreeObserver> g_freeObserver{nullptr};
+}  // namespace
 
-void CoTaskMemFree(void* pv) { std::free(pv); }
+void os::SetTaskFreeObserver(TaskFreeObserver observer) { g_freeObserver = observer; }
+
+void CoTaskMemFree(void* pv) {
+  const os::TaskFreeObserver observer = g_freeObserver;
+  if (observer != nullptr && pv != nullptr) observer(pv, malloc_usable_size(pv));
+  std::free(pv);
+}
 
 HRESULT SHStrDupW(LPCWSTR pszSrc, LPWSTR* ppszDst) {
   if (ppszDst == nullptr) return E_INVALIDARG;
@@ -32,13 +42,4 @@ LONG InterlockedIncrement(LONG volatile* addend) {
 
 LONG InterlockedDecrement(LONG volatile* addend) {
   return std::atomic_ref<LONG>(*const_cast<LONG*>(addend)).fetch_sub(1) - 1;
-}
-
-LONG InterlockedExchange(LONG volatile* target, LONG value) {
-  return std::atomic_ref<LONG>(*const_cast<LONG*>(target)).exchange(value);
-}
-
-LONG InterlockedCompareExchange(LONG volatile* dest, LONG exchange, LONG comparand) {
-  std::atomic_ref<LONG>(*const_cast<LONG*>(dest)).compare_exchange_strong(comparand, exchange);
-  return comparand;
 }

@@ -198,7 +198,6 @@ class PcscApi {
   virtual LONG SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2,
                                      LPSCARDCONTEXT phContext) = 0;
   virtual LONG SCardReleaseContext(SCARDCONTEXT hContext) = 0;
-  virtual LONG SCardIsValidContext(SCARDCONTEXT hContext) = 0;
   virtual LONG SCardCancel(SCARDCONTEXT hContext) = 0;
   virtual LONG SCardFreeMemory(SCARDCONTEXT hContext, LPCVOID pvMem) = 0;
 

@@ -185,9 +185,6 @@ class PcscLite final : public PcscApi {
     return FromLite(lite::ReleaseContext(ToLite(hContext)));
   }
 
-  LONG SCardIsValidContext(SCARDCONTEXT hContext) override {
-    return FromLite(lite::IsValidContext(ToLite(hContext)));
-  }
 
   LONG SCardCancel(SCARDCONTEXT hContext) override {
     return FromLite(lite::Cancel(ToLite(hContext)));
@@ -409,7 +406,7 @@ class PcscLite final : public PcscApi {
                        LPDWORD pcchCards) override {
     if (pcchCards == nullptr) return SCARD_E_INVALID_PARAMETER;
     if (hContext != 0) {
-      const LONG valid = SCardIsValidContext(hContext);
+      const LONG valid = FromLite(lite::IsValidContext(ToLite(hContext)));
       if (valid != SCARD_S_SUCCESS) return valid;
     }
     std::vector<std::wstring> names;

@@ -16,9 +16,6 @@ class WinscardPcsc final : public PcscApi {
   LONG SCardReleaseContext(SCARDCONTEXT hContext) override {
     return ::SCardReleaseContext(hContext);
   }
-  LONG SCardIsValidContext(SCARDCONTEXT hContext) override {
-    return ::SCardIsValidContext(hContext);
-  }
   LONG SCardCancel(SCARDCONTEXT hContext) override { return ::SCardCancel(hContext); }
   LONG SCardFreeMemory(SCARDCONTEXT hContext, LPCVOID pvMem) override {
     return ::SCardFreeMemory(hContext, pvMem);

@@ -614,6 +614,11 @@ size_t ResourceManager::ContextCount() const {
   return impl_->contexts.size();
 }
 
+bool ResourceManager::ContextIsOpen(SCARDCONTEXT hContext) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->FindContext(hContext) != nullptr;
+}
+
 size_t ResourceManager::HandleCount() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->handles.size();
@@ -656,12 +661,6 @@ LONG ResourceManager::SCardReleaseContext(SCARDCONTEXT hContext) {
   impl_->contexts.erase(hContext);
   impl_->cv.notify_all();
   return SCARD_S_SUCCESS;
-}
-
-LONG ResourceManager::SCardIsValidContext(SCARDCONTEXT hContext) {
-  Impl::Scope s(*impl_, Call::IsValidContext);
-  if (s.injected) return s.status;
-  return impl_->FindContext(hContext) != nullptr ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
 }
 
 LONG ResourceManager::SCardCancel(SCARDCONTEXT hContext) {

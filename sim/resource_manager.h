@@ -17,7 +17,7 @@ namespace sim {
 
 // The PcscApi calls, for failure injection.
 enum class Call {
-  EstablishContext, ReleaseContext, IsValidContext, Cancel, FreeMemory, ListReaders,
+  EstablishContext, ReleaseContext, Cancel, FreeMemory, ListReaders,
   GetStatusChange, Connect, Reconnect, Disconnect, BeginTransaction, EndTransaction, Status,
   Transmit, GetAttrib, Control, ListCards, LocateCards,
 };
@@ -62,6 +62,7 @@ class ResourceManager : public os::PcscApi {
   // open card handles, and SCARD_AUTOALLOCATE buffers not yet freed.
   size_t BlockedCalls() const;
   size_t ContextCount() const;
+  bool ContextIsOpen(SCARDCONTEXT hContext) const;
   size_t HandleCount() const;
   size_t AllocationCount() const;
 
@@ -69,7 +70,6 @@ class ResourceManager : public os::PcscApi {
   LONG SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2,
                              LPSCARDCONTEXT phContext) override;
   LONG SCardReleaseContext(SCARDCONTEXT hContext) override;
-  LONG SCardIsValidContext(SCARDCONTEXT hContext) override;
   LONG SCardCancel(SCARDCONTEXT hContext) override;
   LONG SCardFreeMemory(SCARDCONTEXT hContext, LPCVOID pvMem) override;
   LONG SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR mszGroups, LPWSTR mszReaders,

@@ -48,27 +48,9 @@ TEST(InterlockedTest, ReturnValuesAreThoseOfWindows) {
   LONG volatile v = 5;
   EXPECT_EQ(InterlockedIncrement(&v), 6);             // the new value
   EXPECT_EQ(InterlockedDecrement(&v), 5);
-  EXPECT_EQ(InterlockedExchange(&v, 9), 5);           // the old value
-  EXPECT_EQ(v, 9);
-  EXPECT_EQ(InterlockedCompareExchange(&v, 1, 3), 9);  // no match: unchanged
-  EXPECT_EQ(v, 9);
-  EXPECT_EQ(InterlockedCompareExchange(&v, 1, 9), 9);  // match: swapped
-  EXPECT_EQ(v, 1);
+  EXPECT_EQ(v, 5);
   LONG volatile zero = 1;
   EXPECT_EQ(InterlockedDecrement(&zero), 0);  // last Release sees 0
-}
-
-TEST(InterlockedTest, OnlyOneThreadWinsACompareExchange) {
-  LONG volatile flag = 0;
-  std::atomic<int> winners{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      if (InterlockedCompareExchange(&flag, 1, 0) == 0) ++winners;
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(winners.load(), 1);
 }
 
 TEST(HresultTest, ConversionMacrosTestTheSignOf32Bits) {

@@ -38,7 +38,6 @@ class RecordingPcsc : public os::PcscApi {
     return r;
   }
   LONG SCardReleaseContext(SCARDCONTEXT c) override { return Answer("SCardReleaseContext", N(c)); }
-  LONG SCardIsValidContext(SCARDCONTEXT c) override { return Answer("SCardIsValidContext", N(c)); }
   LONG SCardCancel(SCARDCONTEXT c) override { return Answer("SCardCancel", N(c)); }
   LONG SCardFreeMemory(SCARDCONTEXT c, LPCVOID) override { return Answer("SCardFreeMemory", N(c)); }
   LONG SCardListReadersW(SCARDCONTEXT c, LPCWSTR, LPWSTR, LPDWORD) override {

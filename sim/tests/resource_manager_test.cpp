@@ -27,7 +27,7 @@ TEST(ResourceManagerContext, EstablishChecksScopeAndOutput) {
   for (DWORD scope : {SCARD_SCOPE_USER, SCARD_SCOPE_TERMINAL, SCARD_SCOPE_SYSTEM}) {
     ASSERT_EQ(rm.SCardEstablishContext(scope, nullptr, nullptr, &c), SCARD_S_SUCCESS);
     EXPECT_NE(c, 0u);
-    EXPECT_EQ(rm.SCardIsValidContext(c), SCARD_S_SUCCESS);
+    EXPECT_TRUE(rm.ContextIsOpen(c));
   }
   EXPECT_EQ(rm.ContextCount(), 3u);
 }
@@ -43,7 +43,7 @@ TEST_F(ResourceManagerTest, ReleaseContextClosesItsHandlesAndFreesItsMemory) {
   EXPECT_EQ(rm.AllocationCount(), 1u);
 
   ASSERT_EQ(rm.SCardReleaseContext(ctx), SCARD_S_SUCCESS);
-  EXPECT_EQ(rm.SCardIsValidContext(ctx), SCARD_E_INVALID_HANDLE);
+  EXPECT_FALSE(rm.ContextIsOpen(ctx));
   EXPECT_EQ(rm.SCardReleaseContext(ctx), SCARD_E_INVALID_HANDLE);
   EXPECT_EQ(rm.SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
   EXPECT_EQ(rm.HandleCount(), 0u);
@@ -73,7 +73,7 @@ TEST_F(ResourceManagerTest, BogusContextsAreRefusedByEveryContextCall) {
     DWORD active = 0;
     DWORD len = 0;
     SCARD_READERSTATEW rs = State(kReader);
-    EXPECT_EQ(rm.SCardIsValidContext(bogus), SCARD_E_INVALID_HANDLE);
+    EXPECT_FALSE(rm.ContextIsOpen(bogus));
     EXPECT_EQ(rm.SCardReleaseContext(bogus), SCARD_E_INVALID_HANDLE);
     EXPECT_EQ(rm.SCardCancel(bogus), SCARD_E_INVALID_HANDLE);
     EXPECT_EQ(rm.SCardFreeMemory(bogus, nullptr), SCARD_E_INVALID_HANDLE);
@@ -86,7 +86,7 @@ TEST_F(ResourceManagerTest, BogusContextsAreRefusedByEveryContextCall) {
     EXPECT_EQ(rm.SCardLocateCardsW(bogus, L"X\0", &rs, 1), SCARD_E_INVALID_HANDLE);
   }
   DWORD len = 0;
-  EXPECT_EQ(rm.SCardIsValidContext(0), SCARD_E_INVALID_HANDLE);
+  EXPECT_FALSE(rm.ContextIsOpen(0));
   EXPECT_EQ(rm.SCardListReadersW(0, nullptr, nullptr, &len), SCARD_S_SUCCESS);
   EXPECT_EQ(rm.SCardFreeMemory(0, nullptr), SCARD_S_SUCCESS);
 }
@@ -1011,7 +1011,6 @@ class ResourceManagerInjection : public RmFixture,
         rm.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c);
         return rm.SCardReleaseContext(c);
       }
-      case sim::Call::IsValidContext: return rm.SCardIsValidContext(ctx);
       case sim::Call::Cancel: return rm.SCardCancel(ctx);
       case sim::Call::FreeMemory: return rm.SCardFreeMemory(ctx, nullptr);
       case sim::Call::ListReaders: return rm.SCardListReadersW(ctx, nullptr, text, &cch);
@@ -1084,7 +1083,6 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, ResourceManagerInjection,
     ::testing::Values(InjectionCase{"EstablishContext", sim::Call::EstablishContext},
                       InjectionCase{"ReleaseContext", sim::Call::ReleaseContext},
-                      InjectionCase{"IsValidContext", sim::Call::IsValidContext},
                       InjectionCase{"Cancel", sim::Call::Cancel},
                       InjectionCase{"FreeMemory", sim::Call::FreeMemory},
                       InjectionCase{"ListReaders", sim::Call::ListReaders},

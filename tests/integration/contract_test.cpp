@@ -289,9 +289,7 @@ void ListReaders(Backend& b, Transcript& t) {
   t.Add("ListReaders(default group)", rv, Names(buf.data(), len));
 
   t.Add("ListReaders(no length)", api.SCardListReadersW(ctx, nullptr, buf.data(), nullptr));
-  t.Add("IsValidContext", api.SCardIsValidContext(ctx));
   t.Add("ReleaseContext", api.SCardReleaseContext(ctx));
-  t.Add("IsValidContext(released)", api.SCardIsValidContext(ctx));
   len = static_cast<DWORD>(buf.size());
   rv = api.SCardListReadersW(ctx, nullptr, buf.data(), &len);
   t.Add("ListReaders(released)", rv);

@@ -1,0 +1,412 @@
+#include "card/desfire_card.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "crypto/crc32.h"
+#include "crypto/wipe.h"
+#include "os/random.h"
+#include "platform/log.h"
+#include "platform/reader.h"
+
+namespace vornik {
+namespace {
+
+using crypto_internal::Wipe;
+
+constexpr BYTE kGetUid[] = {0xFF, 0xCA, 0x00, 0x00, 0x00};  // the reader's GET DATA
+
+// Native command codes (DESFire EV1) and the wrapping class.
+constexpr BYTE kWrapClass = 0x90;
+constexpr BYTE kSelectApplicationCode = 0x5A;
+constexpr BYTE kAuthenticateAesCode = 0xAA;
+constexpr BYTE kAdditionalFrameCode = 0xAF;
+constexpr BYTE kReadDataCode = 0xBD;
+constexpr BYTE kWriteDataCode = 0x3D;
+constexpr BYTE kChangeKeyCode = 0xC4;
+
+// Parameters of the file commands: file 00, offset and length 3 bytes each, LSB first.
+constexpr BYTE kReadDataParams[] = {0x00, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00};   // 48 from 0
+constexpr BYTE kWriteFirstParams[] = {0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00};  // 32 at 0
+constexpr BYTE kWriteSecondParams[] = {0x00, 0x20, 0x00, 0x00, 0x10, 0x00, 0x00}; // 16 at 32
+constexpr size_t kFirstPart = 32;
+constexpr size_t kSecondPart = 16;
+constexpr BYTE kKeyVersion = 0x00;
+constexpr DWORD kAidLength = 3;
+
+// Wraps a native command: 90 code 00 00 Lc params 00. Returns the APDU's length.
+DWORD Wrap(BYTE code, const BYTE* params, size_t length, BYTE* out) {
+  out[0] = kWrapClass;
+  out[1] = code;
+  out[2] = 0x00;
+  out[3] = 0x00;
+  out[4] = static_cast<BYTE>(length);
+  if (length) std::memcpy(out + 5, params, length);
+  out[5 + length] = 0x00;
+  return static_cast<DWORD>(6 + length);
+}
+
+enum class Outcome {
+  kReaderOk,    // 90 xx: the reader's own command
+  kOk,          // 91 00
+  kMoreFrames,  // 91 AF: the card waits for the next frame
+  kRefused,     // any other native status (7E, 9D, AE, BE, A0, F0, 1E, 40 ...) or word
+};
+
+Outcome Classify(BYTE sw1, BYTE sw2) {
+  switch (sw1) {
+    case 0x90:
+      return Outcome::kReaderOk;
+    case 0x91:
+      switch (sw2) {
+        case 0x00:
+          return Outcome::kOk;
+        case 0xAF:
+          return Outcome::kMoreFrames;
+        default:
+          return Outcome::kRefused;
+      }
+    default:
+      return Outcome::kRefused;
+  }
+}
+
+constexpr char kCommunicationError[] = "Communication error!";
+
+void RotateLeft(const BYTE* in, BYTE* out) {
+  std::memcpy(out, in + 1, 15);
+  out[15] = in[0];
+}
+
+}  // namespace
+
+void MakeDesfirePinKey(const BYTE* pin, int length, BYTE key[16]) {
+  std::memset(key, 0, 16);
+  if (length > kDesfirePinMax) length = kDesfirePinMax;
+  if (pin && length > 0) std::memcpy(key, pin, static_cast<size_t>(length));
+  std::memcpy(key + 8, key, 8);
+}
+
+CDESfireCard::CDESfireCard(CReader* reader) : CSmartCard(reader), aes{}, ucKey{}, ucSessionKey{}, ucIV{} {}
+
+CDESfireCard::~CDESfireCard() { WipeKeys(); }
+
+void CDESfireCard::WipeKeys() {
+  AesWipe(&aes);
+  Wipe(ucKey, sizeof ucKey);
+  Wipe(ucSessionKey, sizeof ucSessionKey);
+  Wipe(ucIV, sizeof ucIV);
+}
+
+void CDESfireCard::EndOpenTransaction() {
+  if (bTransaction) EndTransaction(false);
+}
+
+int CDESfireCard::GetCID() {
+  if (!CheckConnection()) return 0;
+  if (!Send(kGetUid, sizeof kGetUid)) {
+    SetStatusText(kCommunicationError);
+    WriteLog("Error ucReadCID");
+    return 0;
+  }
+  if (Classify(Sw1(), Sw2()) != Outcome::kReaderOk) {
+    SetStatusText("Could not read CID!");
+    WriteLog("Error ucReadCID != 9000");
+    return 0;
+  }
+  if (DataLength() < 7) {
+    SetStatusText(kCommunicationError);
+    WriteLog("Error ucReadCID");
+    return 0;
+  }
+  DesfireCardId(ucResponse, ucCID);
+  return 1;
+}
+
+bool CDESfireCard::SelectApplication() {
+  BYTE aid[10] = {};
+  DWORD aidLength = 0;
+  if (!TypePath(kCardTypeDesfire, aid, &aidLength)) {
+    SetPathMissingTexts();
+    WriteLog("Can not get type path!");
+    return false;
+  }
+  if (aidLength != kAidLength) {
+    WriteLog("DESfire: wrong type path format!");
+    return false;
+  }
+  BYTE command[16];
+  const DWORD length = Wrap(kSelectApplicationCode, aid, kAidLength, command);
+  if (!Send(command, length)) {
+    SetStatusText(kCommunicationError);
+    EndOpenTransaction();
+    return false;
+  }
+  if (Classify(Sw1(), Sw2()) != Outcome::kOk) {
+    SetStatusText("Could not select the application!");
+    EndOpenTransaction();
+    return false;
+  }
+  return true;
+}
+
+bool CDESfireCard::Authenticate(BYTE keyNumber, const BYTE* key) {
+  BYTE command[48];
+  DWORD length = Wrap(kAuthenticateAesCode, &keyNumber, 1, command);
+  if (!Send(command, length, true)) {
+    SetStatusText(kCommunicationError);
+    WriteLog("CDESfireCard::Authenticate: 1 Communication Error!");
+    return false;
+  }
+  if (Classify(Sw1(), Sw2()) != Outcome::kMoreFrames) {
+    SetStatusText("Could not start authentication!");
+    WriteLog("CDESfireCard::Authenticate: Authenticate with AES 128 start failed");
+    return false;
+  }
+  if (DataLength() != 16) {
+    SetStatusText(kCommunicationError);
+    WriteLog("CDESfireCard::Authenticate: 1 Communication Error!");
+    return false;
+  }
+  BYTE rndA[16], rndB[16], token[32], expected[16];
+  bool ok = os::RandomBytes(rndA, sizeof rndA);
+  if (ok) {
+    // E(RndB) from the card; the chaining value starts at zero under the PIN key.
+    std::memset(ucIV, 0, sizeof ucIV);
+    std::memcpy(ucKey, key, sizeof ucKey);
+    std::memcpy(rndB, ucResponse, 16);
+    AesInit(&aes, kAesModeCbc, 16, ucKey, ucIV);
+    AesDecryptBlock(&aes, rndB);
+    std::memcpy(ucIV, ucResponse, 16);
+    AesWipe(&aes);
+    // E(RndA || RndB rotated left by one byte), chained on.
+    std::memcpy(token, rndA, 16);
+    RotateLeft(rndB, token + 16);
+    AesInit(&aes, kAesModeCbc, 16, ucKey, ucIV);
+    AesEncryptBlocks(&aes, token, 2);
+    std::memcpy(ucIV, token + 16, 16);
+    AesWipe(&aes);
+    length = Wrap(kAdditionalFrameCode, token, sizeof token, command);
+    WipeResponseData();
+    if (!Send(command, length, true)) {
+      SetStatusText(kCommunicationError);
+      WriteLog("CDESfireCard::Authenticate: 2 Communication Error!");
+      ok = false;
+    } else {
+      ok = Classify(Sw1(), Sw2()) == Outcome::kOk && DataLength() == 16;
+      if (ok) {
+        // E(RndA rotated left by one byte) proves the card knows the key.
+        BYTE answer[16];
+        std::memcpy(answer, ucResponse, 16);
+        AesInit(&aes, kAesModeCbc, 16, ucKey, ucIV);
+        AesDecryptBlock(&aes, answer);
+        AesWipe(&aes);
+        RotateLeft(rndA, expected);
+        ok = std::memcmp(answer, expected, 16) == 0;
+        std::memcpy(ucIV, ucResponse, 16);
+        Wipe(answer, sizeof answer);
+      }
+      if (!ok) {
+        SetStatusText("Could not verify the PIN!");
+        WriteLog("CDESfireCard::Authenticate: Authenticate with AES 128 finally failed");
+      }
+    }
+    if (ok) {
+      std::memcpy(ucSessionKey, rndA, 4);
+      std::memcpy(ucSessionKey + 4, rndB, 4);
+      std::memcpy(ucSessionKey + 8, rndA + 12, 4);
+      std::memcpy(ucSessionKey + 12, rndB + 12, 4);
+      std::memcpy(ucKey, ucSessionKey, 16);
+    }
+  } else {
+    SetStatusText(kCommunicationError);
+    WriteLog("CDESfireCard::Authenticate: no random source!");
+  }
+  WipeResponseData();
+  Wipe(rndA, sizeof rndA);
+  Wipe(rndB, sizeof rndB);
+  Wipe(token, sizeof token);
+  Wipe(expected, sizeof expected);
+  Wipe(command, sizeof command);
+  if (!ok) {
+    Wipe(ucKey, sizeof ucKey);
+    Wipe(ucSessionKey, sizeof ucSessionKey);
+  }
+  return ok;
+}
+
+bool CDESfireCard::OpenFile(const char* authFailure) {
+  if (!SelectApplication()) {
+    SetStatusText("Application missing!");
+    SetDetailText("Please check your setup!");
+    WriteLog("DESfire: Can not select type path!");
+    return false;
+  }
+  BYTE key[16];
+  MakeDesfirePinKey(ucPIN, iPINlen, key);
+  const bool ok = Authenticate(kDesfirePinKeyNumber, key);
+  Wipe(key, sizeof key);
+  if (!ok && authFailure) SetStatusText(authFailure);
+  return ok;
+}
+
+int CDESfireCard::CheckPINandState() {
+  if (!CheckConnection() || !GetCID() || !SelectApplication()) return 0;
+  BYTE key[16];
+  MakeDesfirePinKey(ucPIN, kPinMax, key);  // the 8 bytes of ucPIN as they stand
+  const bool authenticated = Authenticate(kDesfirePinKeyNumber, key);
+  Wipe(key, sizeof key);
+  if (!authenticated) return 0;
+  BYTE area[kResponseSize] = {};
+  int length = 0;
+  const bool read = ReadCredentialFile(area, &length);
+  const bool empty = read && IsEmptyArea(area, static_cast<size_t>(length), EmptyArea::kZeros);
+  Wipe(area, sizeof area);
+  if (!read) return 0;
+  if (empty) {
+    WriteLog("Empty card - Enrollment");
+    g_bEmptyCard = true;
+  }
+  return 1;
+}
+
+bool CDESfireCard::ReadCredentialFile(BYTE* buffer, int* length) {
+  if (length) *length = 0;
+  if (!buffer || !length || !CheckConnection() || !OpenFile(nullptr)) return false;
+  BYTE command[16];
+  const DWORD n = Wrap(kReadDataCode, kReadDataParams, sizeof kReadDataParams, command);
+  if (!Send(command, n, true)) {
+    SetStatusText(kCommunicationError);
+    WriteLog("ucReadBinaryCredentialFile failed!");
+    return false;
+  }
+  if (Classify(Sw1(), Sw2()) != Outcome::kOk) {
+    SetStatusText("Could not read the credential file!");
+    WriteLogF("ucReadBinaryCredentialFile failed with 0x%02x 0x%02x", Sw1(), Sw2());
+    return false;
+  }
+  if (DataLength() < static_cast<int>(kCredentialAreaDesfire)) {
+    SetStatusText(kCommunicationError);
+    WriteLog("ucReadBinaryCredentialFile failed!");
+    WipeResponseData();
+    return false;
+  }
+  std::memcpy(buffer, ucResponse, kCredentialAreaDesfire);
+  *length = static_cast<int>(kCredentialAreaDesfire);
+  WipeResponseData();
+  return true;
+}
+
+bool CDESfireCard::WriteParts(const BYTE* area) {
+  // Bytes 0-31, then 32-47: the whole file, so that no byte of an older, longer record
+  // stays behind. A failure of either part is reported.
+  BYTE params[sizeof kWriteFirstParams + kFirstPart];
+  BYTE command[6 + sizeof params];
+  std::memcpy(params, kWriteFirstParams, sizeof kWriteFirstParams);
+  std::memcpy(params + sizeof kWriteFirstParams, area, kFirstPart);
+  DWORD n = Wrap(kWriteDataCode, params, sizeof kWriteFirstParams + kFirstPart, command);
+  bool ok = Send(command, n, true);
+  if (ok && Classify(Sw1(), Sw2()) != Outcome::kOk) {
+    SetStatusText("Could not update the credential file!");
+    ok = false;
+  } else if (!ok) {
+    SetStatusText(kCommunicationError);
+  }
+  if (ok) {
+    std::memcpy(params, kWriteSecondParams, sizeof kWriteSecondParams);
+    std::memcpy(params + sizeof kWriteSecondParams, area + kFirstPart, kSecondPart);
+    n = Wrap(kWriteDataCode, params, sizeof kWriteSecondParams + kSecondPart, command);
+    ok = Send(command, n, true);
+    if (ok && Classify(Sw1(), Sw2()) != Outcome::kOk) {
+      SetStatusText("Could not update the credential file!");
+      ok = false;
+    } else if (!ok) {
+      SetStatusText(kCommunicationError);
+    }
+  }
+  Wipe(params, sizeof params);
+  Wipe(command, sizeof command);
+  return ok;
+}
+
+bool CDESfireCard::WriteCredentialFile() {
+  if (!CheckConnection()) return false;
+  // Checked before any command: nothing is sent for a record the file cannot hold.
+  BYTE area[kCredentialAreaDesfire];
+  const RecordResult r = EncodeCredentials(area, sizeof area);
+  if (r != RecordResult::kOk) {
+    if (r == RecordResult::kTooLarge) WriteLog("Credential information too large!");
+    return false;
+  }
+  const bool ok = OpenFile("Wrong PIN!") && WriteParts(area);
+  Wipe(area, sizeof area);
+  return ok;
+}
+
+bool CDESfireCard::EraseCredentialFile() {
+  if (!CheckConnection() || !OpenFile("Wrong PIN!")) return false;
+  const BYTE zeros[kCredentialAreaDesfire] = {};
+  return WriteParts(zeros);
+}
+
+bool CDESfireCard::ChangePIN() {
+  if (!CheckConnection()) return false;
+  if (iNewPINlen > kDesfirePinMax) {
+    WriteLog("DESfire PIN exceeds max value of 8!");
+    return false;
+  }
+  if (iNewPINlen < 1) {  // key 1 would become all zeros: a PIN no one can type
+    SetStatusText("Could not change the PIN on the card!");
+    return false;
+  }
+  if (!SelectApplication()) {
+    WriteLog("Could not select the Logon Application!");
+    return false;
+  }
+  BYTE key[16];
+  MakeDesfirePinKey(ucPIN, iPINlen, key);
+  const bool authenticated = Authenticate(kDesfirePinKeyNumber, key);
+  if (!authenticated) {
+    Wipe(key, sizeof key);
+    WriteLog("Could not authenticate the Logon Application!");
+    return false;
+  }
+  // Cryptogram of a change of the authenticated key: new key, version, CRC-32 of
+  // C4 01 key version (least significant byte first), zeros; AES-CBC under the session
+  // key from a zero chaining value.
+  std::memset(ucIV, 0, sizeof ucIV);
+  BYTE plain[1 + 32];
+  plain[0] = kDesfirePinKeyNumber;
+  BYTE* cryptogram = plain + 1;
+  std::memset(cryptogram, 0, 32);
+  MakeDesfirePinKey(ucNewPIN, iNewPINlen, key);
+  std::memcpy(cryptogram, key, 16);
+  cryptogram[16] = kKeyVersion;
+  BYTE crcInput[2 + 16 + 1] = {kChangeKeyCode, kDesfirePinKeyNumber};
+  std::memcpy(crcInput + 2, key, 16);
+  crcInput[18] = kKeyVersion;
+  const uint32_t crc = Crc32Desfire(crcInput, sizeof crcInput);
+  for (int i = 0; i < 4; ++i) cryptogram[17 + i] = static_cast<BYTE>(crc >> (8 * i));
+  AesInit(&aes, kAesModeCbc, 16, ucSessionKey, ucIV);
+  AesEncryptBlocks(&aes, cryptogram, 2);
+  AesWipe(&aes);
+  BYTE command[6 + sizeof plain];
+  const DWORD n = Wrap(kChangeKeyCode, plain, sizeof plain, command);
+  const bool sent = Send(command, n, true);
+  Wipe(key, sizeof key);
+  Wipe(crcInput, sizeof crcInput);
+  Wipe(plain, sizeof plain);
+  Wipe(command, sizeof command);
+  // The card drops the authentication after a change of the key that made it.
+  Wipe(ucKey, sizeof ucKey);
+  Wipe(ucSessionKey, sizeof ucSessionKey);
+  if (sent && Classify(Sw1(), Sw2()) == Outcome::kOk) {
+    iRetries = 3;
+    return true;
+  }
+  SetStatusText(sent ? "Could not change the PIN on the card!" : kCommunicationError);
+  EndOpenTransaction();
+  return false;
+}
+
+}  // namespace vornik

@@ -1,0 +1,478 @@
+#include "card/smart_card.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+#include "os/pcsc_call.h"
+#include "platform/log.h"
+#include "platform/reader.h"
+#include "crypto/wipe.h"
+#include "os/codepage.h"
+#ifndef _WIN32
+#include "os/debug_output.h"
+#endif
+
+namespace vornik {
+
+std::atomic<bool> g_bEmptyCard{false};
+
+namespace {
+
+using crypto_internal::Wipe;
+
+// The family keys of the smart-card database names, in the order they are tested: the
+// first match decides (a name with both "MIFARE" and "DESfire" is MIFARE).
+struct FamilyKey {
+  const wchar_t* key;
+  const char* logLine;
+  BYTE type;
+};
+constexpr FamilyKey kFamilyKeys[] = {
+    {L"Infineon SICRYPT", "Infineon SICRYPT", kCardTypeSicrypt},
+    {L"PROTOS", "PROTOS", kCardTypeProtos},
+    {L"idCOS", "idCOS", kCardTypeIdcos},
+    {L"MIFARE", "NXP MIFARE detected", kCardTypeMifare},
+    {L"DESfire", "NXP DESfire detected", kCardTypeDesfire},
+    {L"QVBA", "Quorvane Basic Applet detected", kCardTypeQvba},
+    {L"JCOP", "NXP JCOP detected", kCardTypeQvba},
+};
+
+// A piece of the APDU trace shows at most 260 characters of its hex text (65 bytes).
+constexpr size_t kTracePieceChars = 260;
+
+// Hex text of an APDU for the trace: "%02X" and two spaces per byte; with mask, the bytes
+// from maskFrom up to maskTo are shown as "**".
+void TraceHex(const BYTE* bytes, DWORD length, DWORD maskFrom, DWORD maskTo, char* out,
+              size_t outSize) {
+  size_t pos = 0;
+  out[0] = '\0';
+  if (length == 0 || length > 5000) return;
+  for (DWORD i = 0; i < length && pos + 4 < outSize; ++i) {
+    if (i >= maskFrom && i < maskTo) {
+      std::memcpy(out + pos, "**  ", 4);
+    } else {
+      std::snprintf(out + pos, 5, "%02X  ", bytes[i]);
+    }
+    pos += 4;
+  }
+  out[pos] = '\0';
+}
+
+void ToWide(const char* text, wchar_t* out, int outSize) {
+  std::wmemset(out, 0, static_cast<size_t>(outSize));
+  if (!text || !*text) return;
+  const int n = static_cast<int>(strnlen(text, static_cast<size_t>(outSize - 1)));
+  MultiByteToWideChar(CP_ACP, 0, text, n, out, outSize - 1);
+  out[outSize - 1] = L'\0';
+}
+
+}  // namespace
+
+void MakePinBlock(const BYTE* pin, int length, BYTE block[kPinMax]) {
+  std::memset(block, 0xFF, kPinMax);
+  if (length < 0) length = 0;
+  if (length > kPinMax) length = kPinMax;
+  if (pin && length > 0) std::memcpy(block, pin, static_cast<size_t>(length));
+}
+
+CSmartCard::CSmartCard(CReader* reader)
+    : pReader(reader),
+      hnd_Card(0),
+      iATRlen(0),
+      ucATR{},
+      ucCID{},
+      iCIDlen(static_cast<int>(kCardIdSize)),
+      ucPIN{},
+      ucNewPIN{},
+      iRetries(0),
+      iPINlen(0),
+      iNewPINlen(0),
+      wsStatusText{},
+      wsDetailText{},
+      sUserName{},
+      sDomain{},
+      sPassword{},
+      wsTrace{},
+      dwPreferredProtocols(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1),
+      dwActiveProtocol(0),
+      ucResponse{},
+      iResponseLen(0),
+      bTransaction(false) {}
+
+CSmartCard::~CSmartCard() {
+  if (Connected()) PCSC_CALL_QUIET(SCardDisconnect, hnd_Card, SCARD_LEAVE_CARD);
+  WipeSecrets();
+  Wipe(sUserName, sizeof sUserName);
+  Wipe(sDomain, sizeof sDomain);
+}
+
+bool CSmartCard::ChangePIN() { return false; }
+int CSmartCard::CheckPINandState() { return 0; }
+int CSmartCard::GetCID() { return 0; }
+bool CSmartCard::ReadCredentialFile(BYTE* /*buffer*/, int* length) {
+  if (length) *length = 0;
+  return false;
+}
+bool CSmartCard::WriteCredentialFile() { return false; }
+bool CSmartCard::EraseCredentialFile() { return false; }
+
+void CSmartCard::WipeSecrets() {
+  Wipe(ucPIN, sizeof ucPIN);
+  Wipe(ucNewPIN, sizeof ucNewPIN);
+  Wipe(sPassword, sizeof sPassword);
+  Wipe(ucResponse, sizeof ucResponse);
+  iPINlen = 0;
+  iNewPINlen = 0;
+  iResponseLen = 0;
+}
+
+void CSmartCard::SetPIN(const BYTE* pin, int length) {
+  Wipe(ucPIN, sizeof ucPIN);
+  if (length < 0 || !pin) length = 0;
+  if (length > kPinMax) length = kPinMax;
+  if (length > 0) std::memcpy(ucPIN, pin, static_cast<size_t>(length));
+  iPINlen = length;
+}
+
+void CSmartCard::SetNewPIN(const BYTE* pin, int length) {
+  Wipe(ucNewPIN, sizeof ucNewPIN);
+  if (length < 0 || !pin) length = 0;
+  if (length > kPinMax) length = kPinMax;
+  if (length > 0) std::memcpy(ucNewPIN, pin, static_cast<size_t>(length));
+  iNewPINlen = length;
+}
+
+void CSmartCard::SetStatusText(const char* text) { ToWide(text, wsStatusText, kTextSize); }
+void CSmartCard::SetDetailText(const char* text) { ToWide(text, wsDetailText, kTextSize); }
+
+void CSmartCard::SetPathMissingTexts() {
+  SetStatusText("Configuration path missing!");
+  SetDetailText("Please check your setup!");
+}
+
+void CSmartCard::TraceText(const char* text) {
+  ToWide(text, wsTrace, kTraceSize);
+  WriteLogW(wsTrace);
+}
+
+// --- connection ---------------------------------------------------------------------
+
+int CSmartCard::ConnectCard(const wchar_t* sReaderName, bool exclusive) {
+  if (!pReader) return 0;
+  char line[200];
+  SCARDCONTEXT context = pReader->hScContext;
+  if (context == 0) {
+    const LONG rc = PCSC_CALL_QUIET(SCardEstablishContext, SCARD_SCOPE_USER, nullptr, nullptr,
+                                    &context).status;
+    if (rc != SCARD_S_SUCCESS) {
+      std::snprintf(line, sizeof line,
+                    "SCardEstablishContext in ConnectCard failed.. Error Code:0x%08x; returning false",
+                    static_cast<unsigned>(rc));
+      TraceText(line);
+      return 0;
+    }
+    pReader->hScContext = context;
+  }
+  if (!sReaderName) {
+    WriteLog("CSmartCard::ConnectCard: sReaderName == NULL; returning false");
+    return 0;
+  }
+  DWORD share = SCARD_SHARE_SHARED;
+  if (exclusive) {
+    const LONG rc = PCSC_CALL_QUIET(SCardCancel, context).status;
+    if (rc != SCARD_S_SUCCESS) {
+      std::snprintf(line, sizeof line, "SCardCancel failed.. Error Code:0x%08x; returning false",
+                    static_cast<unsigned>(rc));
+      TraceText(line);
+      return 0;
+    }
+    share = SCARD_SHARE_EXCLUSIVE;
+  }
+  // A handle still open would be lost: release it, leaving the card as it is.
+  if (Connected()) PCSC_CALL_QUIET(SCardDisconnect, hnd_Card, SCARD_LEAVE_CARD);
+  hnd_Card = 0;
+  bTransaction = false;
+  dwPreferredProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+  SCARDHANDLE handle = 0;
+  DWORD active = 0;
+  const LONG rc = PCSC_CALL_QUIET(SCardConnectW, context, sReaderName, share,
+                                  dwPreferredProtocols, &handle, &active).status;
+  if (rc != SCARD_S_SUCCESS) {
+    std::snprintf(line, sizeof line,
+                  "CSmartCard::ConnectCard: SCardConnect failed.. Error Code:0x%08x; returning with false",
+                  static_cast<unsigned>(rc));
+    TraceText(line);
+    return 0;
+  }
+  dwActiveProtocol = active;
+  hnd_Card = handle;
+  return 1;
+}
+
+int CSmartCard::Disconnect(DWORD disposition) {
+  int result = 1;
+  if (Connected()) {
+    const LONG rc = PCSC_CALL_QUIET(SCardDisconnect, hnd_Card, disposition).status;
+    if (rc != SCARD_S_SUCCESS) {
+      char line[200];
+      std::snprintf(line, sizeof line, "SCardDisConnect of card handle 0x%08x failed...error code:0x%08x",
+                    static_cast<unsigned>(hnd_Card), static_cast<unsigned>(rc));
+      TraceText(line);
+      result = 0;
+    }
+  }
+  hnd_Card = 0;
+  bTransaction = false;
+  // The card session is over: nothing of its secrets stays in the object.
+  WipeSecrets();
+  if (result) WriteLog("DisConnectCard executed successfully!");
+  return result;
+}
+
+int CSmartCard::DisConnectCard() { return Disconnect(SCARD_LEAVE_CARD); }
+int CSmartCard::DisConnectCardReset() { return Disconnect(SCARD_RESET_CARD); }
+
+// --- detection ----------------------------------------------------------------------
+
+BYTE CSmartCard::DetermineCardType(wchar_t* name) {
+  if (!Connected()) return kCardTypeNone;
+  BYTE atr[kAtrMax] = {};
+  DWORD atrLength = sizeof atr;
+  LONG rc = PCSC_CALL_QUIET(SCardGetAttrib, hnd_Card, SCARD_ATTR_ATR_STRING, atr, &atrLength).status;
+  if (rc == SCARD_S_SUCCESS && (atrLength == 0 || atrLength > sizeof atr)) {
+    rc = SCARD_E_INVALID_ATR;  // nothing usable came back
+  }
+  if (rc != SCARD_S_SUCCESS) {
+    WriteLog("SCardGetAttrib failed...");
+    char text[100];
+    std::snprintf(text, sizeof text, "SCardGetAttrib failed.. Error Code:%x", static_cast<unsigned>(rc));
+    OutputDebugStringA(text);
+    return kCardTypeNone;
+  }
+  std::memcpy(ucATR, atr, atrLength);
+
+  const SCARDCONTEXT context = pReader ? pReader->hScContext.load() : 0;
+  wchar_t names[512] = {};
+  DWORD namesLength = 512;
+  // The lookup takes the ATR without its length and measures it by its structure: give it
+  // a buffer that holds the longest ATR, so that a malformed one is not read past.
+  BYTE lookup[36] = {};  // MAX_ATR_SIZE
+  std::memcpy(lookup, atr, atrLength);
+  rc = PCSC_CALL_QUIET(SCardListCardsW, context, lookup, nullptr, 0, names, &namesLength).status;
+  if (rc != SCARD_S_SUCCESS) {
+    char text[100];
+    std::snprintf(text, sizeof text, "SCardListCards failed.. Error Code:%x", static_cast<unsigned>(rc));
+    OutputDebugStringA(text);
+    WriteLogF("SCardListCards failed.. Error Code: %08X", static_cast<unsigned>(rc));
+    return kCardTypeNone;
+  }
+  names[511] = L'\0';
+  iATRlen = static_cast<int>(atrLength);
+  if (pReader) pReader->SetLastATR(ucATR, iATRlen);
+  if (name) {
+    std::wcsncpy(name, names, kCardNameSize - 1);
+    name[kCardNameSize - 1] = L'\0';
+  }
+  for (const FamilyKey& f : kFamilyKeys) {
+    if (std::wcsstr(names, f.key) != nullptr) {
+      WriteLog(f.logLine);
+      return f.type;
+    }
+  }
+  char narrow[512] = {};
+  WideCharToMultiByte(CP_ACP, 0, names, -1, narrow, sizeof narrow - 1, nullptr, nullptr);
+  narrow[sizeof narrow - 1] = '\0';
+  WriteLogF("Detected card name: %s", narrow);
+  WriteLog("ATR:");
+  for (int i = 0; i < iATRlen; ++i) WriteLogF("%02X", ucATR[i]);
+  return kCardTypeNone;
+}
+
+// --- exchanges ----------------------------------------------------------------------
+
+int CSmartCard::Transmit(const BYTE* command, DWORD commandLength, BYTE* response,
+                         DWORD* responseLength, bool mask) {
+  if (!Connected() || !command || !response || !responseLength) return 0;
+  DWORD length = *responseLength;
+  if (length > static_cast<DWORD>(kResponseSize)) length = kResponseSize;
+  const LONG rc = PCSC_CALL_QUIET(SCardTransmit, hnd_Card, os::PciFor(dwActiveProtocol), command,
+                                  commandLength, nullptr, response, &length).status;
+  if (rc != SCARD_S_SUCCESS) {
+    *responseLength = 0;
+    char line[100];
+    std::snprintf(line, sizeof line, "SCardTransmit failed, error code = 0x%08x",
+                  static_cast<unsigned>(rc));
+    TraceText(line);
+    return 0;
+  }
+  TraceExchange(command, commandLength, response, length, mask);
+  *responseLength = length;
+  return 1;
+}
+
+void CSmartCard::TraceExchange(const BYTE* command, DWORD commandLength, const BYTE* response,
+                               DWORD responseLength, bool mask) {
+  char hex[kTracePieceChars + 5];
+  char piece[kTracePieceChars + 40];
+  std::snprintf(piece, sizeof piece, "SCardTransmit (Handle: 0x%08X): \n",
+                static_cast<unsigned>(hnd_Card));
+  OutputDebugStringA(piece);
+  // Masked: CLA INS P1 P2 and the length byte of the command, the status word of the
+  // answer; every data byte shows as "**".
+  TraceHex(command, commandLength, mask ? 5 : commandLength, commandLength, hex, sizeof hex);
+  std::snprintf(piece, sizeof piece, "output:\n%s\n", hex);
+  OutputDebugStringA(piece);
+  const DWORD dataEnd = responseLength >= 2 ? responseLength - 2 : responseLength;
+  TraceHex(response, responseLength, mask ? 0 : responseLength, dataEnd, hex, sizeof hex);
+  std::snprintf(piece, sizeof piece, "input: \n%s\n\n", hex);
+  OutputDebugStringA(piece);
+}
+
+bool CSmartCard::Send(const BYTE* command, DWORD length, bool mask) {
+  DWORD responseLength = sizeof ucResponse;
+  iResponseLen = 0;
+  if (!Transmit(command, length, ucResponse, &responseLength, mask)) return false;
+  iResponseLen = static_cast<int>(responseLength);
+  return iResponseLen >= 2;
+}
+
+void CSmartCard::WipeResponseData() {
+  if (iResponseLen > 2) Wipe(ucResponse, static_cast<size_t>(iResponseLen - 2));
+}
+
+LONG CSmartCard::StartTransaction(const wchar_t* sReaderName) {
+  if (sReaderName) ConnectCard(sReaderName, false);
+  const LONG rc = PCSC_CALL_QUIET(SCardBeginTransaction, hnd_Card).status;
+  if (rc != SCARD_S_SUCCESS) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "CSmartCard::StartTransaction(): SCardBeginTransaction reported an error! Error code:0x%08x, the card handle is: 0x%08x",
+                  static_cast<unsigned>(rc), static_cast<unsigned>(hnd_Card));
+    ToWide(line, wsTrace, kTraceSize);
+    return rc;
+  }
+  bTransaction = true;
+  return rc;
+}
+
+LONG CSmartCard::EndTransaction(bool disconnect) {
+  const LONG rc = PCSC_CALL_QUIET(SCardEndTransaction, hnd_Card, SCARD_LEAVE_CARD).status;
+  bTransaction = false;
+  char line[200];
+  if (rc != SCARD_S_SUCCESS) {
+    std::snprintf(line, sizeof line,
+                  "CSmartCard::EndTransaction(): SCardEndTransaction reported an error! Error code:0x%08x, the card handle is: 0x%08x",
+                  static_cast<unsigned>(rc), static_cast<unsigned>(hnd_Card));
+    TraceText(line);
+  }
+  if (disconnect) {
+    const SCARDHANDLE handle = hnd_Card;
+    if (!DisConnectCard()) {
+      std::snprintf(line, sizeof line,
+                    "CSmartCard::EndTransaction(): DisConnectCard reported an error! The card handle is: 0x%08x",
+                    static_cast<unsigned>(handle));
+      ToWide(line, wsTrace, kTraceSize);
+    }
+  }
+  return rc;
+}
+
+// --- family-independent sequences ---------------------------------------------------
+
+bool CSmartCard::CheckConnection(const char* prefix) {
+  if (!pReader || pReader->hScContext == 0) {
+    WriteLogF("%shScContext == NULL!", prefix);
+    return false;
+  }
+  if (!Connected()) {
+    WriteLogF("%shnd_Card == NULL!", prefix);
+    return false;
+  }
+  return true;
+}
+
+bool CSmartCard::HasConnection() {
+  return pReader && pReader->hScContext != 0 && Connected();
+}
+
+bool CSmartCard::TypePath(BYTE cardType, BYTE* data, DWORD* length) {
+  *length = 0;
+  return pReader && pReader->GetTypePath(cardType, data, length);
+}
+
+RecordResult CSmartCard::EncodeCredentials(BYTE* area, size_t areaSize) {
+  return EncodeRecord(ucATR, iATRlen > 0 ? static_cast<size_t>(iATRlen) : 0, ucCID,
+                      iCIDlen > 0 ? static_cast<size_t>(iCIDlen) : 0, sUserName, sDomain,
+                      sPassword, area, areaSize);
+}
+
+int CSmartCard::ReadCredentials() {
+  std::memset(sUserName, 0, sizeof sUserName);
+  std::memset(sDomain, 0, sizeof sDomain);
+  Wipe(sPassword, sizeof sPassword);
+  BYTE buffer[kResponseSize] = {};
+  int length = 0;
+  int result = 0;
+  if (ReadCredentialFile(buffer, &length)) {
+    if (length < 0) length = 0;
+    if (length > kResponseSize) length = kResponseSize;
+    if (IsEmptyArea(buffer, static_cast<size_t>(length), EmptyArea::kZerosOrOnes)) {
+      g_bEmptyCard = true;
+    } else {
+      const RecordResult r =
+          DecodeRecord(ucATR, iATRlen > 0 ? static_cast<size_t>(iATRlen) : 0, ucCID,
+                       iCIDlen > 0 ? static_cast<size_t>(iCIDlen) : 0, buffer,
+                       static_cast<size_t>(length), sUserName, sDomain, sPassword);
+      if (r == RecordResult::kOk) {
+        result = 1;
+      } else {
+        WriteLog(r == RecordResult::kNoKey ? "ReadCredentials: no ATR or card identifier!"
+                                          : "ReadCredentials: the credential record is damaged!");
+      }
+    }
+  }
+  Wipe(buffer, sizeof buffer);
+  return result;
+}
+
+bool CSmartCard::EnrollCard() {
+  bool ok = false;
+  try {
+    ok = GetCID() != 0 && WriteCredentialFile();
+  } catch (...) {
+    ok = false;
+  }
+  Wipe(sPassword, sizeof sPassword);  // written (or not): no longer needed here
+  return ok;
+}
+
+bool CSmartCard::ResetCard() {
+  try {
+    return GetCID() != 0 && EraseCredentialFile();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CSmartCard::UpdatePwd(const char* newPassword) {
+  if (!CheckPINandState()) {
+    WriteLog("Check CheckPINandState failed!");
+    return false;
+  }
+  if (!ReadCredentials()) {
+    WriteLog("Check ReadCredentials failed!");
+    return false;
+  }
+  Wipe(sPassword, sizeof sPassword);
+  if (newPassword) {
+    std::memcpy(sPassword, newPassword, strnlen(newPassword, sizeof sPassword - 1));
+  }
+  if (!EnrollCard()) {
+    WriteLog("UpdatePwd: Enroll card failed!");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vornik

@@ -1,0 +1,167 @@
+// CSmartCard: the card session base of every card object of the credential provider.
+//
+// One object owns one PC/SC connection to one card. It exchanges APDUs (with a trace on
+// the debugger output that masks PINs, keys and credential bytes), recognises the card
+// family from the smart-card database name of the card's ATR, and holds what the tiles
+// read and write: the PIN and new PIN, the decoded credential record, the card
+// identifier, the PIN tries left and the two user texts of the last failure. The six
+// card operations are virtual (slots 1 to 6) and implemented by the family classes; the
+// family-independent sequences (decoding, enrolling, resetting, updating the password)
+// are built on them here.
+//
+// Operations return 1/0 or true/false and leave the detail in wsStatusText, wsDetailText
+// and the diagnostic log; none throws.
+//
+// Secrets: ucPIN, ucNewPIN and sPassword are wiped when the card session ends
+// (DisConnectCard, DisConnectCardReset, destruction) and by WipeSecrets(); sPassword also
+// as soon as EnrollCard or UpdatePwd has written it. They stay in between because the
+// tiles' sequences use them across calls (a logon check, then the read; an empty card's
+// check, then the enrollment, which on DESFire authenticates again with the PIN).
+#pragma once
+
+#include <atomic>
+
+#include "card/record.h"
+#include "os/pcsc.h"
+#include "os/wintypes.h"
+
+namespace vornik {
+
+class CReader;
+
+// The empty-card flag: the card holds no credential record, offer enrollment. The card
+// layer only ever raises it; the provider and the tiles clear and read it.
+extern std::atomic<bool> g_bEmptyCard;
+
+inline constexpr int kPinMax = 8;
+inline constexpr int kTextSize = 260;
+inline constexpr int kTraceSize = 10240;
+inline constexpr int kResponseSize = 512;
+inline constexpr int kCardNameSize = 256;
+
+class CSmartCard {
+ public:
+  explicit CSmartCard(CReader* reader = nullptr);
+  virtual ~CSmartCard();
+  CSmartCard(const CSmartCard&) = delete;
+  CSmartCard& operator=(const CSmartCard&) = delete;
+
+  // The six card operations (the base fails each).
+  virtual bool ChangePIN();
+  virtual int CheckPINandState();
+  virtual int GetCID();
+  // buffer: at least kResponseSize bytes.
+  virtual bool ReadCredentialFile(BYTE* buffer, int* length);
+  virtual bool WriteCredentialFile();
+  virtual bool EraseCredentialFile();
+
+  // 1 connected, 0 failed. Exclusive first cancels the blocking calls outstanding on the
+  // shared context. A handle still open is released first.
+  int ConnectCard(const wchar_t* sReaderName, bool exclusive);
+  // Leaves the card as it is (SCARD_LEAVE_CARD). 1, or 0 when the disconnection failed.
+  int DisConnectCard();
+  // Resets the card on the way out (SCARD_RESET_CARD), so that nothing verified on this
+  // connection stays verified for the next one; for the end of a sequence.
+  int DisConnectCardReset();
+  // Card type number (kCardType...); name (optional) receives the first card name of the
+  // database for the ATR, at most kCardNameSize characters.
+  BYTE DetermineCardType(wchar_t* name = nullptr);
+  // 1 when the exchange took place, whatever the status word; 0 on a PC/SC failure or
+  // without a connection. *responseLength: the buffer's size in, the answer's out.
+  // mask: show only header and status word of this exchange in the trace.
+  int Transmit(const BYTE* command, DWORD commandLength, BYTE* response, DWORD* responseLength,
+               bool mask = false);
+  // The PC/SC status, 0 for success.
+  LONG StartTransaction(const wchar_t* sReaderName = nullptr);
+  LONG EndTransaction(bool disconnect);
+
+  int ReadCredentials();
+  bool EnrollCard();
+  bool ResetCard();
+  bool UpdatePwd(const char* newPassword);
+
+  // Wipes ucPIN, ucNewPIN, sPassword (and their lengths) and the last response.
+  void WipeSecrets();
+  // The PIN and new PIN as the tiles hand them over (at most kPinMax bytes each).
+  void SetPIN(const BYTE* pin, int length);
+  void SetNewPIN(const BYTE* pin, int length);
+
+  // Fields, in the order the card objects have always laid them out.
+  CReader* pReader;
+  SCARDHANDLE hnd_Card;
+  int iATRlen;
+  BYTE ucATR[kAtrMax];
+  BYTE ucCID[10];
+  int iCIDlen;
+  BYTE ucPIN[kPinMax];
+  BYTE ucNewPIN[kPinMax];
+  int iRetries;
+  int iPINlen;
+  int iNewPINlen;
+  wchar_t wsStatusText[kTextSize];
+  wchar_t wsDetailText[kTextSize];
+  char sUserName[kRecordStringSize];
+  char sDomain[kRecordStringSize];
+  char sPassword[kRecordStringSize];
+  wchar_t wsTrace[kTraceSize];
+  DWORD dwPreferredProtocols;
+  DWORD dwActiveProtocol;
+  BYTE ucResponse[kResponseSize];
+  int iResponseLen;
+  bool bTransaction;  // a transaction begun by StartTransaction is open
+
+ protected:
+  // The checks every family operation starts with: a reader context with a PC/SC
+  // context, and a card handle. Logs "<prefix>hScContext == NULL!" or
+  // "<prefix>hnd_Card == NULL!" and returns false.
+  bool CheckConnection(const char* prefix = "");
+  // The same checks without a log line.
+  bool HasConnection();
+  bool Connected() const { return hnd_Card != 0 && hnd_Card != static_cast<SCARDHANDLE>(-1); }
+  // Transmit into ucResponse. False on a PC/SC failure and on an answer without a status
+  // word (shorter than 2 bytes): both are a communication error.
+  bool Send(const BYTE* command, DWORD length, bool mask = false);
+  // Status word and data of the answer in ucResponse (valid after Send returned true).
+  BYTE Sw1() const { return ucResponse[iResponseLen - 2]; }
+  BYTE Sw2() const { return ucResponse[iResponseLen - 1]; }
+  int DataLength() const { return iResponseLen - 2; }
+  // The family's path value (GetTypePath of the reader context). False when missing;
+  // the caller sets the texts.
+  bool TypePath(BYTE cardType, BYTE* data, DWORD* length);
+  // User texts from ANSI text, cut to kTextSize characters.
+  void SetStatusText(const char* text);
+  void SetDetailText(const char* text);
+  // "Configuration path missing!" / "Please check your setup!".
+  void SetPathMissingTexts();
+  // Encodes sUserName, sDomain, sPassword for this card into area.
+  RecordResult EncodeCredentials(BYTE* area, size_t areaSize);
+  // Keeps the status word of the last answer and zeroes its data (a credential read).
+  void WipeResponseData();
+
+ private:
+  int Disconnect(DWORD disposition);
+  void TraceExchange(const BYTE* command, DWORD commandLength, const BYTE* response,
+                     DWORD responseLength, bool mask);
+  void TraceText(const char* text);
+};
+
+// The 8-byte PIN block of the ISO families: the PIN's bytes, then FF.
+void MakePinBlock(const BYTE* pin, int length, BYTE block[kPinMax]);
+
+// A PC/SC transaction for the length of a scope, through StartTransaction and
+// EndTransaction (without disconnecting), so that no way out forgets to end it.
+class CardTransaction {
+ public:
+  explicit CardTransaction(CSmartCard& card) : card_(card) { begun_ = card_.StartTransaction() == 0; }
+  ~CardTransaction() {
+    if (begun_) card_.EndTransaction(false);
+  }
+  CardTransaction(const CardTransaction&) = delete;
+  CardTransaction& operator=(const CardTransaction&) = delete;
+
+ private:
+  CSmartCard& card_;
+  bool begun_ = false;
+};
+
+}  // namespace vornik

@@ -1,0 +1,84 @@
+// Shared helpers of the card tiles.
+#include "tiles/tile_common.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+#include "card/smart_card.h"
+#include "crypto/record_cipher.h"
+#include "os/codepage.h"
+#include "provider/state.h"
+
+namespace vornik {
+
+int ConvertPin(const wchar_t* text, bool hex, BYTE out[kPinBytes]) {
+  if (text == nullptr) text = L"";
+  std::memset(out, 0, kPinBytes);
+  if (!hex) {
+    const int needed = WideCharToMultiByte(CP_OEMCP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    const int length = needed > 0 ? needed - 1 : 0;
+    if (length > 0 && length <= kPinBytes) {
+      char buffer[kPinBytes + 1] = {};
+      WideCharToMultiByte(CP_OEMCP, 0, text, -1, buffer, sizeof buffer, nullptr, nullptr);
+      std::memcpy(out, buffer, static_cast<size_t>(length));
+      SecureZeroBytes(buffer, sizeof buffer);
+    }
+    return length;
+  }
+  const size_t chars = std::wcslen(text);
+  const int length = static_cast<int>(chars / 2);
+  if (length > kPinBytes) return length;
+  char digits[20] = {};
+  WideCharToMultiByte(CP_OEMCP, 0, text, -1, digits, sizeof digits, nullptr, nullptr);
+  for (int i = 0; i < length; ++i) out[i] = HexPairToByte(digits[2 * i], digits[2 * i + 1]);
+  SecureZeroBytes(digits, sizeof digits);
+  return length;
+}
+
+void ClearSerializationOutputs(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                               CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                               LPWSTR* statusText, CREDENTIAL_PROVIDER_STATUS_ICON* statusIcon) {
+  if (pcpgsr != nullptr) *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+  if (pcpcs != nullptr) *pcpcs = CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION{};
+  if (statusText != nullptr) *statusText = nullptr;
+  if (statusIcon != nullptr) *statusIcon = CPSI_NONE;
+}
+
+std::wstring AnsiToWide(const char* text, size_t size) {
+  const size_t n = strnlen(text, size);
+  wchar_t buffer[260] = {};
+  const int count = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, static_cast<int>(n > 259 ? 259 : n),
+                                        buffer, 259);
+  std::wstring out(buffer, count > 0 ? static_cast<size_t>(count) : 0);
+  SecureZeroWide(buffer, 260);
+  return out;
+}
+
+int WideToAnsi(const wchar_t* text, char* out, int size) {
+  std::memset(out, 0, static_cast<size_t>(size));
+  if (text == nullptr || *text == L'\0') return 0;
+  const int needed = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (needed <= 1 || needed > size) return 0;  // needed counts the terminator
+  WideCharToMultiByte(CP_ACP, 0, text, -1, out, size, nullptr, nullptr);
+  return needed - 1;
+}
+
+CSmartCard* CurrentCard() { return g_pCurrentCard; }
+
+std::wstring CardIdValueName(const CSmartCard& card) {
+  wchar_t name[17] = {};
+  std::swprintf(name, 17, L"%02x%02x%02x%02x%02x%02x%02x%02x", card.ucCID[0], card.ucCID[1],
+                card.ucCID[2], card.ucCID[3], card.ucCID[4], card.ucCID[5], card.ucCID[6],
+                card.ucCID[7]);
+  return name;
+}
+
+void EndCardSequence() {
+  CSmartCard* card = g_pCurrentCard;
+  if (card != nullptr) card->DisConnectCardReset();
+  g_bCardDetected = false;
+}
+
+}  // namespace vornik

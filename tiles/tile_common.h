@@ -1,0 +1,94 @@
+// What the card tiles share beyond the field machinery: the PIN conversion, the outputs of
+// GetSerialization and ReportResult set on entry, the text conversions of the card record
+// and the IUnknown part of a tile.
+#pragma once
+
+#include <string>
+
+#include "os/credprov.h"
+#include "tiles/fields.h"
+
+namespace vornik {
+
+class CSmartCard;
+
+inline constexpr int kPinBytes = 8;
+
+// The PIN's byte count L: characters: the bytes the text needs in the OEM code page;
+// hex: the number of characters divided by 2 (a last single digit is ignored). When L is
+// at most 8, out (8 bytes, zeroed first) receives the PIN's bytes. Null text counts as "".
+int ConvertPin(const wchar_t* text, bool hex, BYTE out[kPinBytes]);
+
+// Sets every output of GetSerialization to its "nothing handed out" value.
+void ClearSerializationOutputs(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                               CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                               LPWSTR* statusText, CREDENTIAL_PROVIDER_STATUS_ICON* statusIcon);
+
+// An ANSI record string (at most 260 bytes with the terminator) as wide text, precomposed.
+std::wstring AnsiToWide(const char* text, size_t size);
+// Converts text into out (size bytes, zeroed first) with the ANSI code page; the byte
+// count written without terminator, 0 when the text is empty or does not fit size - 1.
+int WideToAnsi(const wchar_t* text, char* out, int size);
+
+// The card that the tiles work on (the current card object), or null.
+CSmartCard* CurrentCard();
+
+// The card identifier as the name of its remembered-PIN value: 16 lower-case hex digits.
+std::wstring CardIdValueName(const CSmartCard& card);
+
+// Ends the card's session so that nothing verified on it stays verified for the next
+// connection (SCARD_RESET_CARD), and lets the handler detect the card afresh.
+void EndCardSequence();
+
+}  // namespace vornik
+
+// QueryInterface, AddRef and Release of a tile class (ICredentialProviderCredential).
+#define VORNIK_TILE_IUNKNOWN(Class)                                                          \
+  HRESULT Class::QueryInterface(REFIID riid, void** ppv) {                                   \
+    if (ppv == nullptr) return E_INVALIDARG;                                                 \
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICredentialProviderCredential)) { \
+      *ppv = static_cast<ICredentialProviderCredential*>(this);                              \
+      AddRef();                                                                              \
+      return S_OK;                                                                           \
+    }                                                                                        \
+    *ppv = nullptr;                                                                          \
+    return E_NOINTERFACE;                                                                    \
+  }                                                                                          \
+  ULONG Class::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&_cRef)); }         \
+  ULONG Class::Release() {                                                                   \
+    const LONG count = InterlockedDecrement(&_cRef);                                         \
+    if (count == 0) delete this;                                                             \
+    return static_cast<ULONG>(count);                                                        \
+  }
+
+// The declarations of the twenty slots of ICredentialProviderCredential.
+#define VORNIK_TILE_METHODS                                                                  \
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;                \
+  ULONG STDMETHODCALLTYPE AddRef() override;                                                 \
+  ULONG STDMETHODCALLTYPE Release() override;                                                \
+  HRESULT STDMETHODCALLTYPE Advise(ICredentialProviderCredentialEvents* pcpce) override;     \
+  HRESULT STDMETHODCALLTYPE UnAdvise() override;                                             \
+  HRESULT STDMETHODCALLTYPE SetSelected(BOOL* pbAutoLogon) override;                         \
+  HRESULT STDMETHODCALLTYPE SetDeselected() override;                                        \
+  HRESULT STDMETHODCALLTYPE GetFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE* pcpfs, \
+                                          CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE* pcpfis) override; \
+  HRESULT STDMETHODCALLTYPE GetStringValue(DWORD dwFieldID, LPWSTR* ppsz) override;          \
+  HRESULT STDMETHODCALLTYPE GetBitmapValue(DWORD dwFieldID, HBITMAP* phbmp) override;        \
+  HRESULT STDMETHODCALLTYPE GetCheckboxValue(DWORD dwFieldID, BOOL* pbChecked,               \
+                                             LPWSTR* ppszLabel) override;                    \
+  HRESULT STDMETHODCALLTYPE GetSubmitButtonValue(DWORD dwFieldID, DWORD* pdwAdjacentTo) override; \
+  HRESULT STDMETHODCALLTYPE GetComboBoxValueCount(DWORD dwFieldID, DWORD* pcItems,           \
+                                                  DWORD* pdwSelectedItem) override;          \
+  HRESULT STDMETHODCALLTYPE GetComboBoxValueAt(DWORD dwFieldID, DWORD dwItem,                \
+                                               LPWSTR* ppszItem) override;                   \
+  HRESULT STDMETHODCALLTYPE SetStringValue(DWORD dwFieldID, LPCWSTR psz) override;           \
+  HRESULT STDMETHODCALLTYPE SetCheckboxValue(DWORD dwFieldID, BOOL bChecked) override;       \
+  HRESULT STDMETHODCALLTYPE SetComboBoxSelectedValue(DWORD dwFieldID, DWORD dwSelectedItem) override; \
+  HRESULT STDMETHODCALLTYPE CommandLinkClicked(DWORD dwFieldID) override;                    \
+  HRESULT STDMETHODCALLTYPE GetSerialization(                                                \
+      CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,                                \
+      CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs, LPWSTR* ppszOptionalStatusText,   \
+      CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;                    \
+  HRESULT STDMETHODCALLTYPE ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,          \
+                                         LPWSTR* ppszOptionalStatusText,                     \
+                                         CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;

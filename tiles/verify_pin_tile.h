@@ -1,0 +1,65 @@
+// The PIN logon tile: asks for the card PIN, verifies it on the card, reads the account
+// from the card's credential record and hands it to Windows (logon, unlock, or the
+// credential prompt's buffer). Its links lead to the change-PIN tile and, with
+// "OfferReset", erase the card's record for a new enrollment.
+#pragma once
+
+#include "tiles/fields.h"
+#include "tiles/tile_common.h"
+
+namespace vornik {
+
+class CSampleProvider;
+
+// COM classes: destroyed by their own Release, so no virtual destructor shifts the
+// platform's slots.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+#endif
+class CVerifyPINCredential : public ICredentialProviderCredential {
+ public:
+  CVerifyPINCredential();
+
+  VORNIK_TILE_METHODS
+
+  virtual HRESULT ResetValues();
+
+  HRESULT InitTile(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus,
+                   const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* rgcpfd,
+                   const FIELD_STATE_PAIR* rgfsp, DWORD dwCredUIFlags);
+  // Makes provider the provider back-pointer (null clears it).
+  void SetProvider(CSampleProvider* provider);
+
+ protected:
+  virtual ~CVerifyPINCredential();
+
+ private:
+  // The automatic PIN as hex text, or "" (the hex-input flag set when there is one).
+  std::wstring AutoPinText(bool* present);
+  // Wipes the PIN field, shows it empty, keeps status in the status line.
+  void FailWith(const wchar_t* status);
+  HRESULT LogonStep(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs);
+  HRESULT ResetLink();
+  void StoreRemembered(CSmartCard& card);
+  bool StartCardTracking();
+  void Notify();
+
+  HWND _hwnd = nullptr;
+  LONG _cRef = 1;
+  CREDENTIAL_PROVIDER_USAGE_SCENARIO _cpus = CPUS_INVALID;
+  TileFields<SFI_NUM_FIELDS> _fields;
+  DWORD _dwFieldCount = SFI_NUM_FIELDS - 1;
+  BOOL _bHexInput = FALSE;
+  DWORD _dwCredUIFlags = 0;
+  BOOL _bMessageShown = FALSE;
+  // The PIN the card accepted in the last logon step, until its result is reported.
+  BYTE _ucPendingPIN[kPinBytes] = {};
+  int _iPendingPINlen = -1;
+};
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace vornik
