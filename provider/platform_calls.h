@@ -11,28 +11,21 @@
 
 #include "os/credprov.h"
 #include "os/wintypes.h"
+#include "platform/process_helpers.h"  // SetPrivilege, the access entry, the cursors
 
-#ifndef _WIN32
-// The object, trustee and access forms of the access-entry call.
-#define SE_KERNEL_OBJECT 6
-#define TRUSTEE_IS_NAME 1
-#define GRANT_ACCESS 1
-#define NO_INHERITANCE 0
 #ifndef SYNCHRONIZE
 #define SYNCHRONIZE 0x00100000L
-#endif
-#define CRED_PACK_WOW_BUFFER 0x2
 #endif
 
 namespace vornik {
 
-// Process security and the window helpers (no result is acted on by the provider).
-bool SetPrivilege(LPCWSTR privilegeName);
-DWORD AddAceToObjectsSecurityDescriptor(LPWSTR objectName, int objectType, LPWSTR trusteeName,
-                                        int trusteeForm, DWORD accessRights, int accessMode,
-                                        DWORD inheritance);
-void ShowBusyCursor(HWND window);
-void ShowNormalCursor(HWND window);
+// The object, trustee and access forms of the access-entry call (SE_OBJECT_TYPE,
+// TRUSTEE_FORM, ACCESS_MODE, inheritance flags) and the packing flag of the prompt's buffer.
+inline constexpr SE_OBJECT_TYPE kSeKernelObject = SE_KERNEL_OBJECT;
+inline constexpr TRUSTEE_FORM kTrusteeIsName = TRUSTEE_IS_NAME;
+inline constexpr ACCESS_MODE kGrantAccess = GRANT_ACCESS;
+inline constexpr DWORD kNoInheritance = 0;
+inline constexpr DWORD kCredPackWowBuffer = 0x2;
 
 namespace port {
 
@@ -50,7 +43,7 @@ HRESULT ProtectIfNecessaryAndCopyPassword(LPCWSTR password, CREDENTIAL_PROVIDER_
 // "domain\user" (task allocator).
 HRESULT DomainUsernameStringAlloc(LPCWSTR domain, LPCWSTR user, LPWSTR* qualified);
 // The credential prompt's buffer (CredPackAuthenticationBufferW; flags 0 or
-// CRED_PACK_WOW_BUFFER), allocated with CoTaskMemAlloc.
+// kCredPackWowBuffer), allocated with CoTaskMemAlloc.
 HRESULT PackCredUIBuffer(DWORD flags, LPCWSTR qualifiedUser, LPCWSTR password, BYTE** buffer,
                          DWORD* size);
 HRESULT RetrieveNegotiateAuthPackage(ULONG* package);

@@ -14,15 +14,6 @@
 
 namespace vornik {
 
-bool SetPrivilege(LPCWSTR) { return true; }
-
-DWORD AddAceToObjectsSecurityDescriptor(LPWSTR objectName, int, LPWSTR, int, DWORD, int, DWORD) {
-  return objectName == nullptr ? static_cast<DWORD>(ERROR_INVALID_PARAMETER) : 0;
-}
-
-void ShowBusyCursor(HWND) {}
-void ShowNormalCursor(HWND) {}
-
 namespace port {
 
 HRESULT ProtectIfNecessaryAndCopyPassword(LPCWSTR password, CREDENTIAL_PROVIDER_USAGE_SCENARIO,
@@ -36,12 +27,12 @@ HRESULT PackCredUIBuffer(DWORD flags, LPCWSTR qualifiedUser, LPCWSTR password, B
                          DWORD* size) {
   // The layout CredPackAuthenticationBufferW gives for a user name and password: an
   // interactive logon record (message type 2) with an empty domain, in the 64-bit layout,
-  // or the 32-bit one (counted strings of 8 bytes, 4-byte offsets) with CRED_PACK_WOW_BUFFER.
+  // or the 32-bit one (counted strings of 8 bytes, 4-byte offsets) with kCredPackWowBuffer.
   if (buffer == nullptr || size == nullptr || qualifiedUser == nullptr || password == nullptr)
     return E_INVALIDARG;
   *buffer = nullptr;
   *size = 0;
-  const bool wow = (flags & CRED_PACK_WOW_BUFFER) != 0;
+  const bool wow = (flags & kCredPackWowBuffer) != 0;
   const size_t header = wow ? 28 : 64;
   const size_t stride = wow ? 8 : 16;
   const std::wstring_view strings[3] = {L"", qualifiedUser, password};

@@ -15,92 +15,13 @@
 #include "platform/log.h"
 #include "provider/platform_calls.h"
 
-extern "C" BOOL WINAPI CredPackAuthenticationBufferW(DWORD dwFlags, LPWSTR pszUserName,
-                                                     LPWSTR pszPassword, PBYTE pPackedCredentials,
-                                                     DWORD* pcbPackedCredentials);
-
 namespace vornik {
 
 namespace {
-void LogCode(const char* format, unsigned long code) {
-  char line[200];
-  std::snprintf(line, sizeof line, format, code);
-  WriteLog(line);
+void LogCode(const char* prefix, unsigned long code) {
+  WriteLogF("%s: 0x%08lx", prefix, code);
 }
 }  // namespace
-
-bool SetPrivilege(LPCWSTR privilegeName) {
-  LUID luid;
-  if (!LookupPrivilegeValueW(nullptr, privilegeName, &luid)) {
-    LogCode("SetPrivilege: LookupPrivilegeValue error: 0x%08lx", GetLastError());
-    return false;
-  }
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
-    LogCode("SetPrivilege: OpenProcessToken error: 0x%08lx", GetLastError());
-    return false;
-  }
-  TOKEN_PRIVILEGES tp{};
-  tp.PrivilegeCount = 1;
-  tp.Privileges[0].Luid = luid;
-  tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-  const bool ok = AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr) != 0;
-  if (!ok) LogCode("SetPrivilege: AdjustTokenPrivileges error: 0x%08lx", GetLastError());
-  CloseHandle(token);
-  return ok;
-}
-
-DWORD AddAceToObjectsSecurityDescriptor(LPWSTR objectName, int objectType, LPWSTR trusteeName,
-                                        int trusteeForm, DWORD accessRights, int accessMode,
-                                        DWORD inheritance) {
-  if (objectName == nullptr) return ERROR_INVALID_PARAMETER;
-  PACL oldDacl = nullptr;
-  PACL newDacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = GetNamedSecurityInfoW(objectName, static_cast<SE_OBJECT_TYPE>(objectType),
-                                   DACL_SECURITY_INFORMATION, nullptr, nullptr, &oldDacl, nullptr,
-                                   &sd);
-  if (rc != ERROR_SUCCESS) {
-    LogCode("AddAceToObjectsSecurityDescriptor: GetNamedSecurityInfo error: 0x%08lx", rc);
-    return rc;
-  }
-  EXPLICIT_ACCESS_W ea{};
-  ea.grfAccessPermissions = accessRights;
-  ea.grfAccessMode = static_cast<ACCESS_MODE>(accessMode);
-  ea.grfInheritance = inheritance;
-  ea.Trustee.TrusteeForm = static_cast<TRUSTEE_FORM>(trusteeForm);
-  ea.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
-  ea.Trustee.MultipleTrusteeOperation = NO_MULTIPLE_TRUSTEE;
-  ea.Trustee.ptstrName = trusteeName;
-  rc = SetEntriesInAclW(1, &ea, oldDacl, &newDacl);
-  if (rc != ERROR_SUCCESS) {
-    LogCode("AddAceToObjectsSecurityDescriptor: SetEntriesInAcl error: 0x%08lx", rc);
-  } else {
-    rc = SetNamedSecurityInfoW(objectName, static_cast<SE_OBJECT_TYPE>(objectType),
-                               DACL_SECURITY_INFORMATION, nullptr, nullptr, newDacl, nullptr);
-    if (rc != ERROR_SUCCESS)
-      LogCode("AddAceToObjectsSecurityDescriptor: SetNamedSecurityInfo error: 0x%08lx", rc);
-  }
-  if (sd != nullptr) LocalFree(sd);
-  if (newDacl != nullptr) LocalFree(newDacl);
-  return rc;
-}
-
-namespace {
-void ShowCursorShape(HWND window, LPCWSTR shape) {
-  HWND child = window != nullptr ? GetWindow(window, GW_CHILD) : nullptr;
-  HCURSOR cursor = LoadCursorW(nullptr, shape);
-  if (child != nullptr)
-    SetClassLongPtrW(child, GCLP_HCURSOR, reinterpret_cast<LONG_PTR>(cursor));
-  SetCursor(cursor);
-  ShowCursor(TRUE);
-  POINT p;
-  if (GetCursorPos(&p)) SetCursorPos(p.x + 1, p.y + 1);
-}
-}  // namespace
-
-void ShowBusyCursor(HWND window) { ShowCursorShape(window, IDC_WAIT); }
-void ShowNormalCursor(HWND window) { ShowCursorShape(window, IDC_ARROW); }
 
 namespace port {
 
@@ -153,7 +74,7 @@ HRESULT PackCredUIBuffer(DWORD flags, LPCWSTR qualifiedUser, LPCWSTR password, B
   if (!CredPackAuthenticationBufferW(flags, const_cast<LPWSTR>(qualifiedUser),
                                      const_cast<LPWSTR>(password), out, &needed)) {
     const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
-    LogCode("CredPackAuthenticationBufferW error: 0x%08lx", static_cast<unsigned long>(hr));
+    LogCode("CredPackAuthenticationBufferW error", static_cast<unsigned long>(hr));
     WipeAndFreeBuffer(out, needed);
     return hr;
   }
@@ -171,7 +92,7 @@ HRESULT RetrieveNegotiateAuthPackage(ULONG* package) {
   HANDLE lsa = nullptr;
   NTSTATUS status = LsaConnectUntrusted(&lsa);
   if (status < 0) {
-    LogCode("RetrieveNegotiateAuthPackage: LsaConnectUntrusted error: 0x%08lx",
+    LogCode("RetrieveNegotiateAuthPackage: LsaConnectUntrusted error",
             static_cast<unsigned long>(status));
     return static_cast<HRESULT>(static_cast<ULONG>(status) | 0x10000000u);
   }
@@ -184,7 +105,7 @@ HRESULT RetrieveNegotiateAuthPackage(ULONG* package) {
   status = LsaLookupAuthenticationPackage(lsa, &lsaName, &number);
   HRESULT hr = S_OK;
   if (status < 0) {
-    LogCode("RetrieveNegotiateAuthPackage: LsaLookupAuthenticationPackage error: 0x%08lx",
+    LogCode("RetrieveNegotiateAuthPackage: LsaLookupAuthenticationPackage error",
             static_cast<unsigned long>(status));
     hr = static_cast<HRESULT>(static_cast<ULONG>(status) | 0x10000000u);
   } else {
