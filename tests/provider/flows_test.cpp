@@ -11,14 +11,7 @@ using host::Session;
 using vornik::g_bChangePIN;
 using vornik::g_bEmptyCard;
 
-class FlowTest : public host::FamilyTest {
- protected:
-  // A card enrolled with alice / CORP / S3cret! in a session of its own.
-  void Provision() {
-    Session s(CPUS_LOGON);
-    Enroll(s, Pin(), L"alice", L"CORP", L"S3cret!");
-  }
-};
+class FlowTest : public host::FamilyTest {};
 
 TEST_P(FlowTest, CredentialPromptBufferWithAndWithoutThe32BitFlag) {
   InsertedCard card(host::NewCard(GetParam()));
