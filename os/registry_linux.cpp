@@ -25,11 +25,14 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "os/hive_file.h"
 #include "os/registry.h"
 
 static_assert(sizeof(wchar_t) == 4, "wide text is UTF-32 on this platform");
@@ -890,5 +893,19 @@ RegistryApi& PlatformRegistry() {
   static HiveRegistry registry{HiveRegistryOptions{}};
   return registry;
 }
+
+}  // namespace os
+
+// --- for tools that edit a hive file as a whole (os/hive_file.h) ----------------------
+namespace os {
+
+std::string HiveNameFold(std::wstring_view name) {
+  std::string out;
+  for (wchar_t c : name) AppendUtf8(FoldChar(static_cast<char32_t>(c)), &out);
+  return out;
+}
+
+int32_t HiveFileApplicationId() { return kHiveApplicationId; }
+int HiveFileLayoutVersion() { return kHiveLayoutVersion; }
 
 }  // namespace os
