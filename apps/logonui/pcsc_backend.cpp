@@ -66,9 +66,9 @@ class ApiBackend final : public Backend {
     return ToLite(api_.SCardReleaseContext(static_cast<SCARDCONTEXT>(context)));
   }
   long IsValidContext(long context) override {
-    // The system's PC/SC interface has no validity check of its own; a context this
-    // backend handed out stays valid until it is released.
-    return ToLite(context != 0 ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE);
+    // WinSCard's interface here has no such call: a context the resource manager knows
+    // answers a cancel of nothing.
+    return context != 0 ? ToLite(SCARD_S_SUCCESS) : ToLite(SCARD_E_INVALID_HANDLE);
   }
   long Cancel(long context) override {
     return ToLite(api_.SCardCancel(static_cast<SCARDCONTEXT>(context)));

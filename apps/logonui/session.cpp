@@ -26,6 +26,10 @@ namespace logonui {
 
 namespace {
 
+// Left alive to the process's end (see ~Session).
+sim::ResourceManager* g_keptResourceManager = nullptr;
+tap::Backend* g_keptBackend = nullptr;
+
 constexpr wchar_t kConfigKey[] = L"SOFTWARE\\Quorvane\\Logon";
 
 bool ReadFileBytes(const std::string& path, std::vector<uint8_t>* out) {
@@ -133,10 +137,12 @@ Session::Session(SessionOptions options) : options_(std::move(options)) {}
 Session::~Session() {
   host_.reset();
   machine_.reset();
-  tap::SetBackend(nullptr);
   // The provider library may still run its reader thread on the simulator: the simulator
-  // lives as long as the process (it is left to the exit).
-  resourceManager_.release();  // NOLINT: deliberately kept for the process lifetime
+  // and the backend live as long as the process.
+  if (resourceManager_) {
+    g_keptResourceManager = resourceManager_.release();
+    g_keptBackend = backend_.release();
+  }
   if (!tempRoot_.empty()) {
     std::string cmd = "rm -rf '" + tempRoot_ + "'";
     if (std::system(cmd.c_str()) != 0) {

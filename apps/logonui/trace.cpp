@@ -51,6 +51,7 @@ Tracer::Tracer(bool keep) : keep_(keep) {
                                   long) {
     ++apdus_;
     if (!keep_) return;
+    ReadFile();  // the provider's lines so far come first
     Add(FormatCommand(c, cn));
     Add(FormatResponse(c, cn, r, rn));
   });
@@ -65,6 +66,7 @@ void Tracer::Add(std::wstring line) {
 }
 
 void Tracer::ReadFile() {
+  std::lock_guard<std::mutex> lock(fileMutex_);
   if (followPath_.empty()) return;
   FILE* f = std::fopen(followPath_.c_str(), "rb");
   if (f == nullptr) return;

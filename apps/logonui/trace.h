@@ -41,6 +41,7 @@ class Tracer {
   std::atomic<uint64_t> apdus_{0};
   std::mutex mutex_;
   std::deque<std::wstring> lines_;
+  std::mutex fileMutex_;
   std::string followPath_;
   long long followOffset_ = 0;
   std::string partial_;

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "card/record.h"
+#include "os/codepage.h"
 #include "sim/card.h"
 #include "sim/desfire.h"
 #include "sim/iso7816_card.h"
@@ -60,6 +62,7 @@ struct Options {
   std::string pin;
   std::string path;    // hex: where the credential area is
   std::string record;  // hex: the credential area's bytes
+  std::string enroll[3];  // user name, domain, password (UTF-8); enrolled when a user is given
   bool factory = false;
   bool blocked = false;
   bool verbose = false;
@@ -132,6 +135,19 @@ int ParseOptions(int argc, char** argv, Options* o) {
       ->add_option("--record", o->record,
                    "the credential area's bytes (an enrolled card), zero-filled to the area")
       ->type_name("HEX");
+  auto* user =
+      personalisation
+          ->add_option("--user", o->enroll[0],
+                       "an enrolled card: the credential record of user name, domain and "
+                       "password (UTF-8, stored in the ANSI code page), enciphered for this card")
+          ->excludes("--record");
+  personalisation->add_option("--domain", o->enroll[1], "the domain of --user (default empty)")
+      ->needs(user);
+  auto* password = personalisation->add_option(
+      "--password", o->enroll[2],
+      "the password of --user; a test tool: it shows in the process list");
+  user->needs(password);
+  password->needs(user);
   personalisation->add_flag("--factory", o->factory,
                             "the card as delivered: MIFARE transport keys, DESFire without the "
                             "application, JCOP without the QVBA applet");
@@ -172,14 +188,42 @@ void BlockSicrypt(sim::SicryptCard& card, const std::string& pin) {
   card.Reset();
 }
 
+// The credential area of an enrolled card: the record of the three strings enciphered under
+// the card's ATR and identifier (card/record.h), zero-filled to the family's area.
+bool EncodeEnrollment(const std::string (&strings)[3], uint8_t cardType,
+                      const sim::Bytes& atr, const uint8_t* cardId, sim::Bytes* area,
+                      std::string* error) {
+  std::string ansi[3];
+  for (size_t i = 0; i < 3; ++i) {
+    const std::wstring wide = os::MultiByteToWide(CP_UTF8, strings[i]);
+    ansi[i] = os::WideToMultiByte(CP_ACP, wide);
+    if (os::MultiByteToWide(CP_ACP, ansi[i]) != wide || ansi[i].find('\0') != std::string::npos) {
+      return Fail(error, "--user: a string is not representable in the ANSI code page");
+    }
+  }
+  area->assign(vornik::CredentialAreaSize(cardType), 0x00);
+  const vornik::RecordResult r =
+      vornik::EncodeRecord(atr.data(), atr.size(), cardId, vornik::kCardIdSize, ansi[0].c_str(),
+                           ansi[1].c_str(), ansi[2].c_str(), area->data(), area->size());
+  switch (r) {
+    case vornik::RecordResult::kOk: return true;
+    case vornik::RecordResult::kStringTooLong:
+      return Fail(error, "--user: a string is longer than 255 bytes");
+    case vornik::RecordResult::kTooLarge:
+      return Fail(error, "--user: the record does not fit the card's credential area");
+    default: return Fail(error, "--user: the record cannot be encoded");
+  }
+}
+
 std::unique_ptr<sim::Card> BuildCard(const Options& o, std::string* error) {
   sim::Bytes id, path, record;
   if (!ParseHex(o.identifier, &id)) return Fail(error, "--identifier is not hex"), nullptr;
   if (!ParseHex(o.path, &path)) return Fail(error, "--path is not hex"), nullptr;
   if (!ParseHex(o.record, &record)) return Fail(error, "--record is not hex"), nullptr;
-  const bool hasRecord = !o.record.empty();
+  const bool enroll = !o.enroll[0].empty();
+  const bool hasRecord = !o.record.empty() || enroll;
   if (o.factory && (hasRecord || o.blocked || !o.pin.empty())) {
-    return Fail(error, "--factory cannot go with --pin, --record or --blocked"), nullptr;
+    return Fail(error, "--factory cannot go with --pin, --record, --user or --blocked"), nullptr;
   }
   if (o.family == "sicrypt") {
     sim::SicryptCard::Personalisation p;
@@ -190,6 +234,11 @@ std::unique_ptr<sim::Card> BuildCard(const Options& o, std::string* error) {
     }
     if (!o.pin.empty()) p.pin = o.pin;
     if (!o.path.empty()) p.credentialPath = path;
+    if (enroll && !EncodeEnrollment(o.enroll, vornik::kCardTypeSicrypt,
+                                     sim::SicryptCard::DefaultAtr(), p.identifier.data(), &record,
+                                     error)) {
+      return nullptr;
+    }
     if (record.size() > p.credentialSize) return Fail(error, "--record: at most 240 bytes"), nullptr;
     auto card = std::make_unique<sim::SicryptCard>(p);
     if (hasRecord) {
@@ -214,6 +263,14 @@ std::unique_ptr<sim::Card> BuildCard(const Options& o, std::string* error) {
       }
       p.credentialBlock = path[1];
     }
+    if (enroll) {
+      uint8_t cardId[vornik::kCardIdSize];
+      vornik::MifareCardId(p.uid.data(), cardId);
+      if (!EncodeEnrollment(o.enroll, vornik::kCardTypeMifare,
+                            sim::MifareClassicCard::DefaultAtr(), cardId, &record, error)) {
+        return nullptr;
+      }
+    }
     if (hasRecord) p.record = record;
     return std::make_unique<sim::MifareClassicCard>(p);
   }
@@ -227,6 +284,14 @@ std::unique_ptr<sim::Card> BuildCard(const Options& o, std::string* error) {
     if (!o.pin.empty()) p.pin = o.pin;
     p.application = !o.factory;
     if (!o.path.empty()) p.aid = path;
+    if (enroll) {
+      uint8_t cardId[vornik::kCardIdSize];
+      vornik::DesfireCardId(p.uid.data(), cardId);
+      if (!EncodeEnrollment(o.enroll, vornik::kCardTypeDesfire, sim::DesfireCard::DefaultAtr(),
+                            cardId, &record, error)) {
+        return nullptr;
+      }
+    }
     if (hasRecord) p.record = record;
     return std::make_unique<sim::DesfireCard>(p);
   }
@@ -239,6 +304,10 @@ std::unique_ptr<sim::Card> BuildCard(const Options& o, std::string* error) {
     if (!o.pin.empty()) p.pin = o.pin;
     p.applet = !o.factory;
     if (!o.path.empty()) p.aid = path;
+    if (enroll && !EncodeEnrollment(o.enroll, vornik::kCardTypeQvba, sim::JcopCard::DefaultAtr(),
+                                    p.identifier.data(), &record, error)) {
+      return nullptr;
+    }
     if (hasRecord) p.record = record;
     p.blocked = o.blocked;
     return std::make_unique<sim::JcopCard>(p);

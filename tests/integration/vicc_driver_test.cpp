@@ -15,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "card/record.h"
 #include "sim/iso7816_card.h"
+#include "sim/jcop.h"
+#include "sim/mifare_classic.h"
 #include "sim/scripted_card.h"
 #include "sim/sicrypt_card.h"
 #include "tests/integration/integration.h"
@@ -188,6 +191,55 @@ TEST_F(ViccState, ChangeThatCannotBeSavedIsAnswered6581AndUndone) {
   const sim::Bytes saved = CredentialsInFile();
   ASSERT_GE(saved.size(), 3u);
   EXPECT_EQ(sim::ToHex(sim::Bytes(saved.begin(), saved.begin() + 3)), "80 01 41");
+}
+
+// --user, --domain, --password: the card holds the record that the card classes decode.
+TEST(ViccEnroll, CardHoldsTheRecordOfTheThreeStrings) {
+  const std::string dir = TestDirectory();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> commands;  // the last answers the area
+    sim::Bytes atr;
+    sim::Bytes cardId;
+  };
+  uint8_t mifareId[8];
+  const sim::Bytes uid = sim::Hex("0A 0B 0C 0D");
+  vornik::MifareCardId(uid.data(), mifareId);
+  const std::vector<Case> cases = {
+      {{"--card", "mifare", "--identifier", "0A0B0C0D", "--user", "J\xc3\xbcrgen", "--domain", "",
+        "--password", "Gr\xc3\xbc\xc3\x9f Gott 1"},
+       {"FF 82 00 01 06 31 32 33 34 35 36", "FF 86 00 00 05 01 00 04 60 01", "FF B0 00 04 30"},
+       sim::MifareClassicCard::DefaultAtr(),
+       sim::Bytes(mifareId, mifareId + 8)},
+      {{"--card", "qvba", "--user", "administrator", "--domain", "CORP", "--password",
+        std::string(200, 'p')},
+       {"00 A4 04 00 05 F0 41 48 43 04 00", "00 20 00 00 08 31 32 33 34 35 36 37 38",
+        "90 B0 00 00 F0"},
+       sim::JcopCard::DefaultAtr(),
+       sim::Hex("12 26 4A 43 4F 50 00 01")},
+  };
+  const std::string expected[2][3] = {{"J\xfcrgen", "", "Gr\xfc\xdf Gott 1"},
+                                      {"administrator", "CORP", std::string(200, 'p')}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].args[1]);
+    FakeDriver driver;
+    ASSERT_TRUE(driver.Start(cases[i].args, dir + "/vicc.log")) << ReadText(dir + "/vicc.log");
+    std::optional<sim::Bytes> answer;
+    for (const std::string& c : cases[i].commands) {
+      ASSERT_TRUE(driver.SendFrame(sim::Hex(c)));
+      answer = driver.ReceiveFrame();
+      ASSERT_TRUE(answer && answer->size() >= 2);
+      ASSERT_EQ(sim::ToHex(sim::Bytes(answer->end() - 2, answer->end())), "90 00") << c;
+    }
+    char user[vornik::kRecordStringSize], domain[vornik::kRecordStringSize],
+        password[vornik::kRecordStringSize];
+    ASSERT_EQ(vornik::DecodeRecord(cases[i].atr.data(), cases[i].atr.size(), cases[i].cardId.data(),
+                                   8, answer->data(), answer->size() - 2, user, domain, password),
+              vornik::RecordResult::kOk);
+    EXPECT_EQ(std::string(user), expected[i][0]);
+    EXPECT_EQ(std::string(domain), expected[i][1]);
+    EXPECT_EQ(std::string(password), expected[i][2]);
+  }
 }
 
 TEST(ViccSignal, SigtermEndsASendThatADriverStoppedReading) {
