@@ -39,12 +39,15 @@
 #include <map>
 #include <random>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "os/codepage.h"
+#include "os/hive_file.h"
 #include "os/nothrow.h"
 #include "os/registry.h"
 
@@ -1028,5 +1031,19 @@ RegistryApi& PlatformRegistry() {
   static HiveRegistry* registry = new HiveRegistry(HiveRegistryOptions{});
   return *registry;
 }
+
+}  // namespace os
+
+// --- for tools that edit a hive file as a whole (os/hive_file.h) ----------------------
+namespace os {
+
+std::string HiveNameFold(std::wstring_view name) {
+  std::wstring fold(name);
+  for (wchar_t& c : fold) c = static_cast<wchar_t>(FoldChar(static_cast<char32_t>(c)));
+  return WideToMultiByte(CP_UTF8, fold);
+}
+
+int32_t HiveFileApplicationId() { return kHiveApplicationId; }
+int HiveFileLayoutVersion() { return kHiveLayoutVersion; }
 
 }  // namespace os
