@@ -11,6 +11,7 @@
 
 #include "crypto/record_cipher.h"
 #include "os/codepage.h"
+#include "os/handles.h"
 #include "os/protect.h"
 #include "os/registry.h"
 #include "platform/app_hive.h"
@@ -38,19 +39,6 @@ bool Scramble(const BYTE* key, int keyLength, BYTE* data, DWORD length) {
   os::SecureWipe(state, sizeof(state));
   return ok;
 }
-
-class KeyCloser {
- public:
-  explicit KeyCloser(HKEY key) : key_(key) {}
-  ~KeyCloser() {
-    if (key_ != nullptr) os::Registry().RegCloseKey(key_);
-  }
-  KeyCloser(const KeyCloser&) = delete;
-  KeyCloser& operator=(const KeyCloser&) = delete;
-
- private:
-  HKEY key_;
-};
 
 }  // namespace
 
@@ -101,7 +89,7 @@ bool CReader::ReadFromRegEx(LPCWSTR subKey, DWORD* type, BYTE* data, DWORD* leng
   }
   HKEY key = nullptr;
   if (!OpenForRead("ReadFromRegEx", subKey, valueName, &key)) return false;
-  KeyCloser closer(key);
+  os::ScopedKey closer(key);
   os::RegistryApi& reg = os::Registry();
   const std::string name = Narrow(valueName);
 
@@ -185,7 +173,7 @@ bool CReader::WriteToRegEx(LPCWSTR subKey, DWORD type, const BYTE* data, DWORD l
       return false;
     }
   }
-  KeyCloser closer(key);
+  os::ScopedKey closer(key);
 
   // The work buffer holds the whole value, whatever its length.
   os::SecretBytes work(data, data + length);
@@ -227,7 +215,7 @@ bool CReader::GetTypePath(BYTE cardType, BYTE* data, DWORD* length) {
 
   HKEY key = nullptr;
   if (!OpenForRead("GetTypePath", kConfigKey, valueName, &key)) return false;
-  KeyCloser closer(key);
+  os::ScopedKey closer(key);
   BYTE buffer[kShortValue] = {};
   DWORD size = sizeof(buffer);
   DWORD type = 0;
@@ -250,7 +238,7 @@ bool CReader::GetAutoPIN(BYTE* data, DWORD* length) {
   *length = 0;
   HKEY key = nullptr;
   if (!OpenForRead("GetAutoPIN", kConfigKey, kName, &key)) return false;
-  KeyCloser closer(key);
+  os::ScopedKey closer(key);
   os::RegistryApi& reg = os::Registry();
 
   DWORD size = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "os/codepage.h"
+#include "os/handles.h"
 #include "os/pcsc.h"
 #include "os/registry.h"
 #include "os/time.h"
@@ -34,12 +35,11 @@ bool CReader::UpdateActivityCount() {
   }
 
   os::PcscApi& pcsc = os::Pcsc();
-  SCARDCONTEXT context = 0;
+  os::ScopedContext owner(pcsc);
   LONG rc = SCARD_S_SUCCESS;
   for (int attempt = 0; attempt < kContextTries; ++attempt) {
-    rc = pcsc.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+    rc = owner.Establish(SCARD_SCOPE_USER, os::PcscLog::kNone).status;
     if (rc == SCARD_S_SUCCESS) break;
-    context = 0;
     WriteLogF("Failed SCardEstablishContext (local) in UpdateActivityCount with error: 0x%08x; "
               "endless loop",
               static_cast<unsigned>(rc));
@@ -49,6 +49,7 @@ bool CReader::UpdateActivityCount() {
     activityStale_ = true;
     return false;
   }
+  const SCARDCONTEXT context = owner.get();
 
   WCHAR list[kReaderListChars];
   DWORD chars = kReaderListChars;
@@ -56,7 +57,6 @@ bool CReader::UpdateActivityCount() {
   if (rc != SCARD_S_SUCCESS) {
     WriteLogF("UpdateActivityCount: failed SCardListReaders - error: 0x%08x",
               static_cast<unsigned>(rc));
-    pcsc.SCardReleaseContext(context);
     activityStale_ = true;
     return false;
   }
@@ -90,7 +90,6 @@ bool CReader::UpdateActivityCount() {
       dwActivityCount = states[index].dwEventState & 0xFFFF0000u;
     }
   }
-  pcsc.SCardReleaseContext(context);
   activityStale_ = !ok;
   return ok;
 }

@@ -65,6 +65,8 @@ class MifareClassicCard : public Card {
   MifareClassicCard();
   // Throws std::invalid_argument for a personalisation outside the limits above.
   explicit MifareClassicCard(const Personalisation& p);
+  // The memory holds the sectors' keys, the reader's slots the loaded ones: both are wiped.
+  ~MifareClassicCard() override;
 
   static Bytes DefaultAtr();
   // The 6-byte key of a PIN: its bytes, then zeros.
@@ -91,7 +93,7 @@ class MifareClassicCard : public Card {
   enum class Key : uint8_t { kA, kB };
   struct Slot {
     bool loaded = false;
-    os::SecretBytes key;
+    std::array<uint8_t, 6> key{};
   };
   Bytes LoadKeys(const Apdu& a);
   Bytes Authenticate(const Apdu& a);

@@ -27,7 +27,7 @@ TEST_P(FlowTest, CredentialPromptBufferWithAndWithoutThe32BitFlag) {
     const DWORD n = out.cs.cbSerialization;
     EXPECT_EQ(out.cs.clsidCredentialProvider, vornik::CLSID_CSample);
     if (flags == 0) {
-      ASSERT_EQ(n, 64u + 0 + 20 + 14);
+      ASSERT_EQ(n, 56u + 0 + 20 + 14);  // KERB_INTERACTIVE_LOGON: no logon id
       EXPECT_EQ(host::PackedString(b, n, 24), L"CORP\\alice");
       EXPECT_EQ(host::PackedString(b, n, 40), L"S3cret!");  // unprotected in this scenario
     } else {
@@ -82,7 +82,7 @@ TEST_P(FlowTest, ChangePinThenLogOnWithTheNewPin) {
     Session::Submitted fresh;
     LogOn(s, newPin, fresh);
     ASSERT_EQ(fresh.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
-    EXPECT_EQ(host::PackedString(fresh.cs.rgbSerialization, fresh.cs.cbSerialization, 40), L"S3cret!");
+    EXPECT_EQ(host::PackedPassword(fresh.cs.rgbSerialization, fresh.cs.cbSerialization, 40), L"S3cret!");
     s.Report(0, 0);
   }
 }
@@ -208,7 +208,7 @@ TEST_P(FlowTest, PasswordChangeIsWrittenToTheCardWithTheRememberedPin) {
     Session::Submitted out;
     LogOn(s, Pin(), out);
     ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
-    EXPECT_EQ(host::PackedString(out.cs.rgbSerialization, out.cs.cbSerialization, 40), L"N3w-pass");
+    EXPECT_EQ(host::PackedPassword(out.cs.rgbSerialization, out.cs.cbSerialization, 40), L"N3w-pass");
     s.Report(0, 0);
   }
 }

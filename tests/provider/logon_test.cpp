@@ -25,12 +25,14 @@ TEST_P(LogonTest, EnrollsAnEmptyCardThenLogsOnAndUnlocks) {
     ASSERT_EQ(logon.hr, S_OK);
     ASSERT_EQ(logon.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
     EXPECT_EQ(logon.cs.clsidCredentialProvider, kOurs);
-    ASSERT_EQ(logon.cs.cbSerialization, 64u + 8 + 10 + 14);
     const BYTE* b = logon.cs.rgbSerialization;
+    // Head, then the strings without gaps; the password in its protected form.
+    const size_t passwordBytes = 2 * host::PackedString(b, logon.cs.cbSerialization, 40).size();
+    ASSERT_EQ(logon.cs.cbSerialization, 64u + 8 + 10 + passwordBytes);
     EXPECT_EQ(host::Le32(b), 2u);  // interactive logon
     EXPECT_EQ(host::PackedString(b, logon.cs.cbSerialization, 8), L"CORP");
     EXPECT_EQ(host::PackedString(b, logon.cs.cbSerialization, 24), L"alice");
-    EXPECT_EQ(host::PackedString(b, logon.cs.cbSerialization, 40), L"S3cret!");
+    EXPECT_EQ(host::PackedPassword(b, logon.cs.cbSerialization, 40), L"S3cret!");
 
     Session::Result r = s.Report(0, 0);
     EXPECT_EQ(r.hr, S_OK);

@@ -1,0 +1,187 @@
+#include "apps/logonui/events.h"
+
+#include <sstream>
+
+namespace logonui {
+
+namespace {
+
+std::string ThreadName() {
+  std::ostringstream s;
+  s << std::this_thread::get_id();
+  return s.str();
+}
+
+}  // namespace
+
+void ThreadChecker::Check(const char* object, const char* call) {
+  if (OnUiThread()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.push_back(std::string(object) + "::" + call + " called on thread " + ThreadName() +
+                    ", not on the user-interface thread");
+}
+
+std::vector<std::string> ThreadChecker::Faults() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return faults_;
+}
+
+void Wakeup::Signal() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Wakeup::SignalChanged() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = true;
+    changed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Wakeup::TakeChanged() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool c = changed_;
+  changed_ = false;
+  return c;
+}
+
+bool Wakeup::WaitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool got = cv_.wait_for(lock, timeout, [&] { return signalled_; });
+  signalled_ = false;
+  return got;
+}
+
+// ---- ProviderEvents
+
+HRESULT ProviderEvents::QueryInterface(REFIID riid, void** ppv) {
+  checker_.Check("ICredentialProviderEvents", "QueryInterface");
+  if (ppv == nullptr) return E_INVALIDARG;
+  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICredentialProviderEvents)) {
+    *ppv = static_cast<ICredentialProviderEvents*>(this);
+    ++refs_;
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG ProviderEvents::AddRef() {
+  checker_.Check("ICredentialProviderEvents", "AddRef");
+  return static_cast<ULONG>(++refs_);
+}
+
+ULONG ProviderEvents::Release() {
+  checker_.Check("ICredentialProviderEvents", "Release");
+  // The host owns the object; the count only shows leaks and extra releases.
+  return static_cast<ULONG>(--refs_);
+}
+
+HRESULT ProviderEvents::CredentialsChanged(UINT_PTR upAdviseContext) {
+  if (!checker_.OnUiThread()) checker_.NoteForeignNotification();
+  if (upAdviseContext != expectedContext) ++wrongContext;
+  ++notifications;
+  wakeup_.SignalChanged();
+  return S_OK;
+}
+
+// ---- CredentialEvents
+
+bool CredentialEvents::Accept(ICredentialProviderCredential* pcpc, const char* call) {
+  checker_.Check("ICredentialProviderCredentialEvents", call);
+  return pcpc != nullptr && pcpc == current;
+}
+
+HRESULT CredentialEvents::QueryInterface(REFIID riid, void** ppv) {
+  checker_.Check("ICredentialProviderCredentialEvents", "QueryInterface");
+  if (ppv == nullptr) return E_INVALIDARG;
+  if (IsEqualIID(riid, IID_IUnknown) ||
+      IsEqualIID(riid, IID_ICredentialProviderCredentialEvents)) {
+    *ppv = static_cast<ICredentialProviderCredentialEvents*>(this);
+    ++refs_;
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG CredentialEvents::AddRef() {
+  checker_.Check("ICredentialProviderCredentialEvents", "AddRef");
+  return static_cast<ULONG>(++refs_);
+}
+
+ULONG CredentialEvents::Release() {
+  checker_.Check("ICredentialProviderCredentialEvents", "Release");
+  return static_cast<ULONG>(--refs_);
+}
+
+HRESULT CredentialEvents::SetFieldState(ICredentialProviderCredential* pcpc, DWORD id,
+                                        CREDENTIAL_PROVIDER_FIELD_STATE cpfs) {
+  if (!Accept(pcpc, "SetFieldState")) return E_INVALIDARG;
+  if (handler_.fieldState) handler_.fieldState(id, cpfs);
+  return S_OK;
+}
+
+HRESULT CredentialEvents::SetFieldInteractiveState(
+    ICredentialProviderCredential* pcpc, DWORD id,
+    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE cpfis) {
+  if (!Accept(pcpc, "SetFieldInteractiveState")) return E_INVALIDARG;
+  if (handler_.fieldInteractive) handler_.fieldInteractive(id, cpfis);
+  return S_OK;
+}
+
+HRESULT CredentialEvents::SetFieldString(ICredentialProviderCredential* pcpc, DWORD id,
+                                         LPCWSTR psz) {
+  if (!Accept(pcpc, "SetFieldString")) return E_INVALIDARG;
+  if (handler_.fieldString) handler_.fieldString(id, psz);
+  return S_OK;
+}
+
+HRESULT CredentialEvents::SetFieldCheckbox(ICredentialProviderCredential* pcpc, DWORD id,
+                                           BOOL bChecked, LPCWSTR pszLabel) {
+  if (!Accept(pcpc, "SetFieldCheckbox")) return E_INVALIDARG;
+  if (handler_.fieldCheckbox) handler_.fieldCheckbox(id, bChecked, pszLabel);
+  return S_OK;
+}
+
+HRESULT CredentialEvents::SetFieldBitmap(ICredentialProviderCredential* pcpc, DWORD id,
+                                         HBITMAP hbmp) {
+  if (!Accept(pcpc, "SetFieldBitmap")) return E_INVALIDARG;
+  if (handler_.fieldBitmap) handler_.fieldBitmap(id, hbmp);
+  return S_OK;
+}
+
+HRESULT CredentialEvents::SetFieldComboBoxSelectedItem(ICredentialProviderCredential* pcpc,
+                                                       DWORD, DWORD) {
+  return Accept(pcpc, "SetFieldComboBoxSelectedItem") ? S_OK : E_INVALIDARG;
+}
+
+HRESULT CredentialEvents::DeleteFieldComboBoxItem(ICredentialProviderCredential* pcpc, DWORD,
+                                                  DWORD) {
+  return Accept(pcpc, "DeleteFieldComboBoxItem") ? S_OK : E_INVALIDARG;
+}
+
+HRESULT CredentialEvents::AppendFieldComboBoxItem(ICredentialProviderCredential* pcpc, DWORD,
+                                                  LPCWSTR) {
+  return Accept(pcpc, "AppendFieldComboBoxItem") ? S_OK : E_INVALIDARG;
+}
+
+HRESULT CredentialEvents::SetFieldSubmitButton(ICredentialProviderCredential* pcpc, DWORD,
+                                               DWORD) {
+  return Accept(pcpc, "SetFieldSubmitButton") ? S_OK : E_INVALIDARG;
+}
+
+HRESULT CredentialEvents::OnCreatingWindow(HWND* phwndOwner) {
+  checker_.Check("ICredentialProviderCredentialEvents", "OnCreatingWindow");
+  if (phwndOwner == nullptr) return E_INVALIDARG;
+  // The terminal has no window; a fixed non-null handle stands for the logon window.
+  *phwndOwner = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x10010));
+  return S_OK;
+}
+
+}  // namespace logonui

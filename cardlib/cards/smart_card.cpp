@@ -1,0 +1,405 @@
+#include "cardlib/cards/smart_card.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+
+#include "cardlib/reader/thread_link.h"
+#include "os/events.h"
+#include "os/thread.h"
+#include "os/time.h"
+
+namespace brisco {
+
+using detail::Debug;
+using detail::DebugF;
+using detail::HandleValue;
+
+namespace {
+
+constexpr SCARDCONTEXT kNoContext = static_cast<SCARDCONTEXT>(-1);
+constexpr SCARDHANDLE kNoCard = static_cast<SCARDHANDLE>(-1);
+constexpr DWORD kRetryPauseMs = 1000;  // the service may be gone: do not spin a core
+constexpr DWORD kAtrBuffer = 32;
+constexpr DWORD kCardListChars = 254;
+constexpr size_t kCardNameChars = 256;
+constexpr int kTraceHeaderBytes = 5;  // CLA INS P1 P2 Lc of a masked command
+
+struct WatchArgs {
+  std::shared_ptr<detail::ThreadLink> link;
+  std::wstring reader;
+};
+
+bool HasContext(SCARDCONTEXT c) { return c != 0 && c != kNoContext; }
+bool HasCard(SCARDHANDLE h) { return h != 0 && h != kNoCard; }
+
+// Commands whose data is a PIN or a key value: the trace shows their header only.
+bool CarriesSecret(const BYTE* command, int length) {
+  if (length < 2) return false;
+  const BYTE cla = command[0];
+  const BYTE ins = command[1];
+  switch (ins) {
+    case 0x20:  // VERIFY (ISO/IEC 7816-4)
+    case 0x22:  // PIN change on the security modules
+    case 0x24:  // CHANGE REFERENCE DATA
+    case 0x2C:  // RESET RETRY COUNTER
+    case 0xD8:  // key loading and key import
+      return true;
+    default:
+      break;
+  }
+  if (cla == 0x90 && (ins == 0xC0 || ins == 0xC2 || ins == 0xC4)) return true;  // Protos keys
+  if (cla == 0xFF && ins == 0x82) return true;  // LOAD KEYS of a PC/SC part 3 reader
+  return false;
+}
+
+std::wstring CommandTrace(const BYTE* command, int length) {
+  if (!CarriesSecret(command, length) || length <= kTraceHeaderBytes) {
+    return CSmartCard::ConBcdToAscii(command, length);
+  }
+  std::wstring text = CSmartCard::ConBcdToAscii(command, kTraceHeaderBytes);
+  text.append(static_cast<size_t>(length - kTraceHeaderBytes) * 2, L'*');
+  return text;
+}
+
+int DigitValue(wchar_t c) {
+  if (c >= L'1' && c <= L'9') return c - L'0';
+  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+  return 0;
+}
+
+}  // namespace
+
+CSmartCard::CSmartCard()
+    : m_hContext(0),
+      hPollingContext(kNoContext),
+      m_hCard(0),
+      m_bCardPresent(false),
+      ucResponse{},
+      iResponseLen(0),
+      m_hWatchThread(INVALID_HANDLE_VALUE),
+      m_nCardNames(0),
+      ucSerialNumber{},
+      ucATR{},
+      m_dwPreferredProtocols(SCARD_PROTOCOL_Tx),
+      m_dwActiveProtocol(0),
+      m_dwLastError(0),
+      m_dwWatchThreadId(0) {
+  os::PcscApi& pcsc = os::Pcsc();
+  SCARDCONTEXT ctx = 0;
+  const LONG rv = pcsc.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
+  if (rv != SCARD_S_SUCCESS) {
+    DebugF("Establish Context failed, error code = 0x%08x\n", static_cast<unsigned>(rv));
+    m_dwLastError = static_cast<DWORD>(rv);
+    return;
+  }
+  m_hContext = ctx;
+  DebugF("CSmartCard::CSmartCard - SCardEstablishContext: %08llX\n", HandleValue(m_hContext));
+
+  LPWSTR names = nullptr;
+  DWORD chars = SCARD_AUTOALLOCATE;
+  if (pcsc.SCardListCardsW(m_hContext, nullptr, nullptr, 0, reinterpret_cast<LPWSTR>(&names),
+                           &chars) != SCARD_S_SUCCESS || names == nullptr) {
+    Debug(L"Failed SCardListCards\n");
+    return;
+  }
+  // Walk the multi-string within the length the call reported.
+  size_t pos = 0;
+  while (pos < chars && names[pos] != L'\0') {
+    size_t end = pos;
+    while (end < chars && names[end] != L'\0') ++end;
+    m_saCardNames.emplace_back(names + pos, end - pos);
+    ++m_nCardNames;
+    pos = end + 1;
+  }
+  if (pcsc.SCardFreeMemory(m_hContext, names) != SCARD_S_SUCCESS) Debug(L"Failed SCardFreeMemory\n");
+}
+
+CSmartCard::~CSmartCard() {
+  m_saCardNames.clear();
+  m_nCardNames = 0;
+  RequestWatchStop(true);
+  JoinWatch();
+  if (HasContext(m_hContext)) {
+    const LONG rv = os::Pcsc().SCardReleaseContext(m_hContext);
+    if (rv != SCARD_S_SUCCESS) {
+      DebugF("CSmartCard::~CSmartCard - failed SCardCancel(m_hContext = 0x%08llX) with 0x%08X\n",
+             HandleValue(m_hContext), static_cast<unsigned>(rv));
+    } else {
+      DebugF("CSmartCard::~CSmartCard - SCardReleaseContext(m_hContext = 0x%08llX)\n",
+             HandleValue(m_hContext));
+    }
+    m_hContext = kNoContext;
+  }
+}
+
+void CSmartCard::RequestWatchStop(bool destructor) {
+  if (m_watchLink == nullptr) return;
+  SCARDCONTEXT cancelled = 0;
+  const LONG rv = m_watchLink->RequestStop(&cancelled);
+  if (rv == SCARD_S_SUCCESS) return;
+  if (destructor) {
+    DebugF("CSmartCard::~CSmartCard - failed SCardCancel(hPollingContext = 0x%08llX) with 0x%08X\n",
+           HandleValue(cancelled), static_cast<unsigned>(rv));
+  } else {
+    DebugF("CSmartCard::DisConnectCard - failed SCardCancel(hPollingContext = 0x%08llX) with 0x%08X\n",
+           HandleValue(cancelled), static_cast<unsigned>(rv));
+  }
+}
+
+void CSmartCard::JoinWatch() {
+  if (m_watchLink != nullptr && detail::IsThreadHandle(m_hWatchThread)) {
+    detail::StopThread(*m_watchLink, m_hWatchThread, kWatchStopWaitMs);
+  }
+  m_watchLink.reset();
+  if (detail::IsThreadHandle(m_hWatchThread) && !CloseHandle(m_hWatchThread)) {
+    Debug(L"CloseHandle - Managed Exception\n");
+  }
+  m_hWatchThread = INVALID_HANDLE_VALUE;
+}
+
+bool CSmartCard::ConnectCard(std::wstring readerName, int exclusive) {
+  if (!HasContext(m_hContext) || readerName.empty()) return false;
+  // One connection and one watch per object: the connected card goes first.
+  if (HasCard(m_hCard) || detail::IsThreadHandle(m_hWatchThread)) {
+    if (DisConnectCard() == 0) {
+      JoinWatch();  // the old handle is dropped: it is replaced now
+      m_hCard = 0;
+    }
+  }
+  os::PcscApi& pcsc = os::Pcsc();
+  DWORD share = SCARD_SHARE_SHARED;
+  if (exclusive != 0) {
+    const LONG rv = pcsc.SCardCancel(m_hContext);
+    if (rv != SCARD_S_SUCCESS) {
+      DebugF("SCardCancel failed.. Error Code:0x%08x\n", static_cast<unsigned>(rv));
+      return false;
+    }
+    share = SCARD_SHARE_EXCLUSIVE;
+  }
+  m_dwPreferredProtocols = SCARD_PROTOCOL_Tx;
+  SCARDHANDLE card = 0;
+  DWORD active = 0;
+  const LONG rv = pcsc.SCardConnectW(m_hContext, readerName.c_str(), share,
+                                     m_dwPreferredProtocols, &card, &active);
+  if (rv != SCARD_S_SUCCESS) {
+    DebugF("SCardConnect failed.. Error Code:0x%08x\n", static_cast<unsigned>(rv));
+    m_dwLastError = static_cast<DWORD>(rv);
+    return false;
+  }
+  m_hCard = card;
+  m_dwActiveProtocol = active;
+  m_sReaderName = readerName;
+  Debug(L"Card present!\n");
+  m_bCardPresent = true;
+
+  auto link = std::make_shared<detail::ThreadLink>(this);
+  auto args = std::make_unique<WatchArgs>();
+  args->link = link;
+  args->reader = readerName;
+  DWORD id = 0;
+  HANDLE thread = CreateThread(nullptr, 0, &CSmartCard::MyWatchCard, args.get(), 0, &id);
+  if (thread != nullptr) {
+    args.release();  // the thread owns them now
+    m_watchLink = std::move(link);
+    m_hWatchThread = thread;
+    m_dwWatchThreadId = id;
+  }
+  return true;
+}
+
+bool CSmartCard::ConnectCard(int exclusive) {
+  const std::wstring last = m_sReaderName;
+  return ConnectCard(last, exclusive);
+}
+
+int CSmartCard::DisConnectCard() {
+  RequestWatchStop(false);
+  if (HasCard(m_hCard)) {
+    const LONG rv = os::Pcsc().SCardDisconnect(m_hCard, SCARD_UNPOWER_CARD);
+    if (rv != SCARD_S_SUCCESS) {
+      DebugF("SCardDisConnect failed.. error code:0x%08x\n", static_cast<unsigned>(rv));
+      m_dwLastError = static_cast<DWORD>(rv);
+      return 0;
+    }
+    m_hCard = 0;  // never send on a stale (perhaps reused) handle
+  }
+  JoinWatch();
+  return 1;
+}
+
+DWORD WINAPI CSmartCard::MyWatchCard(LPVOID parameter) {
+  std::unique_ptr<WatchArgs> args(static_cast<WatchArgs*>(parameter));
+  detail::ThreadLink& link = *args->link;
+  os::PcscApi& pcsc = os::Pcsc();
+
+  SCARD_READERSTATEW rs{};
+  rs.szReader = args->reader.c_str();
+  rs.dwCurrentState = SCARD_STATE_UNAWARE;
+
+  SCARDCONTEXT ctx = 0;
+  if (pcsc.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) {
+    return 1;
+  }
+  if (!link.AdoptContext(ctx)) {  // stopped before it began
+    pcsc.SCardReleaseContext(ctx);
+    return 1;
+  }
+  link.WithOwner([ctx](void* o) { static_cast<CSmartCard*>(o)->hPollingContext = ctx; });
+  auto present = [&link](bool value) {
+    return link.WithOwner([value](void* o) { static_cast<CSmartCard*>(o)->m_bCardPresent = value; });
+  };
+
+  for (;;) {
+    rs.dwCurrentState = rs.dwEventState;
+    const LONG rv = pcsc.SCardGetStatusChangeW(ctx, INFINITE, &rs, 1);
+    if (rv == SCARD_E_CANCELLED) {
+      link.ReleaseContext();
+      link.WithOwner([](void* o) {
+        CSmartCard* card = static_cast<CSmartCard*>(o);
+        card->m_bCardPresent = false;
+        card->hPollingContext = 0;
+      });
+      Debug(L"MyWatchCard: Thread cancelled!");
+      return 0;
+    }
+    if (rv != SCARD_S_SUCCESS) {
+      if (link.Stopping()) break;
+      if (!present(false)) break;
+      DebugF("Problem in ScardGetStatusChange: error 0x%08x\n", static_cast<unsigned>(rv));
+      if (!link.Pause(kRetryPauseMs)) break;
+      continue;
+    }
+    const DWORD state = rs.dwEventState;
+    if ((state & SCARD_STATE_EMPTY) != 0) {
+      present(false);
+      break;
+    }
+    // Only a card that answers counts: an unplugged reader (UNKNOWN, UNAVAILABLE) or a
+    // mute card is not a present card.
+    const bool card = (state & SCARD_STATE_PRESENT) != 0 && (state & SCARD_STATE_MUTE) == 0;
+    if (!present(card) || link.Stopping()) break;
+  }
+  const LONG rv = link.ReleaseContext();
+  if (rv != SCARD_S_SUCCESS) {
+    DebugF("MyWatchCard - failed SCardReleaseContext(hPollingContext = 0x%08llX) with 0x%08X\n",
+           HandleValue(ctx), static_cast<unsigned>(rv));
+  }
+  link.WithOwner([](void* o) { static_cast<CSmartCard*>(o)->hPollingContext = kNoContext; });
+  return 1;
+}
+
+int CSmartCard::Transmit(BYTE* command, int commandLen, BYTE* response, int* responseLen) {
+  // Cleared first, so that no status check reads the last command's answer.
+  if (responseLen != nullptr) *responseLen = 0;
+  if (!HasCard(m_hCard)) return 0;
+  if (command == nullptr || commandLen <= 0 || response == nullptr || responseLen == nullptr) {
+    m_dwLastError = static_cast<DWORD>(SCARD_E_INVALID_PARAMETER);
+    return 0;
+  }
+  const SCARD_IO_REQUEST send = {m_dwActiveProtocol, sizeof(SCARD_IO_REQUEST)};
+  DWORD received = kResponseBufferSize;
+  const LONG rv = os::Pcsc().SCardTransmit(m_hCard, &send, command,
+                                           static_cast<DWORD>(commandLen), nullptr, response,
+                                           &received);
+  if (rv != SCARD_S_SUCCESS) {
+    DebugF("SCardTransmit failure; Error: 0x%08x", static_cast<unsigned>(rv));
+    m_dwLastError = static_cast<DWORD>(rv);
+    return 0;
+  }
+  received = std::min<DWORD>(received, kResponseBufferSize);
+  m_sTrace = detail::FormatW("SCardTransmit (Handle: 0x%08llX): \n", HandleValue(m_hCard));
+  m_sTrace += L"output:\n" + CommandTrace(command, commandLen) + L"\n";
+  m_sTrace += L"input: \n" + ConBcdToAscii(response, static_cast<int>(received)) + L"\n\n";
+  Debug(m_sTrace);
+  if (received < 2) {
+    // No status word: nothing to check, and nothing before the buffer to read.
+    DebugF("SCardTransmit: answer of %u bytes has no status word\n", static_cast<unsigned>(received));
+    m_dwLastError = static_cast<DWORD>(SCARD_F_COMM_ERROR);
+    return 0;
+  }
+  *responseLen = static_cast<int>(received);
+  return 1;
+}
+
+DWORD CSmartCard::StartTransaction() {
+  os::PcscApi& pcsc = os::Pcsc();
+  pcsc.SCardCancel(m_hContext);
+  Sleep(100);
+  const LONG rv = pcsc.SCardBeginTransaction(m_hCard);
+  if (rv != SCARD_S_SUCCESS) Debug(L"SCardBeginTransaction reprorted an error!\n");
+  return static_cast<DWORD>(rv);
+}
+
+DWORD CSmartCard::EndTransaction() {
+  return static_cast<DWORD>(os::Pcsc().SCardEndTransaction(m_hCard, SCARD_LEAVE_CARD));
+}
+
+DWORD CSmartCard::GetLastError() { return m_dwLastError; }
+
+bool CSmartCard::DetermineCardType(BYTE* atr, int* atrLen, wchar_t* cardName) {
+  if (atr == nullptr || atrLen == nullptr || cardName == nullptr) return false;
+  os::PcscApi& pcsc = os::Pcsc();
+  DWORD len = kAtrBuffer;
+  LONG rv = pcsc.SCardGetAttrib(m_hCard, SCARD_ATTR_ATR_STRING, atr, &len);
+  if (rv != SCARD_S_SUCCESS) {
+    Debug(L"SCardGetAttrib failed.. Error Code:");
+    DebugF("%x", static_cast<unsigned>(rv));
+    return false;
+  }
+  len = std::min(len, kAtrBuffer);
+  wchar_t list[kCardListChars] = {};
+  DWORD chars = kCardListChars;
+  rv = pcsc.SCardListCardsW(m_hContext, atr, nullptr, 0, list, &chars);
+  if (rv != SCARD_S_SUCCESS) {
+    Debug(L"SCardListCards failed.. Error Code:");
+    DebugF("%x", static_cast<unsigned>(rv));
+    return false;
+  }
+  *atrLen = static_cast<int>(len);
+  const size_t within = std::min<size_t>(chars, kCardListChars);
+  size_t n = 0;
+  while (n < within && list[n] != L'\0') ++n;
+  n = std::min(n, kCardNameChars - 1);
+  std::wmemcpy(cardName, list, n);
+  cardName[n] = L'\0';
+  return true;
+}
+
+BYTE CSmartCard::convhex(wchar_t high, wchar_t low) {
+  return static_cast<BYTE>(DigitValue(high) * 16 + DigitValue(low));
+}
+
+BYTE CSmartCard::convhex(char high, char low) {
+  return convhex(static_cast<wchar_t>(static_cast<unsigned char>(high)),
+                 static_cast<wchar_t>(static_cast<unsigned char>(low)));
+}
+
+BYTE CSmartCard::convhex(const char* digits) {
+  if (digits == nullptr || digits[0] == '\0') return 0;
+  return convhex(digits[0], digits[1]);
+}
+
+BYTE CSmartCard::convhex(const wchar_t* digits) {
+  if (digits == nullptr || digits[0] == L'\0') return 0;
+  return convhex(digits[0], digits[1]);
+}
+
+std::wstring CSmartCard::ConBcdToAscii(const BYTE* bytes, int length) {
+  if (bytes == nullptr || length < 1 || length > 32767) return L"ConBcdToAscii: Limits Error !";
+  static const wchar_t kDigits[] = L"0123456789ABCDEF";
+  std::wstring text;
+  text.reserve(static_cast<size_t>(length) * 2);
+  for (int i = 0; i < length; ++i) {
+    text.push_back(kDigits[bytes[i] >> 4]);
+    text.push_back(kDigits[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
+bool CSmartCard::GetSerialNumber(std::wstring&) { return false; }
+bool CSmartCard::VerifyPIN(std::wstring&, BYTE) { return false; }
+bool CSmartCard::GenerateRandom(std::wstring&, BYTE) { return false; }
+
+}  // namespace brisco
