@@ -28,13 +28,18 @@ Bytes Outgoing(const Apdu& a, Bytes data) {
 
 // FCI of a selected applet: 6F, 84 the AID, A5 the proprietary template.
 Bytes Fci(const Bytes& aid, const Bytes& proprietary) {
-  Bytes inner = {0x84, static_cast<uint8_t>(aid.size())};
-  inner.insert(inner.end(), aid.begin(), aid.end());
-  inner.push_back(0xA5);
-  inner.push_back(static_cast<uint8_t>(proprietary.size()));
-  inner.insert(inner.end(), proprietary.begin(), proprietary.end());
-  Bytes fci = {0x6F, static_cast<uint8_t>(inner.size())};
-  fci.insert(fci.end(), inner.begin(), inner.end());
+  // Filled by index: GCC 12 at -O3 takes inserts behind an initializer list for overflows.
+  const size_t inner = 2 + aid.size() + 2 + proprietary.size();
+  Bytes fci(2 + inner);
+  size_t at = 0;
+  fci[at++] = 0x6F;
+  fci[at++] = static_cast<uint8_t>(inner);
+  fci[at++] = 0x84;
+  fci[at++] = static_cast<uint8_t>(aid.size());
+  for (uint8_t b : aid) fci[at++] = b;
+  fci[at++] = 0xA5;
+  fci[at++] = static_cast<uint8_t>(proprietary.size());
+  for (uint8_t b : proprietary) fci[at++] = b;
   return fci;
 }
 
@@ -248,11 +253,12 @@ Bytes JcopCard::Cplc(const Bytes& identifier) {
   // IC fabricator NXP (47 90), IC type, operating system JCOP (47 91), its release date
   // and level, then bytes 10-17 from the identifier, the module fabricator, and zeros for
   // the dates and equipment of packaging, embedding and personalisation.
-  Bytes c = {0x47, 0x90, 0x50, 0x40, 0x47, 0x91, 0x81, 0x29, 0x38, 0x00};
-  c.insert(c.end(), identifier.begin(), identifier.end());
-  c.push_back(0x47);
-  c.push_back(0x92);
-  c.resize(CardManager::kCplcSize, 0x00);
+  static constexpr uint8_t kHead[10] = {0x47, 0x90, 0x50, 0x40, 0x47, 0x91, 0x81, 0x29, 0x38, 0x00};
+  Bytes c(CardManager::kCplcSize, 0x00);
+  for (size_t i = 0; i < 10; ++i) c[i] = kHead[i];
+  for (size_t i = 0; i < 8 && i < identifier.size(); ++i) c[10 + i] = identifier[i];
+  c[18] = 0x47;
+  c[19] = 0x92;
   return c;
 }
 

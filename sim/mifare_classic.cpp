@@ -174,7 +174,7 @@ Bytes MifareClassicCard::LoadKeys(const Apdu& a) {
   if ((a.p1 & 0x1F) != 0) return Status(csw::kWrongP1P2);
   if (a.p2 >= kKeySlots) return Status(csw::kKeyNumberInvalid);
   if (a.data.size() != 6) return Status(csw::kKeyLengthWrong);
-  slots_[a.p2].key = a.data;
+  for (size_t i = 0; i < 6; ++i) slots_[a.p2].key[i] = a.data[i];
   slots_[a.p2].loaded = true;
   return Status(csw::kOk);
 }

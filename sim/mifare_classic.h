@@ -91,7 +91,7 @@ class MifareClassicCard : public Card {
   enum class Key : uint8_t { kA, kB };
   struct Slot {
     bool loaded = false;
-    os::SecretBytes key;
+    std::array<uint8_t, 6> key{};
   };
   Bytes LoadKeys(const Apdu& a);
   Bytes Authenticate(const Apdu& a);

@@ -3,7 +3,11 @@
 // connects to it (retrying while the driver is not listening yet), answers the driver's
 // frames (sim/vpcd.h) and keeps the card's state in a file if asked to. The card counts as
 // inserted while the connection stands: ending the program removes it.
-#include <arpa/inet.h>
+//
+// With a state file every change of the card's persistent state is written (next to the
+// file, then renamed over it) before the command is answered; when that write fails the
+// card answers 65 81 (memory failure) and goes back to the state the file holds, so the
+// host is never told of a change that a restart would lose.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,10 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -26,10 +30,19 @@
 #include <thread>
 #include <vector>
 
+#include "card/record.h"
+#include "os/codepage.h"
 #include "sim/card.h"
+#include "sim/desfire.h"
 #include "sim/iso7816_card.h"
+#include "sim/jcop.h"
+#include "sim/mifare_classic.h"
 #include "sim/sicrypt_card.h"
 #include "sim/vpcd.h"
+
+#ifndef VORNIK_VICC_VERSION
+#define VORNIK_VICC_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -44,33 +57,16 @@ struct Options {
   std::string host = "127.0.0.1";
   uint16_t port = sim::vpcd::kDefaultPort;
   double connectTimeout = 30.0;
-  std::string identifier;  // hex, for a new SICRYPT card
+  // Personalisation of a new card (a loaded state file wins over all of these).
+  std::string identifier;  // hex
+  std::string pin;
+  std::string path;    // hex: where the credential area is
+  std::string record;  // hex: the credential area's bytes
+  std::string enroll[3];  // user name, domain, password (UTF-8); enrolled when a user is given
+  bool factory = false;
+  bool blocked = false;
   bool verbose = false;
 };
-
-void Usage(FILE* out) {
-  std::string families;
-  for (const auto& f : sim::CardFamilies()) families += (families.empty() ? "" : ", ") + f;
-  std::fprintf(out,
-               "usage: vornik-vicc [options]\n"
-               "Attaches one emulated card to pcscd's virtual reader driver (vsmartcard-vpcd).\n"
-               "\n"
-               "  --card FAMILY          card family to emulate (%s; default sicrypt)\n"
-               "  --state FILE           card state: loaded at start when the file exists, saved\n"
-               "                         after every change and at exit\n"
-               "  --host HOST            address of the driver (default 127.0.0.1)\n"
-               "  --port PORT            TCP port of the reader slot, the driver's CHANNELID\n"
-               "                         (default %u; the slot \"NAME 00 01\" is CHANNELID+1)\n"
-               "  --connect-timeout SEC  keep trying to connect this long (default 30)\n"
-               "  --identifier HEX       8-byte card identifier of a new SICRYPT card\n"
-               "  --verbose              trace frames to standard error (no data bytes)\n"
-               "  --help                 this text\n"
-               "\n"
-               "Exits 0 when the driver closes the connection or on SIGTERM/SIGINT, 1 on a\n"
-               "protocol or I/O error, 2 on bad options or an unreadable state file, 3 when\n"
-               "the driver did not accept a connection in time.\n",
-               families.c_str(), static_cast<unsigned>(sim::vpcd::kDefaultPort));
-}
 
 bool ParseHex(const std::string& text, sim::Bytes* out) {
   out->clear();
@@ -92,81 +88,249 @@ bool ParseHex(const std::string& text, sim::Bytes* out) {
   return high < 0;
 }
 
-// Returns -1 to continue, or an exit code.
+// Returns -1 to go on, or an exit code.
 int ParseOptions(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const auto value = [&](std::string* v) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "vornik-vicc: %s needs a value\n", arg.c_str());
-        return false;
-      }
-      *v = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (arg == "--help" || arg == "-h") {
-      Usage(stdout);
-      return kExitOk;
-    } else if (arg == "--card") {
-      if (!value(&o->family)) return kExitUsage;
-    } else if (arg == "--state") {
-      if (!value(&o->statePath)) return kExitUsage;
-    } else if (arg == "--host") {
-      if (!value(&o->host)) return kExitUsage;
-    } else if (arg == "--port") {
-      if (!value(&v)) return kExitUsage;
-      char* end = nullptr;
-      const long port = std::strtol(v.c_str(), &end, 0);
-      if (end == v.c_str() || *end != '\0' || port < 1 || port > 65535) {
-        std::fprintf(stderr, "vornik-vicc: bad port \"%s\"\n", v.c_str());
-        return kExitUsage;
-      }
-      o->port = static_cast<uint16_t>(port);
-    } else if (arg == "--connect-timeout") {
-      if (!value(&v)) return kExitUsage;
-      char* end = nullptr;
-      o->connectTimeout = std::strtod(v.c_str(), &end);
-      if (end == v.c_str() || *end != '\0' || !(o->connectTimeout >= 0)) {
-        std::fprintf(stderr, "vornik-vicc: bad timeout \"%s\"\n", v.c_str());
-        return kExitUsage;
-      }
-    } else if (arg == "--identifier") {
-      if (!value(&o->identifier)) return kExitUsage;
-    } else if (arg == "--verbose") {
-      o->verbose = true;
-    } else {
-      std::fprintf(stderr, "vornik-vicc: unknown option \"%s\" (see --help)\n", arg.c_str());
-      return kExitUsage;
-    }
+  std::string families;
+  for (const auto& f : sim::CardFamilies()) families += (families.empty() ? "" : ", ") + f;
+  CLI::App app("Attaches one emulated card to pcscd's virtual reader driver (vsmartcard-vpcd).",
+               "vornik-vicc");
+  app.set_version_flag("--version", std::string("vornik-vicc ") + VORNIK_VICC_VERSION);
+  app.add_option("--card", o->family, "card family to emulate: " + families)
+      ->type_name("FAMILY")
+      ->check(CLI::IsMember(sim::CardFamilies()))
+      ->capture_default_str();
+  app.add_option("--state", o->statePath,
+                 "card state: loaded at start when the file exists (the personalisation "
+                 "options are then ignored), saved before every answer that changed it")
+      ->type_name("FILE");
+  app.add_option("--host", o->host, "address of the driver")->capture_default_str();
+  app.add_option("--port", o->port,
+                 "TCP port of the reader slot, the driver's CHANNELID (the slot \"NAME 00 01\" "
+                 "is CHANNELID+1)")
+      ->type_name("PORT")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  app.add_option("--connect-timeout", o->connectTimeout, "keep trying to connect this long")
+      ->type_name("SEC")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  auto* personalisation = app.add_option_group("Personalisation of a new card");
+  personalisation
+      ->add_option("--identifier", o->identifier,
+                   "the card's identifier: SICRYPT 8 bytes, MIFARE UID 4 bytes, DESFire UID 7 "
+                   "bytes, QVBA the 8 CPLC bytes of fabrication date, serial and batch")
+      ->type_name("HEX");
+  personalisation
+      ->add_option("--pin", o->pin,
+                   "the PIN (MIFARE up to 6 bytes, the others up to 8; default 123456 for "
+                   "MIFARE, 12345678 for the others)")
+      ->type_name("PIN");
+  personalisation
+      ->add_option("--path", o->path,
+                   "where the credential area is, as the family's path setting holds it: "
+                   "SICRYPT file path, MIFARE first block (2 bytes), DESFire AID (3 bytes), "
+                   "QVBA applet AID")
+      ->type_name("HEX");
+  personalisation
+      ->add_option("--record", o->record,
+                   "the credential area's bytes (an enrolled card), zero-filled to the area")
+      ->type_name("HEX");
+  auto* user =
+      personalisation
+          ->add_option("--user", o->enroll[0],
+                       "an enrolled card: the credential record of user name, domain and "
+                       "password (UTF-8, stored in the ANSI code page), enciphered for this card")
+          ->excludes("--record");
+  personalisation->add_option("--domain", o->enroll[1], "the domain of --user (default empty)")
+      ->needs(user);
+  auto* password = personalisation->add_option(
+      "--password", o->enroll[2],
+      "the password of --user; a test tool: it shows in the process list");
+  user->needs(password);
+  password->needs(user);
+  personalisation->add_flag("--factory", o->factory,
+                            "the card as delivered: MIFARE transport keys, DESFire without the "
+                            "application, JCOP without the QVBA applet");
+  personalisation->add_flag("--blocked", o->blocked,
+                            "the PIN's retry counter at 0 (SICRYPT, QVBA)");
+  app.add_flag("--verbose", o->verbose, "trace frames to standard error (no data bytes)");
+  app.footer(
+      "Exits 0 when the driver closes the connection or on SIGTERM/SIGINT, 1 on a protocol or "
+      "I/O error, 2 on bad options or an unreadable state file, 3 when the driver did not "
+      "accept a connection in time.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kExitUsage;
   }
   return -1;
 }
 
-std::unique_ptr<sim::Card> MakeCard(const Options& o) {
-  if (!o.identifier.empty()) {
-    sim::Bytes id;
-    if (o.family != "sicrypt") {
-      std::fprintf(stderr, "vornik-vicc: --identifier is for SICRYPT cards only\n");
-      return nullptr;
+// --- the card --------------------------------------------------------------------------
+
+bool Fail(std::string* error, const std::string& why) {
+  *error = why;
+  return false;
+}
+
+// Retries a wrong PIN until the counter is 0.
+void BlockSicrypt(sim::SicryptCard& card, const std::string& pin) {
+  os::SecretBytes wrong = sim::SicryptCard::PinBlock(pin);
+  wrong[0] ^= 0x01;
+  sim::Bytes verify = {0x00, 0x20, 0x00, sim::SicryptCard::kPinReference, 0x08};
+  verify.insert(verify.end(), wrong.begin(), wrong.end());
+  while (card.PinTriesLeft(sim::SicryptCard::kPinReference) > 0) card.Transmit(verify);
+  card.Reset();
+}
+
+// The credential area of an enrolled card: the record of the three strings enciphered under
+// the card's ATR and identifier (card/record.h), zero-filled to the family's area.
+bool EncodeEnrollment(const std::string (&strings)[3], uint8_t cardType,
+                      const sim::Bytes& atr, const uint8_t* cardId, sim::Bytes* area,
+                      std::string* error) {
+  std::string ansi[3];
+  for (size_t i = 0; i < 3; ++i) {
+    const std::wstring wide = os::MultiByteToWide(CP_UTF8, strings[i]);
+    ansi[i] = os::WideToMultiByte(CP_ACP, wide);
+    if (os::MultiByteToWide(CP_ACP, ansi[i]) != wide || ansi[i].find('\0') != std::string::npos) {
+      return Fail(error, "--user: a string is not representable in the ANSI code page");
     }
-    if (!ParseHex(o.identifier, &id) || id.size() != 8) {
-      std::fprintf(stderr, "vornik-vicc: --identifier needs 8 bytes in hex\n");
-      return nullptr;
-    }
-    sim::SicryptCard::Personalisation p;
-    p.identifier = id;
-    return std::make_unique<sim::SicryptCard>(p);
   }
-  std::unique_ptr<sim::Card> card = sim::MakeCard(o.family);
-  if (!card) std::fprintf(stderr, "vornik-vicc: unknown card family \"%s\"\n", o.family.c_str());
-  return card;
+  area->assign(vornik::CredentialAreaSize(cardType), 0x00);
+  const vornik::RecordResult r =
+      vornik::EncodeRecord(atr.data(), atr.size(), cardId, vornik::kCardIdSize, ansi[0].c_str(),
+                           ansi[1].c_str(), ansi[2].c_str(), area->data(), area->size());
+  switch (r) {
+    case vornik::RecordResult::kOk: return true;
+    case vornik::RecordResult::kStringTooLong:
+      return Fail(error, "--user: a string is longer than 255 bytes");
+    case vornik::RecordResult::kTooLarge:
+      return Fail(error, "--user: the record does not fit the card's credential area");
+    default: return Fail(error, "--user: the record cannot be encoded");
+  }
+}
+
+std::unique_ptr<sim::Card> BuildCard(const Options& o, std::string* error) {
+  sim::Bytes id, path, record;
+  if (!ParseHex(o.identifier, &id)) return Fail(error, "--identifier is not hex"), nullptr;
+  if (!ParseHex(o.path, &path)) return Fail(error, "--path is not hex"), nullptr;
+  if (!ParseHex(o.record, &record)) return Fail(error, "--record is not hex"), nullptr;
+  const bool enroll = !o.enroll[0].empty();
+  const bool hasRecord = !o.record.empty() || enroll;
+  if (o.factory && (hasRecord || o.blocked || !o.pin.empty())) {
+    return Fail(error, "--factory cannot go with --pin, --record, --user or --blocked"), nullptr;
+  }
+  if (o.family == "sicrypt") {
+    sim::SicryptCard::Personalisation p;
+    if (o.factory) return Fail(error, "--factory: a SICRYPT card is always personalised"), nullptr;
+    if (!o.identifier.empty()) {
+      if (id.size() != 8) return Fail(error, "--identifier needs 8 bytes in hex"), nullptr;
+      p.identifier = id;
+    }
+    if (!o.pin.empty()) p.pin = o.pin;
+    if (!o.path.empty()) p.credentialPath = path;
+    if (enroll && !EncodeEnrollment(o.enroll, vornik::kCardTypeSicrypt,
+                                     sim::SicryptCard::DefaultAtr(), p.identifier.data(), &record,
+                                     error)) {
+      return nullptr;
+    }
+    if (record.size() > p.credentialSize) return Fail(error, "--record: at most 240 bytes"), nullptr;
+    auto card = std::make_unique<sim::SicryptCard>(p);
+    if (hasRecord) {
+      record.resize(p.credentialSize, 0x00);
+      card->SetFileContent(p.credentialPath, record);
+    }
+    if (o.blocked) BlockSicrypt(*card, p.pin);
+    return card;
+  }
+  if (o.family == "mifare") {
+    sim::MifareClassicCard::Personalisation p;
+    if (o.blocked) return Fail(error, "--blocked: a MIFARE card has no retry counter"), nullptr;
+    if (!o.identifier.empty()) {
+      if (id.size() != 4) return Fail(error, "--identifier needs the 4-byte UID"), nullptr;
+      p.uid = id;
+    }
+    if (!o.pin.empty()) p.pin = o.pin;
+    if (o.factory) p.pin.clear();
+    if (!o.path.empty()) {
+      if (path.size() != 2 || path[0] != 0) {
+        return Fail(error, "--path needs the first block in 2 bytes (00 04 ... 00 3C)"), nullptr;
+      }
+      p.credentialBlock = path[1];
+    }
+    if (enroll) {
+      uint8_t cardId[vornik::kCardIdSize];
+      vornik::MifareCardId(p.uid.data(), cardId);
+      if (!EncodeEnrollment(o.enroll, vornik::kCardTypeMifare,
+                            sim::MifareClassicCard::DefaultAtr(), cardId, &record, error)) {
+        return nullptr;
+      }
+    }
+    if (hasRecord) p.record = record;
+    return std::make_unique<sim::MifareClassicCard>(p);
+  }
+  if (o.family == "desfire") {
+    sim::DesfireCard::Personalisation p;
+    if (o.blocked) return Fail(error, "--blocked: a DESFire card has no retry counter"), nullptr;
+    if (!o.identifier.empty()) {
+      if (id.size() != 7) return Fail(error, "--identifier needs the 7-byte UID"), nullptr;
+      p.uid = id;
+    }
+    if (!o.pin.empty()) p.pin = o.pin;
+    p.application = !o.factory;
+    if (!o.path.empty()) p.aid = path;
+    if (enroll) {
+      uint8_t cardId[vornik::kCardIdSize];
+      vornik::DesfireCardId(p.uid.data(), cardId);
+      if (!EncodeEnrollment(o.enroll, vornik::kCardTypeDesfire, sim::DesfireCard::DefaultAtr(),
+                            cardId, &record, error)) {
+        return nullptr;
+      }
+    }
+    if (hasRecord) p.record = record;
+    return std::make_unique<sim::DesfireCard>(p);
+  }
+  if (o.family == "qvba") {
+    sim::JcopCard::Personalisation p;
+    if (!o.identifier.empty()) {
+      if (id.size() != 8) return Fail(error, "--identifier needs 8 bytes in hex"), nullptr;
+      p.identifier = id;
+    }
+    if (!o.pin.empty()) p.pin = o.pin;
+    p.applet = !o.factory;
+    if (!o.path.empty()) p.aid = path;
+    if (enroll && !EncodeEnrollment(o.enroll, vornik::kCardTypeQvba, sim::JcopCard::DefaultAtr(),
+                                    p.identifier.data(), &record, error)) {
+      return nullptr;
+    }
+    if (hasRecord) p.record = record;
+    p.blocked = o.blocked;
+    return std::make_unique<sim::JcopCard>(p);
+  }
+  *error = "unknown card family \"" + o.family + "\"";
+  return nullptr;
+}
+
+// Loads a saved state into the card; false with *error when it is refused (the card then
+// keeps its state).
+bool LoadCardState(sim::Card& card, const sim::Bytes& state, std::string* error) {
+  *error = "state rejected by the card";
+  if (auto* c = dynamic_cast<sim::Iso7816Card*>(&card)) return c->LoadState(state, error);
+  if (auto* c = dynamic_cast<sim::MifareClassicCard*>(&card)) return c->LoadState(state, error);
+  if (auto* c = dynamic_cast<sim::DesfireCard*>(&card)) return c->LoadState(state, error);
+  if (auto* c = dynamic_cast<sim::JcopCard*>(&card)) return c->LoadState(state, error);
+  return card.LoadState(state);
 }
 
 // --- state file ------------------------------------------------------------------------
 
 // 0: loaded; 1: no file (a new card); -1: the file exists but cannot be used.
-int LoadState(const std::string& path, sim::Card& card) {
+int LoadStateFile(const std::string& path, sim::Card& card) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return 1;
   std::ifstream in(path, std::ios::binary);
@@ -175,14 +339,8 @@ int LoadState(const std::string& path, sim::Card& card) {
     return -1;
   }
   const sim::Bytes state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string error = "state rejected by the card";
-  bool ok = false;
-  if (auto* iso = dynamic_cast<sim::Iso7816Card*>(&card)) {
-    ok = iso->LoadState(state, &error);
-  } else {
-    ok = card.LoadState(state);
-  }
-  if (!ok) {
+  std::string error;
+  if (!LoadCardState(card, state, &error)) {
     std::fprintf(stderr, "vornik-vicc: state file %s not loaded: %s\n", path.c_str(),
                  error.c_str());
     return -1;
@@ -192,7 +350,7 @@ int LoadState(const std::string& path, sim::Card& card) {
 
 // Writes the state next to the file and renames it over, so that a crash leaves either the
 // old or the new state.
-bool SaveState(const std::string& path, const sim::Bytes& state) {
+bool SaveStateFile(const std::string& path, const sim::Bytes& state) {
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -216,6 +374,48 @@ bool SaveState(const std::string& path, const sim::Bytes& state) {
   }
   return true;
 }
+
+// The card as the driver sees it: every command whose answer follows a change of the
+// persistent state is answered only once the state file holds the change.
+class PersistingCard : public sim::Card {
+ public:
+  PersistingCard(sim::Card& card, std::string path) : card_(card), path_(std::move(path)) {
+    saved_ = card_.SaveState();
+  }
+
+  sim::Bytes Atr() const override { return card_.Atr(); }
+  bool Mute() const override { return card_.Mute(); }
+  void Reset() override { card_.Reset(); }
+  sim::Bytes SaveState() const override { return card_.SaveState(); }
+  bool LoadState(const sim::Bytes& state) override { return card_.LoadState(state); }
+
+  sim::Bytes Transmit(const sim::Bytes& apdu) override {
+    sim::Bytes answer = card_.Transmit(apdu);
+    if (path_.empty()) return answer;
+    sim::Bytes now = card_.SaveState();
+    if (now == saved_) return answer;
+    if (SaveStateFile(path_, now)) {
+      saved_ = std::move(now);
+      return answer;
+    }
+    // As a card whose memory write failed: the command did not happen. The state is the
+    // one the file holds (its volatile part, a verified PIN or an authentication, is
+    // lost with the reload).
+    std::string error;
+    if (!LoadCardState(card_, saved_, &error)) {
+      std::fprintf(stderr, "vornik-vicc: cannot restore the card's state: %s\n", error.c_str());
+    }
+    return {0x65, 0x81};
+  }
+
+  // Writes the state (a new card's first save).
+  bool Save() { return path_.empty() || SaveStateFile(path_, saved_); }
+
+ private:
+  sim::Card& card_;
+  std::string path_;
+  sim::Bytes saved_;
+};
 
 // --- signals ---------------------------------------------------------------------------
 
@@ -286,37 +486,32 @@ int Connect(const Options& o) {
   return -1;
 }
 
-bool WriteAll(int fd, const sim::Bytes& data) {
+enum class Sent { kAll, kFailed, kSignal };
+
+// Sends all of data. A driver that stops reading blocks the send; a signal then ends the
+// wait as it ends the wait for a frame.
+Sent SendAll(int fd, const sim::Bytes& data) {
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p[2] = {{fd, POLLOUT, 0}, {g_signalPipe[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return Sent::kFailed;
+      if (p[1].revents != 0) return Sent::kSignal;
+      continue;
+    }
+    return Sent::kFailed;
   }
-  return true;
+  return Sent::kAll;
 }
 
-class StateKeeper {
- public:
-  StateKeeper(const std::string& path, sim::Card& card) : path_(path), card_(card) {
-    if (!path_.empty()) saved_ = card_.SaveState();
-  }
-  // Saves when the card's persistent state differs from the one last written.
-  void Sync(bool force = false) {
-    if (path_.empty()) return;
-    sim::Bytes now = card_.SaveState();
-    if (!force && now == saved_) return;
-    if (SaveState(path_, now)) saved_ = std::move(now);
-  }
-
- private:
-  std::string path_;
-  sim::Card& card_;
-  sim::Bytes saved_;
-};
-
-int Serve(int fd, sim::Card& card, StateKeeper& keeper, bool verbose) {
+int Serve(int fd, sim::Card& card, bool verbose) {
   sim::vpcd::Session session(card);
   std::vector<uint8_t> buffer(4096);
   for (;;) {
@@ -346,19 +541,23 @@ int Serve(int fd, sim::Card& card, StateKeeper& keeper, bool verbose) {
     }
     sim::Bytes reply;
     std::vector<std::string> messages;
-    const uint64_t before = session.Commands();
-    const bool ok =
-        session.Receive(buffer.data(), static_cast<size_t>(n), &reply, &messages);
+    const bool ok = session.Receive(buffer.data(), static_cast<size_t>(n), &reply, &messages);
     for (const auto& m : messages) std::fprintf(stderr, "vornik-vicc: %s\n", m.c_str());
     if (verbose) {
       std::fprintf(stderr, "vornik-vicc: %zd bytes in, %zu bytes out, %llu commands\n", n,
                    reply.size(), static_cast<unsigned long long>(session.Commands()));
     }
-    if (!reply.empty() && !WriteAll(fd, reply)) {
-      std::fprintf(stderr, "vornik-vicc: send: %s\n", std::strerror(errno));
-      return kExitRuntime;
+    if (!reply.empty()) {
+      const Sent sent = SendAll(fd, reply);
+      if (sent == Sent::kSignal) {
+        if (verbose) std::fprintf(stderr, "vornik-vicc: signal while sending, card removed\n");
+        return kExitOk;
+      }
+      if (sent == Sent::kFailed) {
+        std::fprintf(stderr, "vornik-vicc: send: %s\n", std::strerror(errno));
+        return kExitRuntime;
+      }
     }
-    if (session.Commands() != before) keeper.Sync();
     if (!ok) {
       std::fprintf(stderr, "vornik-vicc: %s; closing\n", session.Error().c_str());
       return kExitRuntime;
@@ -372,25 +571,32 @@ int main(int argc, char** argv) {
   Options o;
   if (const int rc = ParseOptions(argc, argv, &o); rc >= 0) return rc;
   std::unique_ptr<sim::Card> card;
+  std::string error;
   try {
-    card = MakeCard(o);
+    card = BuildCard(o, &error);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vornik-vicc: %s\n", e.what());
+    error = e.what();
   }
-  if (!card) return kExitUsage;
+  if (!card) {
+    std::fprintf(stderr, "vornik-vicc: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  bool newCard = false;
   if (!o.statePath.empty()) {
-    const int loaded = LoadState(o.statePath, *card);
+    const int loaded = LoadStateFile(o.statePath, *card);
     if (loaded < 0) return kExitUsage;
+    newCard = loaded == 1;
     if (o.verbose) {
-      std::fprintf(stderr, "vornik-vicc: %s %s\n", loaded == 0 ? "loaded" : "new card, will save",
+      std::fprintf(stderr, "vornik-vicc: %s %s\n", newCard ? "new card, saved to" : "loaded",
                    o.statePath.c_str());
     }
   }
+  PersistingCard persisting(*card, o.statePath);
+  if (newCard && !persisting.Save()) return kExitRuntime;
   if (!InstallSignals()) {
     std::fprintf(stderr, "vornik-vicc: cannot set up signal handling\n");
     return kExitRuntime;
   }
-  StateKeeper keeper(o.statePath, *card);
   const int fd = Connect(o);
   if (fd == -2) return kExitOk;
   if (fd < 0) return kExitNoDriver;
@@ -398,8 +604,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vornik-vicc: %s card attached to %s:%u\n", o.family.c_str(),
                  o.host.c_str(), static_cast<unsigned>(o.port));
   }
-  const int rc = Serve(fd, *card, keeper, o.verbose);
+  const int rc = Serve(fd, persisting, o.verbose);
   ::close(fd);
-  keeper.Sync(!o.statePath.empty() && ::access(o.statePath.c_str(), F_OK) != 0);
   return rc;
 }
