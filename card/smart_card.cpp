@@ -255,7 +255,11 @@ BYTE CSmartCard::DetermineCardType(wchar_t* name) {
   const SCARDCONTEXT context = pReader ? pReader->hScContext.load() : 0;
   wchar_t names[512] = {};
   DWORD namesLength = 512;
-  rc = PCSC_CALL_QUIET(SCardListCardsW, context, ucATR, nullptr, 0, names, &namesLength).status;
+  // The lookup takes the ATR without its length and measures it by its structure: give it
+  // a buffer that holds the longest ATR, so that a malformed one is not read past.
+  BYTE lookup[36] = {};  // MAX_ATR_SIZE
+  std::memcpy(lookup, atr, atrLength);
+  rc = PCSC_CALL_QUIET(SCardListCardsW, context, lookup, nullptr, 0, names, &namesLength).status;
   if (rc != SCARD_S_SUCCESS) {
     char text[100];
     std::snprintf(text, sizeof text, "SCardListCards failed.. Error Code:%x", static_cast<unsigned>(rc));

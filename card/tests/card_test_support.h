@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -157,6 +158,62 @@ void CardFixture::RunCase(const CardCase<Card>& row, const Bytes& atr, BYTE type
     }
   }
   rm_.RemoveCard(kReader);
+}
+
+// An emulator behind a recording wrapper: every command is kept, and the answer to the
+// n-th command that starts with a given prefix can be replaced (a refusal or a damaged
+// answer that the emulator itself would not give).
+class RecordingCard : public sim::Card {
+ public:
+  explicit RecordingCard(std::shared_ptr<sim::Card> inner) : inner_(std::move(inner)) {}
+
+  // occurrence 1 is the first matching command. replaceOnly: the emulator does not see it.
+  void Override(const std::string& prefix, const std::string& answer, int occurrence = 1) {
+    overrides_.push_back({Hex(prefix), Hex(answer), occurrence, 0});
+  }
+  Bytes Atr() const override { return inner_->Atr(); }
+  Bytes Transmit(const Bytes& apdu) override {
+    commands.push_back(apdu);
+    for (auto& o : overrides_) {
+      if (apdu.size() >= o.prefix.size() && std::equal(o.prefix.begin(), o.prefix.end(), apdu.begin()) &&
+          ++o.seen == o.occurrence) {
+        return o.answer;
+      }
+    }
+    return inner_->Transmit(apdu);
+  }
+  void Reset() override { inner_->Reset(); }
+  sim::Card& inner() { return *inner_; }
+
+  std::vector<Bytes> commands;
+
+ private:
+  struct Entry {
+    Bytes prefix, answer;
+    int occurrence, seen;
+  };
+  std::shared_ptr<sim::Card> inner_;
+  std::vector<Entry> overrides_;
+};
+
+// The commands match the expected hex texts one by one ("??" any byte).
+inline ::testing::AssertionResult CommandsAre(const std::vector<Bytes>& got,
+                                              const std::vector<std::string>& expected) {
+  for (size_t i = 0; i < std::max(got.size(), expected.size()); ++i) {
+    if (i >= got.size()) return ::testing::AssertionFailure() << "command " << i + 1 << " not sent: " << expected[i];
+    if (i >= expected.size())
+      return ::testing::AssertionFailure() << "command " << i + 1 << " not expected: " << sim::ToHex(got[i]);
+    const sim::ScriptStep step(expected[i], "", "");
+    bool same = step.command.size() == got[i].size();
+    for (size_t k = 0; same && k < got[i].size(); ++k) {
+      same = step.wildcard[k] || step.command[k] == got[i][k];
+    }
+    if (!same) {
+      return ::testing::AssertionFailure() << "command " << i + 1 << ": expected " << expected[i]
+                                           << ", received " << sim::ToHex(got[i]);
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 inline std::string Repeat(const std::string& byte, size_t n) {

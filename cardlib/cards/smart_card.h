@@ -5,7 +5,8 @@
 // smart-card database and offers the hex conversions that the card classes use.
 //
 // The three virtual operations (slots 0-2) are the interface that every card class may
-// override; the class tree and its further slots are in cardlib/cards/card_classes.h.
+// override; the classes of the tree (one header each in cardlib/cards/) declare the
+// further slots.
 // No class of the tree has a virtual destructor (the slot order is part of the library's
 // binary interface).
 //

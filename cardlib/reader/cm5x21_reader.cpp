@@ -7,6 +7,7 @@
 #include "cardlib/reader/thread_link.h"
 #include "crypto/des.h"
 #include "crypto/wipe.h"
+#include "os/handles.h"
 
 namespace brisco {
 
@@ -108,8 +109,9 @@ void CCM5x21Reader::WriteI2C(BYTE* data, int length) {
   // Fewer than 6 bytes do not fill the first frame; more than 246 would carry the
   // one-byte memory address past 0xFF.
   if (data == nullptr || length < kFirstFrameBytes || length > kMaxI2CWrite) return;
-  const SCARDHANDLE handle = OpenDirect();
-  if (handle == 0) return;
+  // The direct connection ends on every way out (leave card); then the context's cancel.
+  os::ScopedCard handle(OpenDirect(), SCARD_PROTOCOL_UNDEFINED, SCARD_LEAVE_CARD, os::Pcsc());
+  if (!handle) return;
   // The first frame fills 0x0A..0x0F, so every later one starts on a 16-byte page of the
   // EEPROM (a page write wraps within its page). A frame whose count is 0 is still sent.
   const int frames = length == kFirstFrameBytes ? length / kFrameBytes + 1 : length / kFrameBytes + 2;
@@ -123,32 +125,34 @@ void CCM5x21Reader::WriteI2C(BYTE* data, int length) {
     std::memcpy(buffer + kFrameHeader, data + offset, static_cast<size_t>(count));
     BYTE output[kControlOutput];
     DWORD returned = 0;
-    if (os::Pcsc().SCardControl(handle, kCtlI2C, buffer,
+    if (os::Pcsc().SCardControl(handle.get(), kCtlI2C, buffer,
                                 static_cast<DWORD>(kFrameHeader + static_cast<size_t>(count)),
                                 output, kControlOutput, &returned) != SCARD_S_SUCCESS) {
       break;  // bytes of earlier frames stay written
     }
     offset += count;
   }
-  CloseDirect(handle);
+  handle.reset();
+  os::Pcsc().SCardCancel(hScContext);
 }
 
 void CCM5x21Reader::ReadI2CMem(BYTE* out) {
   if (out == nullptr) return;
-  const SCARDHANDLE handle = OpenDirect();
-  if (handle == 0) return;
+  os::ScopedCard handle(OpenDirect(), SCARD_PROTOCOL_UNDEFINED, SCARD_LEAVE_CARD, os::Pcsc());
+  if (!handle) return;
   BYTE frame[kReadFrameLength] = {};
   FrameHeader(frame, static_cast<BYTE>(kReadBytes), kDeviceRead, kI2CDataAddress);
   std::memset(frame + kFrameHeader, 0xFF, 16);
   std::vector<BYTE> output(kControlOutput, 0);
   DWORD returned = 0;
-  if (os::Pcsc().SCardControl(handle, kCtlI2C, frame, kReadFrameLength, output.data(),
+  if (os::Pcsc().SCardControl(handle.get(), kCtlI2C, frame, kReadFrameLength, output.data(),
                               kControlOutput, &returned) == SCARD_S_SUCCESS &&
       returned >= kFrameHeader + kReadBytes) {
     // The answer repeats the 8-byte header, then the bytes read.
     std::memcpy(out, output.data() + kFrameHeader, kReadBytes);
   }
-  CloseDirect(handle);
+  handle.reset();
+  os::Pcsc().SCardCancel(hScContext);
 }
 
 int CCM5x21Reader::initializeSBox(const BYTE* key) {

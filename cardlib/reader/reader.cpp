@@ -6,6 +6,7 @@
 
 #include "cardlib/reader/thread_link.h"
 #include "os/events.h"
+#include "os/handles.h"
 #include "os/thread.h"
 #include "os/time.h"
 
@@ -130,17 +131,20 @@ CReader::~CReader() {
 
 int CReader::ListReaders() {
   os::PcscApi& pcsc = os::Pcsc();
-  SCARDCONTEXT ctx = 0;
-  if (pcsc.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) {
+  // A temporary context of its own, released on every way out.
+  os::ScopedContext ctx(pcsc);
+  if (!ctx.Establish(SCARD_SCOPE_SYSTEM, os::PcscLog::kNone)) {
     Debug(L"Failed SCardEstablishContext\n");
     return 0;
   }
-  auto release = [&pcsc, ctx] {
-    if (pcsc.SCardReleaseContext(ctx) != SCARD_S_SUCCESS) Debug(L"Failed SCardReleaseContext\n");
+  auto release = [&pcsc, &ctx] {
+    if (pcsc.SCardReleaseContext(ctx.release()) != SCARD_S_SUCCESS) {
+      Debug(L"Failed SCardReleaseContext\n");
+    }
   };
   std::vector<wchar_t> list(kListBufferChars, L'\0');
   DWORD chars = kListBufferChars;
-  const LONG rv = pcsc.SCardListReadersW(ctx, nullptr, list.data(), &chars);
+  const LONG rv = pcsc.SCardListReadersW(ctx.get(), nullptr, list.data(), &chars);
   if (rv == SCARD_E_NO_READERS_AVAILABLE) {
     chars = 0;  // no reader attached: an empty list, not a failure
   } else if (rv != SCARD_S_SUCCESS) {

@@ -1,0 +1,344 @@
+// CSmartCard on the simulator: connection and the watch thread, Transmit and its masked
+// trace, transactions, the card database, the hex helpers.
+#include "cardlib/cards/smart_card.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cardlib/reader/tests/brisco_test_support.h"
+#include "sim/scripted_card.h"
+
+namespace brisco_test {
+namespace {
+
+using brisco::CSmartCard;
+using sim::Bytes;
+using sim::Hex;
+
+constexpr const wchar_t* kReader = L"Sim Reader 0";
+constexpr const wchar_t* kReader2 = L"Sim Reader 1";
+
+std::wstring TraceHead(SCARDHANDLE handle) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "SCardTransmit (Handle: 0x%08llX): \n",
+                static_cast<unsigned long long>(handle));
+  return std::wstring(text, text + std::strlen(text));
+}
+
+class SmartCardTest : public SimPcsc {
+ protected:
+  void SetUp() override {
+    SimPcsc::SetUp();
+    ASSERT_TRUE(rm.AddReader(kReader));
+    ASSERT_TRUE(rm.AddReader(kReader2));
+  }
+
+  std::shared_ptr<sim::ScriptedCard> Insert(std::vector<sim::ScriptStep> steps = {},
+                                            const wchar_t* reader = kReader,
+                                            Bytes atr = kSicryptAtr) {
+    auto card = std::make_shared<sim::ScriptedCard>(std::move(atr), std::move(steps));
+    EXPECT_TRUE(rm.InsertCard(reader, card));
+    return card;
+  }
+
+  // Sends hex through Transmit; the response as hex, or "" when Transmit returned 0.
+  std::string Send(CSmartCard& card, const std::string& hex) {
+    Bytes command = Hex(hex);
+    card.iResponseLen = 77;
+    if (card.Transmit(command.data(), static_cast<int>(command.size()), card.ucResponse,
+                      &card.iResponseLen) == 0) {
+      EXPECT_EQ(card.iResponseLen, 0) << "cleared on failure";
+      return "";
+    }
+    return sim::ToHex(Bytes(card.ucResponse, card.ucResponse + card.iResponseLen));
+  }
+};
+
+TEST(SmartCardHex, Convhex) {
+  struct Case {
+    const char* digits;
+    BYTE value;
+  } cases[] = {
+      {"00", 0x00}, {"FF", 0xFF}, {"ff", 0xFF}, {"zz", 0x00}, {"7f", 0x7F},
+      {"G1", 0x01}, {"A0", 0xA0}, {"9", 0x90},  {"", 0x00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.digits);
+    EXPECT_EQ(CSmartCard::convhex(c.digits), c.value);
+    const std::wstring wide(c.digits, c.digits + std::strlen(c.digits));
+    EXPECT_EQ(CSmartCard::convhex(wide.c_str()), c.value);
+  }
+  EXPECT_EQ(CSmartCard::convhex('7', 'f'), 0x7F);
+  EXPECT_EQ(CSmartCard::convhex(L'a', L'1'), 0xA1);
+  EXPECT_EQ(CSmartCard::convhex(static_cast<const char*>(nullptr)), 0);
+}
+
+TEST(SmartCardHex, ConBcdToAscii) {
+  const BYTE bytes[] = {0x90, 0x00, 0x0A, 0xFF};
+  EXPECT_EQ(CSmartCard::ConBcdToAscii(bytes, 4), L"90000AFF");
+  EXPECT_EQ(CSmartCard::ConBcdToAscii(bytes, 1), L"90");
+  std::vector<BYTE> big(32768, 0xAB);
+  EXPECT_EQ(CSmartCard::ConBcdToAscii(big.data(), 32767).size(), 65534u);
+  for (int bad : {0, -1, 32768}) {
+    EXPECT_EQ(CSmartCard::ConBcdToAscii(big.data(), bad), L"ConBcdToAscii: Limits Error !") << bad;
+  }
+  EXPECT_EQ(CSmartCard::ConBcdToAscii(nullptr, 4), L"ConBcdToAscii: Limits Error !");
+}
+
+TEST_F(SmartCardTest, ConstructorKnowsTheDatabaseNames) {
+  CSmartCard card;
+  EXPECT_NE(card.m_hContext, 0u);
+  EXPECT_EQ(card.hPollingContext, static_cast<SCARDCONTEXT>(-1));
+  EXPECT_EQ(card.m_hWatchThread, INVALID_HANDLE_VALUE);
+  ASSERT_GT(card.m_nCardNames, 0);
+  EXPECT_EQ(static_cast<size_t>(card.m_nCardNames), card.m_saCardNames.size());
+  EXPECT_EQ(card.m_saCardNames[0], L"Infineon SICRYPT CardModule");
+  EXPECT_EQ(rm.AllocationCount(), 0u) << "the list is freed";
+}
+
+TEST_F(SmartCardTest, NothingIsSentWithoutAConnection) {
+  CSmartCard card;
+  debug.Clear();
+  EXPECT_FALSE(card.ConnectCard(L"", 0));
+  EXPECT_EQ(Send(card, "00 A4 00 00"), "");
+  EXPECT_EQ(Output(), L"") << "Transmit before any connect writes nothing";
+  EXPECT_EQ(rm.HandleCount(), 0u);
+
+  rm.InjectFailure(sim::Call::EstablishContext, SCARD_E_NO_SERVICE);
+  CSmartCard noContext;
+  EXPECT_EQ(noContext.m_hContext, 0u);
+  EXPECT_EQ(noContext.m_dwLastError, static_cast<DWORD>(SCARD_E_NO_SERVICE));
+  Insert();
+  EXPECT_FALSE(noContext.ConnectCard(kReader, 0));
+}
+
+TEST_F(SmartCardTest, TransmitTracesAndMasksSecrets) {
+  struct Case {
+    const char* command;
+    const char* answer;
+    const wchar_t* output;  // the trace's command part
+  } cases[] = {
+      {"00 A4 08 04 02 00 03", "90 00", L"00A408040200 03"},
+      {"00 20 00 01 08 31 32 33 34 35 36 37 38", "90 00", L"0020000108****************"},
+      {"00 24 00 01 10 31 32 33 34 35 36 37 38 31 32 33 34 35 36 37 39", "90 00",
+       L"0024000110********************************"},
+      {"00 2C 00 01 02 12 34", "90 00", L"002C000102****"},
+      {"00 22 00 01 02 12 34", "90 00", L"0022000102****"},
+      {"00 D8 04 01 03 11 22 33", "90 00", L"00D8040103******"},
+      {"90 C4 00 00 02 AA BB", "91 00", L"90C4000002****"},
+      {"90 C0 00 00 01 AA", "90 00", L"90C0000001**"},
+      {"90 C2 00 00 01 AA", "90 00", L"90C2000001**"},
+      {"FF 82 00 00 06 FF FF FF FF FF FF", "90 00", L"FF82000006************"},
+      {"00 20 00 01 00", "63 C3", L"0020000100"},
+      {"90 C6 00 00 01 AA", "90 00", L"90C6000001AA"},
+      {"00 82 00 00 01 AA", "90 00", L"0082000001AA"},
+  };
+  std::vector<sim::ScriptStep> steps;
+  for (const Case& c : cases) steps.emplace_back(c.command, c.answer, c.command);
+  auto script = Insert(steps);
+  CSmartCard card;
+  ASSERT_TRUE(card.ConnectCard(kReader, 0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    debug.Clear();
+    EXPECT_EQ(Send(card, c.command), sim::ToHex(Hex(c.answer)));
+    std::wstring output = c.output;
+    output.erase(std::remove(output.begin(), output.end(), L' '), output.end());
+    std::wstring answer;
+    for (char ch : sim::ToHex(Hex(c.answer))) {
+      if (ch != ' ') answer.push_back(static_cast<wchar_t>(ch));
+    }
+    const std::wstring expected = TraceHead(card.m_hCard) + L"output:\n" + output +
+                                  L"\ninput: \n" + answer + L"\n\n";
+    EXPECT_EQ(card.m_sTrace, expected);
+    EXPECT_TRUE(Wrote(expected));
+  }
+  EXPECT_TRUE(script->Verify());
+}
+
+TEST_F(SmartCardTest, AnswersWithoutAStatusWordFail) {
+  // An answer of 0 or 1 byte has no SW1 SW2: Transmit fails and the length stays 0, so no
+  // status check reads the last command's 90 00 or before the buffer.
+  Insert({{"00 B0 00 00 02", "12 34 90 00", "READ BINARY"},
+          {"00 B0 00 00 00", "", "no answer at all"},
+          {"00 B0 00 00 01", "90", "one byte"}});
+  CSmartCard card;
+  ASSERT_TRUE(card.ConnectCard(kReader, 0));
+  EXPECT_EQ(Send(card, "00 B0 00 00 02"), "12 34 90 00");
+  EXPECT_EQ(Send(card, "00 B0 00 00 00"), "");
+  EXPECT_EQ(Send(card, "00 B0 00 00 01"), "");
+  EXPECT_EQ(card.GetLastError(), static_cast<DWORD>(SCARD_F_COMM_ERROR));
+
+  rm.InjectFailure(sim::Call::Transmit, SCARD_W_REMOVED_CARD);
+  debug.Clear();
+  EXPECT_EQ(Send(card, "00 B0 00 00 02"), "");
+  EXPECT_EQ(card.GetLastError(), static_cast<DWORD>(SCARD_W_REMOVED_CARD));
+  EXPECT_EQ(Output(), L"SCardTransmit failure; Error: 0x80100069");
+}
+
+TEST_F(SmartCardTest, DetermineCardTypeFindsTheFirstDatabaseName) {
+  struct Case {
+    Bytes atr;
+    const wchar_t* name;
+  } cases[] = {
+      {kSicryptAtr, L"Infineon SICRYPT CardModule"},
+      {Hex("3B 02 14 50"), L""},  // in no database entry: true and an empty name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(sim::ToHex(c.atr));
+    rm.RemoveCard(kReader);
+    Insert({}, kReader, c.atr);
+    CSmartCard card;
+    ASSERT_TRUE(card.ConnectCard(kReader, 0));
+    BYTE atr[32] = {};
+    int atrLen = 0;
+    wchar_t name[256];
+    std::fill(std::begin(name), std::end(name), L'#');
+    EXPECT_TRUE(card.DetermineCardType(atr, &atrLen, name));
+    EXPECT_EQ(Bytes(atr, atr + atrLen), c.atr);
+    EXPECT_STREQ(name, c.name);
+  }
+  CSmartCard card;
+  ASSERT_TRUE(card.ConnectCard(kReader, 0));
+  BYTE atr[32];
+  int atrLen = 0;
+  wchar_t name[256] = L"kept";
+  rm.InjectFailure(sim::Call::GetAttrib, SCARD_E_NOT_TRANSACTED);
+  debug.Clear();
+  EXPECT_FALSE(card.DetermineCardType(atr, &atrLen, name));
+  EXPECT_EQ(Output(), L"SCardGetAttrib failed.. Error Code:80100016");
+  rm.InjectFailure(sim::Call::ListCards, SCARD_E_NO_MEMORY);
+  debug.Clear();
+  EXPECT_FALSE(card.DetermineCardType(atr, &atrLen, name));
+  EXPECT_EQ(Output(), L"SCardListCards failed.. Error Code:80100006");
+  EXPECT_STREQ(name, L"kept");
+}
+
+TEST_F(SmartCardTest, RemovalWhileConnectedEndsTheWatchAndKeepsTheHandle) {
+  Insert();
+  CSmartCard card;
+  ASSERT_TRUE(card.ConnectCard(kReader, 0));
+  EXPECT_TRUE(card.m_bCardPresent);
+  EXPECT_EQ(card.m_dwActiveProtocol, static_cast<DWORD>(SCARD_PROTOCOL_T1));
+  EXPECT_TRUE(Wrote(L"Card present!\n"));
+  const SCARDHANDLE handle = card.m_hCard;
+  ASSERT_TRUE(Eventually([&] { return rm.BlockedCalls() == 1; })) << "the watch waits";
+
+  ASSERT_TRUE(rm.RemoveCard(kReader));
+  EXPECT_EQ(ExitCodeAfterEnd(card.m_hWatchThread), 1u);
+  EXPECT_FALSE(card.m_bCardPresent);
+  EXPECT_EQ(card.m_hCard, handle);
+  EXPECT_EQ(card.hPollingContext, static_cast<SCARDCONTEXT>(-1));
+
+  EXPECT_EQ(card.DisConnectCard(), 1);
+  EXPECT_EQ(card.m_hCard, 0u) << "no later call sends on a stale handle";
+  EXPECT_EQ(card.m_hWatchThread, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(card.DisConnectCard(), 1) << "a second disconnect is harmless";
+  EXPECT_EQ(rm.HandleCount(), 0u);
+  EXPECT_EQ(rm.ContextCount(), 1u);
+}
+
+TEST_F(SmartCardTest, DisconnectCancelsOnlyItsOwnWatch) {
+  Insert();
+  Insert({}, kReader2);
+  CSmartCard a;
+  CSmartCard b;
+  ASSERT_TRUE(a.ConnectCard(kReader, 0));
+  ASSERT_TRUE(b.ConnectCard(kReader2, 0));
+  ASSERT_TRUE(Eventually([&] { return rm.BlockedCalls() == 2; }));
+  EXPECT_EQ(a.DisConnectCard(), 1);
+  // a's watch has ended: it saw its wait cancelled (context 0) or, when the unpowering
+  // woke it first, left at that event (context released, -1).
+  EXPECT_TRUE(a.hPollingContext == 0 || a.hPollingContext == static_cast<SCARDCONTEXT>(-1));
+  EXPECT_EQ(a.m_hWatchThread, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(rm.BlockedCalls(), 1u);
+  // b still watches: its card's removal is seen.
+  EXPECT_EQ(WaitForSingleObject(b.m_hWatchThread, 100), WAIT_TIMEOUT);
+  EXPECT_TRUE(b.m_bCardPresent);
+  ASSERT_TRUE(rm.RemoveCard(kReader2));
+  EXPECT_EQ(ExitCodeAfterEnd(b.m_hWatchThread), 1u);
+  EXPECT_FALSE(b.m_bCardPresent);
+}
+
+TEST_F(SmartCardTest, ASecondConnectEndsTheFirstConnectionAndItsWatch) {
+  Insert();
+  CSmartCard card;
+  ASSERT_TRUE(card.ConnectCard(kReader, 1));
+  ASSERT_TRUE(card.ConnectCard(1)) << "the exclusive handle is gone before the new connect";
+  EXPECT_EQ(rm.HandleCount(), 1u);
+  ASSERT_TRUE(Eventually([&] { return rm.BlockedCalls() == 1; }));
+  EXPECT_EQ(WaitForSingleObject(card.m_hWatchThread, 50), WAIT_TIMEOUT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rm.BlockedCalls(), 1u) << "one watch thread";
+  EXPECT_EQ(rm.ContextCount(), 2u) << "the object's and one watch context";
+}
+
+TEST_F(SmartCardTest, AReaderGoneOrAMuteCardIsNotAPresentCard) {
+  Insert();
+  CSmartCard card;
+  ASSERT_TRUE(card.ConnectCard(kReader, 0));
+  ASSERT_TRUE(Eventually([&] { return rm.BlockedCalls() == 1; }));
+  ASSERT_TRUE(rm.SetReaderAvailable(kReader, false));
+  EXPECT_TRUE(Eventually([&] { return !card.m_bCardPresent; }));
+  ASSERT_TRUE(rm.SetReaderAvailable(kReader, true));
+  EXPECT_TRUE(Eventually([&] { return card.m_bCardPresent.load(); }));
+  EXPECT_EQ(card.DisConnectCard(), 1);
+}
+
+TEST_F(SmartCardTest, DestructionEndsTheWatchAndReleasesEverything) {
+  Insert();
+  {
+    CSmartCard card;
+    ASSERT_TRUE(card.ConnectCard(kReader, 0));
+    ASSERT_TRUE(Eventually([&] { return rm.BlockedCalls() == 1; }));
+  }
+  EXPECT_EQ(rm.BlockedCalls(), 0u);
+  EXPECT_EQ(rm.ContextCount(), 0u);
+  EXPECT_EQ(rm.HandleCount(), 0u);
+  EXPECT_NE(Output().find(L"CSmartCard::~CSmartCard - SCardReleaseContext(m_hContext = 0x"),
+            std::wstring::npos);
+}
+
+TEST_F(SmartCardTest, TransactionsReturnThePcscResult) {
+  Insert();
+  CSmartCard card;
+  ASSERT_TRUE(card.ConnectCard(kReader, 0));
+  EXPECT_EQ(card.StartTransaction(), 0u);
+  EXPECT_EQ(card.EndTransaction(), 0u);
+  EXPECT_EQ(card.EndTransaction(), static_cast<DWORD>(SCARD_E_NOT_TRANSACTED));
+  rm.InjectFailure(sim::Call::BeginTransaction, SCARD_E_SHARING_VIOLATION);
+  EXPECT_EQ(card.StartTransaction(), static_cast<DWORD>(SCARD_E_SHARING_VIOLATION));
+  EXPECT_TRUE(Wrote(L"SCardBeginTransaction reprorted an error!\n"));
+}
+
+TEST_F(SmartCardTest, ConnectFailuresAreStored) {
+  CSmartCard card;
+  EXPECT_FALSE(card.ConnectCard(kReader, 0));  // no card in the reader
+  EXPECT_EQ(card.GetLastError(), static_cast<DWORD>(SCARD_E_NO_SMARTCARD));
+  EXPECT_TRUE(Wrote(L"SCardConnect failed.. Error Code:0x8010000c\n"));
+  EXPECT_EQ(card.m_hWatchThread, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(card.m_bCardPresent);
+}
+
+TEST(SmartCardShape, BaseSlotsHaveNoEffect) {
+  sim::ResourceManager rm;
+  os::PcscApi* before = os::SetPcsc(&rm);
+  {
+    CSmartCard card;
+    std::wstring text = L"x";
+    EXPECT_FALSE(card.GetSerialNumber(text));
+    EXPECT_FALSE(card.VerifyPIN(text, 1));
+    EXPECT_FALSE(card.GenerateRandom(text, 8));
+    EXPECT_EQ(text, L"x");
+  }
+  os::SetPcsc(before);
+}
+
+}  // namespace
+}  // namespace brisco_test
