@@ -103,6 +103,13 @@ struct IClassFactory : IUnknown {
 void* CoTaskMemAlloc(SIZE_T cb);
 void CoTaskMemFree(void* pv);
 
+namespace os {
+// For tests: called with every block that CoTaskMemFree is about to free (its usable size
+// in bytes), before it is freed. Null removes it. Set it while no other thread frees.
+using TaskFreeObserver = void (*)(const void* block, size_t size);
+void SetTaskFreeObserver(TaskFreeObserver observer);
+}  // namespace os
+
 // Duplicates a wide string into task-allocator memory. E_OUTOFMEMORY, E_INVALIDARG for
 // null arguments (*ppszDst is then null).
 HRESULT SHStrDupW(LPCWSTR pszSrc, LPWSTR* ppszDst);

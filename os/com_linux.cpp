@@ -1,4 +1,6 @@
 // COM task allocator, SHStrDupW and interlocked counters for platforms without COM.
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cwchar>
@@ -8,7 +10,17 @@
 
 void* CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb == 0 ? 1 : cb); }
 
-void CoTaskMemFree(void* pv) { std::free(pv); }
+namespace {
+std::atomic<os::TaskFreeObserver> g_freeObserver{nullptr};
+}  // namespace
+
+void os::SetTaskFreeObserver(TaskFreeObserver observer) { g_freeObserver = observer; }
+
+void CoTaskMemFree(void* pv) {
+  const os::TaskFreeObserver observer = g_freeObserver;
+  if (observer != nullptr && pv != nullptr) observer(pv, malloc_usable_size(pv));
+  std::free(pv);
+}
 
 HRESULT SHStrDupW(LPCWSTR pszSrc, LPWSTR* ppszDst) {
   if (ppszDst == nullptr) return E_INVALIDARG;

@@ -27,6 +27,7 @@
 //     buffer start. Other flags give ERROR_NOT_SUPPORTED.
 #pragma once
 
+#include "os/security.h"
 #include "os/wintypes.h"
 
 #ifdef _WIN32
@@ -35,9 +36,16 @@
 #ifndef STATUS_SUCCESS
 #define STATUS_SUCCESS static_cast<NTSTATUS>(0x00000000L)
 #endif
+// CredPackAuthenticationBufferW's flags (wincred.h of the Windows SDK; MinGW lacks them).
+#ifndef CRED_PACK_PROTECTED_CREDENTIALS
+#define CRED_PACK_PROTECTED_CREDENTIALS 0x1
+#define CRED_PACK_WOW_BUFFER 0x2
+#define CRED_PACK_GENERIC_CREDENTIALS 0x4
+#endif
 #else
 
 typedef CHAR* PCHAR;
+typedef const CHAR* PCSTR;
 
 struct LSA_STRING {
   USHORT Length;
@@ -55,6 +63,37 @@ struct UNICODE_STRING {
 };
 typedef UNICODE_STRING* PUNICODE_STRING;
 typedef UNICODE_STRING LSA_UNICODE_STRING;
+
+// The Kerberos logon and change-password records (ntsecapi.h), unpacked: each Buffer points
+// at the caller's text; Length counts the text's UTF-16 bytes (what the packed form holds).
+enum KERB_LOGON_SUBMIT_TYPE {
+  KerbInteractiveLogon = 2,
+  KerbSmartCardLogon = 6,
+  KerbWorkstationUnlockLogon = 7,
+};
+struct KERB_INTERACTIVE_LOGON {
+  KERB_LOGON_SUBMIT_TYPE MessageType;
+  UNICODE_STRING LogonDomainName;
+  UNICODE_STRING UserName;
+  UNICODE_STRING Password;
+};
+struct KERB_INTERACTIVE_UNLOCK_LOGON {
+  KERB_INTERACTIVE_LOGON Logon;
+  LUID LogonId;
+};
+typedef KERB_INTERACTIVE_UNLOCK_LOGON* PKERB_INTERACTIVE_UNLOCK_LOGON;
+enum KERB_PROTOCOL_MESSAGE_TYPE {
+  KerbChangePasswordMessage = 7,
+};
+struct KERB_CHANGEPASSWORD_REQUEST {
+  KERB_PROTOCOL_MESSAGE_TYPE MessageType;
+  UNICODE_STRING DomainName;
+  UNICODE_STRING AccountName;
+  UNICODE_STRING OldPassword;
+  UNICODE_STRING NewPassword;
+  BOOLEAN Impersonating;
+};
+typedef KERB_CHANGEPASSWORD_REQUEST* PKERB_CHANGEPASSWORD_REQUEST;
 
 #define STATUS_SUCCESS static_cast<NTSTATUS>(0x00000000L)
 #define STATUS_INVALID_HANDLE static_cast<NTSTATUS>(0xC0000008L)

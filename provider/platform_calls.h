@@ -1,8 +1,8 @@
 // The logon packaging and process helpers that the provider and the tiles call, behind
-// one small adapter (namespace vornik::port): the buffers that the Local Security
-// Authority and the credential user interface receive, the authentication package of
-// "Negotiate", the password protection, token privileges, the access entry on the smart
-// card service's start event and the logon window's cursor.
+// one small adapter (namespace vornik::port) over platform/ (platform/logon_packaging.h,
+// platform/process_helpers.h): the buffers that the Local Security Authority and the
+// credential user interface receive, the authentication package of "Negotiate", the
+// password protection, the session of this process.
 //
 // Every buffer handed out is task-allocator memory owned by the caller; every function
 // returns an HRESULT (or the Windows result it names) and leaves its outputs null on
@@ -10,30 +10,13 @@
 #pragma once
 
 #include "os/credprov.h"
+#include "os/lsa.h"
+#include "os/security.h"
 #include "os/wintypes.h"
-
-#ifndef _WIN32
-// The object, trustee and access forms of the access-entry call.
-#define SE_KERNEL_OBJECT 6
-#define TRUSTEE_IS_NAME 1
-#define GRANT_ACCESS 1
-#define NO_INHERITANCE 0
-#ifndef SYNCHRONIZE
-#define SYNCHRONIZE 0x00100000L
-#endif
-#define CRED_PACK_WOW_BUFFER 0x2
-#endif
+#include "platform/logon_packaging.h"
+#include "platform/process_helpers.h"
 
 namespace vornik {
-
-// Process security and the window helpers (no result is acted on by the provider).
-bool SetPrivilege(LPCWSTR privilegeName);
-DWORD AddAceToObjectsSecurityDescriptor(LPWSTR objectName, int objectType, LPWSTR trusteeName,
-                                        int trusteeForm, DWORD accessRights, int accessMode,
-                                        DWORD inheritance);
-void ShowBusyCursor(HWND window);
-void ShowNormalCursor(HWND window);
-
 namespace port {
 
 // KERB_INTERACTIVE_UNLOCK_LOGON (64-bit layout) for CPUS_LOGON (message type 2) or
@@ -55,8 +38,7 @@ HRESULT PackCredUIBuffer(DWORD flags, LPCWSTR qualifiedUser, LPCWSTR password, B
                          DWORD* size);
 HRESULT RetrieveNegotiateAuthPackage(ULONG* package);
 
-// The logon session of this process (Windows: ProcessIdToSessionId; here: the process's
-// session id). False when it cannot be found.
+// The logon session of this process (ProcessIdToSessionId). False when it cannot be found.
 bool CurrentSessionId(DWORD* sessionId);
 
 // Frees a task-allocator buffer of size bytes after overwriting it.

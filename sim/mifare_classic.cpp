@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "crypto/wipe.h"
 #include "sim/card_state.h"
 #include "sim/contactless.h"
 
@@ -93,6 +94,11 @@ MifareClassicCard::MifareClassicCard(const Personalisation& p) : uid_(p.uid) {
   }
 }
 
+MifareClassicCard::~MifareClassicCard() {
+  crypto_internal::Wipe(memory_.data(), sizeof(memory_));
+  for (auto& s : slots_) crypto_internal::Wipe(s.key.data(), s.key.size());
+}
+
 Bytes MifareClassicCard::DefaultAtr() {
   // PC/SC part 3 ATR of a storage card: 3B 8F 80 01, historical bytes 80 4F 0C, RID
   // A0 00 00 03 06, standard 03 (ISO 14443 A part 3), card name 00 01 (MIFARE Classic
@@ -146,7 +152,10 @@ bool MifareClassicCard::SetBlock(size_t block, const Bytes& content) {
 
 void MifareClassicCard::Reset() {
   Deauthenticate();
-  for (auto& s : slots_) s = Slot{};
+  for (auto& s : slots_) {
+    crypto_internal::Wipe(s.key.data(), s.key.size());
+    s.loaded = false;
+  }
 }
 
 Bytes MifareClassicCard::Transmit(const Bytes& command) {

@@ -65,6 +65,8 @@ class MifareClassicCard : public Card {
   MifareClassicCard();
   // Throws std::invalid_argument for a personalisation outside the limits above.
   explicit MifareClassicCard(const Personalisation& p);
+  // The memory holds the sectors' keys, the reader's slots the loaded ones: both are wiped.
+  ~MifareClassicCard() override;
 
   static Bytes DefaultAtr();
   // The 6-byte key of a PIN: its bytes, then zeros.

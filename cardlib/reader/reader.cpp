@@ -293,6 +293,11 @@ int CReader::GetCapabilities(SCARDHANDLE hCard, DWORD dwAttrId, BYTE* value, BYT
   BYTE local[kAttributeBuffer] = {};
   DWORD len = kAttributeBuffer;
   const LONG rv = os::Pcsc().SCardGetAttrib(hCard, dwAttrId, local, &len);
+  if (rv != SCARD_S_SUCCESS && rv != SCARD_E_INSUFFICIENT_BUFFER) {
+    // No attribute came back: the caller's buffer keeps what it held.
+    if (length != nullptr) *length = 0;
+    return rv;
+  }
   if (value != nullptr) std::memcpy(value, local, std::min<DWORD>(len, kAttributeBuffer));
   if (len >= kAttributeBuffer) Debug(L"CReader::GetCapabilities: length problem - truncation!\n");
   if (length != nullptr) *length = static_cast<BYTE>(len & 0xFF);

@@ -279,6 +279,41 @@ TEST_F(SmartCardTest, ASecondConnectEndsTheFirstConnectionAndItsWatch) {
   EXPECT_EQ(rm.ContextCount(), 2u) << "the object's and one watch context";
 }
 
+TEST_F(SmartCardTest, AFailedDisconnectIsReportedAndTheNextConnectStillEndsTheOldWatch) {
+  Insert();
+  CSmartCard card;
+  ASSERT_TRUE(card.ConnectCard(kReader, 0));
+  rm.InjectFailure(sim::Call::Disconnect, SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(card.DisConnectCard(), 0);
+  EXPECT_EQ(card.GetLastError(), static_cast<DWORD>(SCARD_E_INVALID_HANDLE));
+  EXPECT_TRUE(Wrote(L"SCardDisConnect failed.. error code:0x80100003\n"));
+  EXPECT_NE(card.m_hCard, 0u);
+  ASSERT_TRUE(card.ConnectCard(kReader, 0));
+  ASSERT_TRUE(Eventually([&] { return rm.BlockedCalls() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rm.BlockedCalls(), 1u) << "one watch thread";
+  EXPECT_EQ(card.DisConnectCard(), 1);
+  EXPECT_EQ(rm.ContextCount(), 1u);
+}
+
+TEST_F(SmartCardTest, AFailingWatchRetriesAfterAPause) {
+  Insert();
+  CSmartCard card;
+  rm.InjectFailure(sim::Call::GetStatusChange, SCARD_E_NO_SERVICE, -1);
+  ASSERT_TRUE(card.ConnectCard(kReader, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  size_t problems = 0;
+  for (const auto& t : debug.Texts()) {
+    problems += t == L"Problem in ScardGetStatusChange: error 0x8010001d\n";
+  }
+  EXPECT_GE(problems, 1u);
+  EXPECT_LE(problems, 2u) << "a failing call is retried about once a second";
+  EXPECT_FALSE(card.m_bCardPresent);
+  rm.ClearFailures();
+  EXPECT_EQ(card.DisConnectCard(), 1) << "a stop also ends the pause";
+  EXPECT_EQ(rm.ContextCount(), 1u);
+}
+
 TEST_F(SmartCardTest, AReaderGoneOrAMuteCardIsNotAPresentCard) {
   Insert();
   CSmartCard card;

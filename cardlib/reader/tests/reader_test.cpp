@@ -229,6 +229,7 @@ TEST_F(ReaderTest, AttributesAreCopiedIntoAtMost256Bytes) {
     bool truncated;
   } cases[] = {
       {SCARD_ATTR_ATR_STRING, SCARD_S_SUCCESS, static_cast<BYTE>(kSicryptAtr.size()), false},
+      {SCARD_ATTR_VENDOR_IFD_SERIAL_NO, SCARD_E_UNSUPPORTED_FEATURE, 0, false},
       {SCARD_ATTR_DEVICE_FRIENDLY_NAME_W, SCARD_E_INSUFFICIENT_BUFFER,
        static_cast<BYTE>(longSize & 0xFF), true},
   };
@@ -244,6 +245,9 @@ TEST_F(ReaderTest, AttributesAreCopiedIntoAtMost256Bytes) {
     EXPECT_EQ(value[256], 0xEE) << "nothing beyond 256 bytes is written";
     if (c.result == SCARD_S_SUCCESS) {
       EXPECT_EQ(sim::Bytes(value, value + length), kSicryptAtr);
+    }
+    if (c.result == SCARD_E_UNSUPPORTED_FEATURE) {
+      EXPECT_EQ(value[0], 0xEE) << "a failed read leaves the buffer as it was";
     }
   }
   rm.SCardDisconnect(card, SCARD_LEAVE_CARD);
