@@ -449,7 +449,12 @@ LSTATUS Hive::Open(const std::string& path, bool machine, std::chrono::milliseco
   }
   sqlite3_extended_result_codes(db, 1);
 
-  std::shared_ptr<Hive> hive(new Hive(db, machine, lockTimeout));
+  // The connection is the hive's once the object exists; an allocation failing before
+  // that must not leak it.
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> pending(db, &sqlite3_close);
+  Hive* created = new Hive(db, machine, lockTimeout);
+  pending.release();
+  std::shared_ptr<Hive> hive(created);
   sqlite3_busy_handler(db, &Hive::OnBusy, hive.get());
   hive->readOnly_ = sqlite3_db_readonly(db, "main") == 1;
   hive->turnFd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
