@@ -1,6 +1,6 @@
 // The logon packaging in the Windows build, run under Wine by scripts/run-tests.sh: the
 // packed interactive logon and change-password request byte for byte, the qualified user
-// name; the Negotiate lookup and the password protection where Wine implements them.
+// name; the Negotiate lookup as far as Wine implements it.
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -62,13 +62,8 @@ int main() {
   hr = vornik::RetrieveNegotiateAuthPackage(&package);
   std::printf("info RetrieveNegotiateAuthPackage: 0x%08lx, package %lu\n",
               static_cast<unsigned long>(hr), static_cast<unsigned long>(package));
-  PWSTR copy = nullptr;
-  hr = vornik::ProtectIfNecessaryAndCopyPassword(L"Pa55word", CPUS_CREDUI, &copy);
-  Check(SUCCEEDED(hr) && std::wcscmp(copy, L"Pa55word") == 0, "CPUS_CREDUI keeps the password plain");
-  CoTaskMemFree(copy);
-  hr = vornik::ProtectIfNecessaryAndCopyPassword(L"Pa55word", CPUS_LOGON, &copy);
-  std::printf("info CredProtectW under this Windows: 0x%08lx\n", static_cast<unsigned long>(hr));
-  if (SUCCEEDED(hr)) CoTaskMemFree(copy);
+  // Wine 8 has no CredIsProtectedW / CredProtectW (unimplemented functions end the
+  // process), so the password protection is checked on Linux only.
 
   std::printf("%d failed\n", g_failures);
   return g_failures;
