@@ -313,7 +313,7 @@ int CSmartCard::Transmit(const BYTE* command, DWORD commandLength, BYTE* respons
 
 void CSmartCard::TraceExchange(const BYTE* command, DWORD commandLength, const BYTE* response,
                                DWORD responseLength, bool mask) {
-  char hex[kTracePieceChars + 5];
+  char hex[kTracePieceChars + 1];
   char piece[kTracePieceChars + 40];
   std::snprintf(piece, sizeof piece, "SCardTransmit (Handle: 0x%08X): \n",
                 static_cast<unsigned>(hnd_Card));

@@ -36,6 +36,12 @@
 #ifndef STATUS_SUCCESS
 #define STATUS_SUCCESS static_cast<NTSTATUS>(0x00000000L)
 #endif
+// CredPackAuthenticationBufferW's flags (wincred.h of the Windows SDK; MinGW lacks them).
+#ifndef CRED_PACK_PROTECTED_CREDENTIALS
+#define CRED_PACK_PROTECTED_CREDENTIALS 0x1
+#define CRED_PACK_WOW_BUFFER 0x2
+#define CRED_PACK_GENERIC_CREDENTIALS 0x4
+#endif
 #else
 
 typedef CHAR* PCHAR;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +164,10 @@ std::string ReaderNameToLite(LPCWSTR name) {
 
 // --- the implementation ----------------------------------------------------------------
 
+// The longest stretch a status-change wait that includes the plug-and-play pseudo-reader
+// spends in one pcsc-lite call (see SCardGetStatusChangeW).
+constexpr DWORD kPnPSliceMs = 500;
+
 class PcscLite final : public PcscApi {
  public:
   explicit PcscLite(std::string databasePath) : databasePath_(std::move(databasePath)) {}
@@ -264,11 +269,37 @@ class PcscLite final : public PcscApi {
         for (size_t j = 0; j < index.size(); ++j) states[index[j]] = others[j];
       }
       rv = SCARD_S_SUCCESS;
-    } else {
+    } else if (pnp.empty()) {
       rv = FromLite(lite::GetStatusChange(ToLite(hContext), TimeoutToLite(dwTimeout),
                                           states.data(), cReaders));
       if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) return rv;
-      if (!pnp.empty() && ReaderCount(hContext, &count) != SCARD_S_SUCCESS) count = 0;
+    } else {
+      // pcsc-lite wakes the pseudo-reader only for a change while its wait is registered;
+      // a reader added after the count above and before that would leave the wait blind.
+      // So the wait goes in slices of at most kPnPSlice, and the count is taken again
+      // after each: a change in the gap is seen within one slice, any other at once.
+      const auto start = std::chrono::steady_clock::now();
+      for (;;) {
+        DWORD slice = kPnPSliceMs;
+        if (dwTimeout != INFINITE) {
+          const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+          const DWORD left = spent >= dwTimeout ? 0 : dwTimeout - static_cast<DWORD>(spent);
+          slice = std::min(slice, left);
+        }
+        rv = FromLite(lite::GetStatusChange(ToLite(hContext), slice, states.data(), cReaders));
+        if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) return rv;
+        DWORD now = 0;
+        if (ReaderCount(hContext, &now) != SCARD_S_SUCCESS) now = 0;
+        const bool countChanged = now != count;
+        count = now;
+        if (rv == SCARD_S_SUCCESS || countChanged) {
+          rv = SCARD_S_SUCCESS;
+          break;
+        }
+        if (slice == 0 || (dwTimeout != INFINITE && slice < kPnPSliceMs)) break;  // timed out
+      }
     }
     for (DWORD i = 0; i < cReaders; ++i) FromLiteState(states[i], &rgReaderStates[i]);
     for (DWORD i : pnp) {
@@ -367,6 +398,14 @@ class PcscLite final : public PcscApi {
     unsigned long recvLength = *pcbRecvLength;
     const LONG rv = FromLite(lite::Transmit(ToLite(hCard), protocol, pbSendBuffer,
                                             cbSendLength, nullptr, pbRecvBuffer, &recvLength));
+    // Every T=0 and T=1 answer ends in a status word (ISO 7816-4, 5.1.3). pcsc-lite
+    // reports success with fewer bytes when the reader's driver dies in the middle of a
+    // command: that is a failed exchange, not an answer.
+    if (rv == SCARD_S_SUCCESS && recvLength < 2 &&
+        (pioSendPci->dwProtocol & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) != 0) {
+      *pcbRecvLength = 0;
+      return SCARD_F_COMM_ERROR;
+    }
     if (rv == SCARD_S_SUCCESS || rv == SCARD_E_INSUFFICIENT_BUFFER) {
       *pcbRecvLength = static_cast<DWORD>(recvLength);
     }

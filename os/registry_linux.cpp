@@ -12,9 +12,21 @@
 // Threads: the handle table and the hive cache share one mutex; each hive's connection has
 // its own. Processes: SQLite's file locks; a writer begins with BEGIN IMMEDIATE so that two
 // writers queue instead of failing each other's read-to-write upgrade, and a call that
-// finds the file locked waits (busy handler, then retries) up to the lock timeout.
+// finds the file locked waits up to the lock timeout, in short jittered steps.
+//
+// Fairness between processes: SQLite's locks have no queue, so a writer in a tight loop
+// takes the lock again before a waiter wakes, and the waiter starves. A turn lock (flock on
+// the hive file, independent of SQLite's fcntl locks) fixes the order: a call takes the turn
+// before it waits for SQLite's lock and gives it back once it has that lock (a writer) or
+// when it is done (a reader). A writer that has just committed must take the turn again
+// before its next write, and the turn is held by whoever waited meanwhile, so two busy
+// processes alternate and no call waits longer than about one write of the other.
+//
+// Integrity: a hive is checked in full (PRAGMA integrity_check) when it is opened, before
+// anything is written to it; a damaged file is refused and never changed.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,13 +35,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <random>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "os/codepage.h"
+#include "os/hive_file.h"
+#include "os/nothrow.h"
 #include "os/registry.h"
 
 static_assert(sizeof(wchar_t) == 4, "wide text is UTF-32 on this platform");
@@ -70,24 +89,6 @@ char32_t FoldChar(char32_t c) {
   return c;
 }
 
-void AppendUtf8(char32_t c, std::string* out) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 bool IsScalarValue(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
 // A key name component or value name as stored: its spelling and its folded form, UTF-8.
@@ -98,14 +99,13 @@ struct Name {
 
 LSTATUS MakeName(const wchar_t* s, size_t n, size_t maxChars, Name* out) {
   if (n > maxChars) return ERROR_INVALID_PARAMETER;
-  out->text.clear();
-  out->fold.clear();
-  for (size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<char32_t>(s[i]);
-    if (!IsScalarValue(c)) return ERROR_INVALID_PARAMETER;
-    AppendUtf8(c, &out->text);
-    AppendUtf8(FoldChar(c), &out->fold);
+  std::wstring fold(s, n);
+  for (wchar_t& c : fold) {
+    if (!IsScalarValue(static_cast<char32_t>(c))) return ERROR_INVALID_PARAMETER;
+    c = static_cast<wchar_t>(FoldChar(static_cast<char32_t>(c)));
   }
+  out->text = WideToMultiByte(CP_UTF8, std::wstring_view(s, n));
+  out->fold = WideToMultiByte(CP_UTF8, fold);
   return ERROR_SUCCESS;
 }
 
@@ -136,6 +136,15 @@ LSTATUS MakeValueName(LPCWSTR valueName, Name* out) {
 
 // ---------------------------------------------------------------------------------------
 // SQLite results as Windows codes
+
+// A short pause of random length (0.1 to 0.6 ms) while another process holds a lock.
+void PauseBriefly() {
+  thread_local std::minstd_rand jitter(static_cast<unsigned>(
+      std::chrono::steady_clock::now().time_since_epoch().count() ^
+      (static_cast<long long>(getpid()) << 16) ^
+      static_cast<long long>(std::hash<std::thread::id>{}(std::this_thread::get_id()))));
+  std::this_thread::sleep_for(std::chrono::microseconds(100 + jitter() % 500));
+}
 
 bool IsBusy(int rc) {
   const int primary = rc & 0xFF;
@@ -244,26 +253,6 @@ void RollbackIfOpen(sqlite3* db) {
   if (sqlite3_get_autocommit(db) == 0) Exec(db, "ROLLBACK");
 }
 
-// Begins a write transaction on a key that must still exist (another handle or process may
-// have deleted it). *gone is set, and the transaction rolled back, when it no longer does;
-// on an SQLite failure the transaction is rolled back and the code returned. SQLITE_OK with
-// *gone clear leaves the transaction open for the caller.
-int BeginWriteOnKey(sqlite3* db, int64_t key, bool* gone) {
-  *gone = false;
-  int r = Exec(db, "BEGIN IMMEDIATE");
-  if (r != SQLITE_OK) return r;
-  {
-    Statement k(db, "SELECT 1 FROM keys WHERE id=?1");
-    k.BindInt(1, key);
-    r = k.Step();
-  }
-  if (r == SQLITE_ROW) return SQLITE_OK;
-  RollbackIfOpen(db);
-  if (r != SQLITE_DONE) return r;
-  *gone = true;
-  return SQLITE_OK;
-}
-
 // ---------------------------------------------------------------------------------------
 // Hive: one open hive file
 
@@ -291,7 +280,10 @@ class Hive {
   ~Hive() {
     // A connection inherited through fork() belongs to the parent: closing it here could
     // disturb the parent's locks. The child leaves it alone.
-    if (owner_ == getpid()) sqlite3_close(db_);
+    if (owner_ == getpid()) {
+      sqlite3_close(db_);
+      if (turnFd_ >= 0) ::close(turnFd_);
+    }
   }
   Hive(const Hive&) = delete;
   Hive& operator=(const Hive&) = delete;
@@ -313,18 +305,81 @@ class Hive {
       : db_(db), machine_(machine), lockTimeout_(lockTimeout), owner_(getpid()) {}
 
   int InitializeLayout(bool* notAHive);
+  int CheckIntegrity(bool* intact);
   int WalkLocked(int64_t from, const std::vector<Name>& parts, size_t* found, int64_t* id);
+  // Begins a write transaction on a key that must still exist (another handle or process
+  // may have deleted it). *gone is set, and the transaction rolled back, when it no longer
+  // does; on an SQLite failure the transaction is rolled back and the code returned.
+  // SQLITE_OK with *gone clear leaves the transaction open for the caller.
+  int BeginWriteOnKey(int64_t key, bool* gone);
+
+  // The turn lock (see the top of this file). Take gives SQLITE_BUSY when the call's
+  // deadline passes first.
+  class Turn {
+   public:
+    explicit Turn(Hive& hive) : hive_(hive) {}
+    ~Turn() { Give(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    int Take() {
+      if (hive_.turnFd_ < 0) return SQLITE_OK;
+      for (;;) {
+        if (::flock(hive_.turnFd_, LOCK_EX | LOCK_NB) == 0) {
+          held_ = true;
+          return SQLITE_OK;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return SQLITE_OK;  // no lock support: SQLite's locks alone
+        if (std::chrono::steady_clock::now() >= hive_.deadline_) return SQLITE_BUSY;
+        PauseBriefly();
+      }
+    }
+    void Give() {
+      if (held_) ::flock(hive_.turnFd_, LOCK_UN);
+      held_ = false;
+    }
+
+   private:
+    Hive& hive_;
+    bool held_ = false;
+  };
+
+  // SQLite's busy handler: waits in short steps until the call's deadline.
+  static int OnBusy(void* self, int /*count*/) {
+    const auto* hive = static_cast<Hive*>(self);
+    if (hive->noWait_ || std::chrono::steady_clock::now() >= hive->deadline_) return 0;
+    PauseBriefly();
+    return 1;
+  }
+
+  // A read: tried at once without the turn (a reader that need not wait overtakes nobody);
+  // when the hive is locked, tried again in turn, waiting.
+  template <class Body>
+  int Read(Body&& body) {
+    noWait_ = true;
+    int r = body();
+    noWait_ = false;
+    if (!IsBusy(r)) return r;
+    RollbackIfOpen(db_);
+    Turn turn(*this);
+    r = turn.Take();
+    return r != SQLITE_OK ? r : body();
+  }
+  template <class Body>
+  int ReadWithRetry(Body&& body) {
+    return WithRetry([&] { return Read(body); });
+  }
 
   // Runs body until it gives something other than "locked", or the lock timeout is over.
   template <class Body>
   int WithRetry(Body&& body) {
-    const auto deadline = std::chrono::steady_clock::now() + lockTimeout_;
+    deadline_ = std::chrono::steady_clock::now() + lockTimeout_;
     for (;;) {
       const int rc = body();
       if (!IsBusy(rc)) return rc;
       RollbackIfOpen(db_);
-      if (std::chrono::steady_clock::now() >= deadline) return rc;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (std::chrono::steady_clock::now() >= deadline_) return rc;
+      PauseBriefly();
     }
   }
 
@@ -336,18 +391,53 @@ class Hive {
   const std::chrono::milliseconds lockTimeout_;
   const pid_t owner_;
   bool readOnly_ = false;
+  int turnFd_ = -1;
+  std::chrono::steady_clock::time_point deadline_;
+  bool noWait_ = false;
 };
+
+// SQLite's file header ("SQLite format 3" and a NUL).
+constexpr char kSqliteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                    'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+
+// What is at path before SQLite sees it: ERROR_SUCCESS for a missing or empty file (a new
+// hive) or a regular file that starts like a database; anything else is refused as it is.
+LSTATUS ExamineHiveFile(const std::string& path, bool machine) {
+  // Non-blocking: a FIFO in the hive's place must not hang the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT ? ERROR_SUCCESS : StatusFromErrno(errno);
+  struct stat st {};
+  LSTATUS status = ERROR_SUCCESS;
+  if (::fstat(fd, &st) != 0) {
+    status = StatusFromErrno(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    // A directory or device in the hive's place, as Windows refuses to open a directory
+    // as a file.
+    status = ERROR_ACCESS_DENIED;
+  } else if (st.st_size > 0) {
+    // SQLite would take a file shorter than its header for an empty database and write a
+    // new one over it: only a missing or empty file is new.
+    char head[sizeof kSqliteHeader] = {};
+    ssize_t got = 0;
+    while (got < static_cast<ssize_t>(sizeof head)) {
+      const ssize_t n = ::read(fd, head + got, sizeof head - static_cast<size_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += n;
+    }
+    if (got != static_cast<ssize_t>(sizeof head) ||
+        std::memcmp(head, kSqliteHeader, sizeof head) != 0) {
+      status = machine ? ERROR_BADDB : ERROR_NOT_REGISTRY_FILE;
+    }
+  }
+  ::close(fd);
+  return status;
+}
 
 LSTATUS Hive::Open(const std::string& path, bool machine, std::chrono::milliseconds lockTimeout,
                    std::shared_ptr<Hive>* out) {
-  // A directory or device in the hive's place is refused before SQLite sees it, as
-  // Windows refuses to open a directory as a file.
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
-  } else if (errno != ENOENT) {
-    return StatusFromErrno(errno);
-  }
+  const LSTATUS examined = ExamineHiveFile(path, machine);
+  if (examined != ERROR_SUCCESS) return examined;
 
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
@@ -358,36 +448,67 @@ LSTATUS Hive::Open(const std::string& path, bool machine, std::chrono::milliseco
     return status;
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, static_cast<int>(lockTimeout.count()));
 
   std::shared_ptr<Hive> hive(new Hive(db, machine, lockTimeout));
+  sqlite3_busy_handler(db, &Hive::OnBusy, hive.get());
   hive->readOnly_ = sqlite3_db_readonly(db, "main") == 1;
+  hive->turnFd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 
+  // Damaged pages and b-trees are reported now, as one clear code, rather than as odd
+  // results (or a write into a damaged file) later. The full check also finds index rows
+  // out of order, which the quick check does not.
   bool notAHive = false;
-  rc = hive->WithRetry([&] { return hive->InitializeLayout(&notAHive); });
-  if (notAHive) return machine ? ERROR_BADDB : ERROR_NOT_REGISTRY_FILE;
-  if (rc != SQLITE_OK) return hive->Status(rc);
-
-  rc = Exec(db, "PRAGMA synchronous=FULL");
-  if (rc != SQLITE_OK) return hive->Status(rc);
-
-  // Damaged pages are reported now, as one clear code, rather than as odd results later.
   bool intact = false;
   rc = hive->WithRetry([&] {
-    Statement check(db, "PRAGMA quick_check(1)");
-    const int r = check.Step();
-    if (r == SQLITE_ROW) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
-      intact = text != nullptr && std::strcmp(text, "ok") == 0;
-      return SQLITE_OK;
-    }
-    return r == SQLITE_DONE ? SQLITE_OK : r;
+    Turn turn(*hive);
+    int r = turn.Take();
+    if (r != SQLITE_OK) return r;
+    // Preparing even a pragma reads the schema, so it waits for the lock like a read.
+    r = Exec(db, "PRAGMA synchronous=FULL");
+    if (r != SQLITE_OK) return r;
+    r = hive->InitializeLayout(&notAHive);
+    if (r != SQLITE_OK || notAHive) return r;
+    return hive->CheckIntegrity(&intact);
   });
+  if (notAHive) return machine ? ERROR_BADDB : ERROR_NOT_REGISTRY_FILE;
   if (rc != SQLITE_OK) return hive->Status(rc);
   if (!intact) return ERROR_REGISTRY_CORRUPT;
 
   *out = std::move(hive);
   return ERROR_SUCCESS;
+}
+
+int Hive::CheckIntegrity(bool* intact) {
+  Statement check(db_, "PRAGMA integrity_check(1)");
+  const int r = check.Step();
+  if (r == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
+    *intact = text != nullptr && std::strcmp(text, "ok") == 0;
+    return SQLITE_OK;
+  }
+  return r == SQLITE_DONE ? SQLITE_OK : r;
+}
+
+int Hive::BeginWriteOnKey(int64_t key, bool* gone) {
+  *gone = false;
+  int r;
+  {
+    Turn turn(*this);
+    r = turn.Take();
+    if (r != SQLITE_OK) return r;
+    r = Exec(db_, "BEGIN IMMEDIATE");
+  }  // the write lock is ours (or not): the next caller may wait for it now
+  if (r != SQLITE_OK) return r;
+  {
+    Statement k(db_, "SELECT 1 FROM keys WHERE id=?1");
+    k.BindInt(1, key);
+    r = k.Step();
+  }
+  if (r == SQLITE_ROW) return SQLITE_OK;
+  RollbackIfOpen(db_);
+  if (r != SQLITE_DONE) return r;
+  *gone = true;
+  return SQLITE_OK;
 }
 
 // Reads the file's marks; lays out an empty file as a new hive. Sets *notAHive for a file
@@ -460,7 +581,7 @@ int Hive::WalkLocked(int64_t from, const std::vector<Name>& parts, size_t* found
 LSTATUS Hive::FindKey(int64_t from, const std::vector<Name>& parts, int64_t* id) {
   std::lock_guard<std::mutex> lock(mu_);
   size_t found = 0;
-  const int rc = WithRetry([&] { return WalkLocked(from, parts, &found, id); });
+  const int rc = ReadWithRetry([&] { return WalkLocked(from, parts, &found, id); });
   if (rc != SQLITE_OK) return Status(rc);
   return found == parts.size() ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
@@ -470,7 +591,7 @@ LSTATUS Hive::CreateKey(int64_t from, const std::vector<Name>& parts, int64_t* i
   bool parentGone = false;
   const int rc = WithRetry([&]() -> int {
     *created = false;
-    int r = BeginWriteOnKey(db_, from, &parentGone);
+    int r = BeginWriteOnKey(from, &parentGone);
     if (r != SQLITE_OK || parentGone) return r;
     size_t found = 0;
     r = WalkLocked(from, parts, &found, id);
@@ -501,7 +622,7 @@ LSTATUS Hive::QueryValue(int64_t key, const Name& name, LPDWORD lpType, LPBYTE l
                          LPDWORD lpcbData) {
   std::lock_guard<std::mutex> lock(mu_);
   LSTATUS result = ERROR_SUCCESS;
-  const int rc = WithRetry([&] {
+  const int rc = ReadWithRetry([&] {
     Statement s(db_, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
     s.BindInt(1, key);
     s.BindText(2, name.fold);
@@ -537,7 +658,7 @@ LSTATUS Hive::SetValue(int64_t key, const Name& name, DWORD type, const BYTE* da
   std::lock_guard<std::mutex> lock(mu_);
   bool keyGone = false;
   const int rc = WithRetry([&]() -> int {
-    int r = BeginWriteOnKey(db_, key, &keyGone);
+    int r = BeginWriteOnKey(key, &keyGone);
     if (r != SQLITE_OK || keyGone) return r;
     {
       Statement up(db_,
@@ -637,134 +758,146 @@ class HiveRegistry final : public RegistryApi {
 
   LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                         PHKEY phkResult) override {
-    if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
-    *phkResult = nullptr;
-    if (ulOptions != 0) return ERROR_INVALID_PARAMETER;
-    std::vector<Name> parts;
-    LSTATUS st = SplitKeyPath(lpSubKey, &parts);
-    if (st != ERROR_SUCCESS) return st;
-    if (parts.empty() && IsPredefinedKey(hKey)) {
-      // Windows hands a predefined key back as itself.
+    return Guarded([&]() -> LSTATUS {
+      if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
+      *phkResult = nullptr;
+      if (ulOptions != 0) return ERROR_INVALID_PARAMETER;
+      std::vector<Name> parts;
+      LSTATUS st = SplitKeyPath(lpSubKey, &parts);
+      if (st != ERROR_SUCCESS) return st;
+      if (parts.empty() && IsPredefinedKey(hKey)) {
+        // Windows hands a predefined key back as itself.
+        KeyRef ref;
+        st = Resolve(hKey, &ref);
+        if (st == ERROR_SUCCESS) *phkResult = hKey;
+        return st;
+      }
       KeyRef ref;
       st = Resolve(hKey, &ref);
-      if (st == ERROR_SUCCESS) *phkResult = hKey;
-      return st;
-    }
-    KeyRef ref;
-    st = Resolve(hKey, &ref);
-    if (st != ERROR_SUCCESS) return st;
-    if (WantsWrite(samDesired) && ref.hive->ReadOnly()) return ERROR_ACCESS_DENIED;
-    int64_t id = 0;
-    st = ref.hive->FindKey(ref.key, parts, &id);
-    if (st != ERROR_SUCCESS) return st;
-    *phkResult = AddHandle(ref.hive, id, samDesired);
-    return ERROR_SUCCESS;
+      if (st != ERROR_SUCCESS) return st;
+      if (WantsWrite(samDesired) && ref.hive->ReadOnly()) return ERROR_ACCESS_DENIED;
+      int64_t id = 0;
+      st = ref.hive->FindKey(ref.key, parts, &id);
+      if (st != ERROR_SUCCESS) return st;
+      *phkResult = AddHandle(ref.hive, id, samDesired);
+      return ERROR_SUCCESS;
+    });
   }
 
   LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR /*lpClass*/,
                           DWORD dwOptions, REGSAM samDesired,
                           const LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, PHKEY phkResult,
                           LPDWORD lpdwDisposition) override {
-    if (phkResult == nullptr || lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
-    *phkResult = nullptr;
-    if (Reserved != 0 || dwOptions != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
-    std::vector<Name> parts;
-    LSTATUS st = SplitKeyPath(lpSubKey, &parts);
-    if (st != ERROR_SUCCESS) return st;
-    KeyRef ref;
-    st = Resolve(hKey, &ref);
-    if (st != ERROR_SUCCESS) return st;
-    if (WantsWrite(samDesired) && ref.hive->ReadOnly()) return ERROR_ACCESS_DENIED;
+    return Guarded([&]() -> LSTATUS {
+      if (phkResult == nullptr || lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
+      *phkResult = nullptr;
+      if (Reserved != 0 || dwOptions != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
+      std::vector<Name> parts;
+      LSTATUS st = SplitKeyPath(lpSubKey, &parts);
+      if (st != ERROR_SUCCESS) return st;
+      KeyRef ref;
+      st = Resolve(hKey, &ref);
+      if (st != ERROR_SUCCESS) return st;
+      if (WantsWrite(samDesired) && ref.hive->ReadOnly()) return ERROR_ACCESS_DENIED;
 
-    // Look first without the write lock: opening an existing key needs no write access
-    // to the hive.
-    int64_t id = 0;
-    bool created = false;
-    st = ref.hive->FindKey(ref.key, parts, &id);
-    if (st == ERROR_FILE_NOT_FOUND) {
-      if ((ref.access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
-      st = ref.hive->CreateKey(ref.key, parts, &id, &created);
-    }
-    if (st != ERROR_SUCCESS) return st;
-    const DWORD disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *phkResult = AddHandle(ref.hive, id, samDesired);
-    if (lpdwDisposition != nullptr) *lpdwDisposition = disposition;
-    return ERROR_SUCCESS;
+      // Look first without the write lock: opening an existing key needs no write access
+      // to the hive.
+      int64_t id = 0;
+      bool created = false;
+      st = ref.hive->FindKey(ref.key, parts, &id);
+      if (st == ERROR_FILE_NOT_FOUND) {
+        if ((ref.access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
+        st = ref.hive->CreateKey(ref.key, parts, &id, &created);
+      }
+      if (st != ERROR_SUCCESS) return st;
+      const DWORD disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+      *phkResult = AddHandle(ref.hive, id, samDesired);
+      if (lpdwDisposition != nullptr) *lpdwDisposition = disposition;
+      return ERROR_SUCCESS;
+    });
   }
 
   LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
                            LPBYTE lpData, LPDWORD lpcbData) override {
-    if (lpReserved != nullptr) return ERROR_INVALID_PARAMETER;
-    if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
-    Name name;
-    LSTATUS st = MakeValueName(lpValueName, &name);
-    if (st != ERROR_SUCCESS) return st;
-    KeyRef ref;
-    st = Resolve(hKey, &ref);
-    if (st != ERROR_SUCCESS) return st;
-    if ((ref.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    return ref.hive->QueryValue(ref.key, name, lpType, lpData, lpcbData);
+    return Guarded([&]() -> LSTATUS {
+      if (lpReserved != nullptr) return ERROR_INVALID_PARAMETER;
+      if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
+      Name name;
+      LSTATUS st = MakeValueName(lpValueName, &name);
+      if (st != ERROR_SUCCESS) return st;
+      KeyRef ref;
+      st = Resolve(hKey, &ref);
+      if (st != ERROR_SUCCESS) return st;
+      if ((ref.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+      return ref.hive->QueryValue(ref.key, name, lpType, lpData, lpcbData);
+    });
   }
 
   LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
                          const BYTE* lpData, DWORD cbData) override {
-    if (Reserved != 0) return ERROR_INVALID_PARAMETER;
-    if (lpData == nullptr && cbData != 0) return ERROR_INVALID_PARAMETER;
-    Name name;
-    LSTATUS st = MakeValueName(lpValueName, &name);
-    if (st != ERROR_SUCCESS) return st;
-    KeyRef ref;
-    st = Resolve(hKey, &ref);
-    if (st != ERROR_SUCCESS) return st;
-    if ((ref.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    return ref.hive->SetValue(ref.key, name, dwType, lpData, cbData);
+    return Guarded([&]() -> LSTATUS {
+      if (Reserved != 0) return ERROR_INVALID_PARAMETER;
+      if (lpData == nullptr && cbData != 0) return ERROR_INVALID_PARAMETER;
+      Name name;
+      LSTATUS st = MakeValueName(lpValueName, &name);
+      if (st != ERROR_SUCCESS) return st;
+      KeyRef ref;
+      st = Resolve(hKey, &ref);
+      if (st != ERROR_SUCCESS) return st;
+      if ((ref.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+      return ref.hive->SetValue(ref.key, name, dwType, lpData, cbData);
+    });
   }
 
   LSTATUS RegCloseKey(HKEY hKey) override {
-    if (IsPredefinedKey(hKey)) return ERROR_SUCCESS;
-    KeyRef released;  // the hive may close here, outside the table lock
-    std::lock_guard<std::mutex> lock(mu_);
-    const auto it = handles_.find(reinterpret_cast<ULONG_PTR>(hKey));
-    if (it == handles_.end()) return ERROR_INVALID_HANDLE;
-    const bool inherited = it->second.hive->Owner() != getpid();
-    released = std::move(it->second);
-    handles_.erase(it);
-    return inherited ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
+    return Guarded([&]() -> LSTATUS {
+      if (IsPredefinedKey(hKey)) return ERROR_SUCCESS;
+      KeyRef released;  // the hive may close here, outside the table lock
+      std::lock_guard<std::mutex> lock(mu_);
+      const auto it = handles_.find(reinterpret_cast<ULONG_PTR>(hKey));
+      if (it == handles_.end()) return ERROR_INVALID_HANDLE;
+      const bool inherited = it->second.hive->Owner() != getpid();
+      released = std::move(it->second);
+      handles_.erase(it);
+      return inherited ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
+    });
   }
 
   LSTATUS RegConnectRegistryW(LPCWSTR lpMachineName, HKEY hKey, PHKEY phkResult) override {
-    if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
-    *phkResult = nullptr;
-    if (lpMachineName != nullptr && lpMachineName[0] != L'\0') return ERROR_NOT_SUPPORTED;
-    if (!IsPredefinedKey(hKey)) return ERROR_INVALID_HANDLE;
-    KeyRef ref;
-    const LSTATUS st = Resolve(hKey, &ref);
-    if (st != ERROR_SUCCESS) return st;
-    *phkResult = AddHandle(ref.hive, ref.key, KEY_ALL_ACCESS);
-    return ERROR_SUCCESS;
+    return Guarded([&]() -> LSTATUS {
+      if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
+      *phkResult = nullptr;
+      if (lpMachineName != nullptr && lpMachineName[0] != L'\0') return ERROR_NOT_SUPPORTED;
+      if (!IsPredefinedKey(hKey)) return ERROR_INVALID_HANDLE;
+      KeyRef ref;
+      const LSTATUS st = Resolve(hKey, &ref);
+      if (st != ERROR_SUCCESS) return st;
+      *phkResult = AddHandle(ref.hive, ref.key, KEY_ALL_ACCESS);
+      return ERROR_SUCCESS;
+    });
   }
 
   LSTATUS RegLoadAppKeyW(LPCWSTR lpFile, PHKEY phkResult, REGSAM samDesired, DWORD dwOptions,
                          DWORD Reserved) override {
-    if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
-    *phkResult = nullptr;
-    if (lpFile == nullptr || lpFile[0] == L'\0') return ERROR_INVALID_PARAMETER;
-    if (Reserved != 0 || (dwOptions & ~REG_PROCESS_APPKEY) != 0) return ERROR_INVALID_PARAMETER;
-    std::string file;
-    for (const wchar_t* p = lpFile; *p != L'\0'; ++p) {
-      const auto c = static_cast<char32_t>(*p);
-      if (!IsScalarValue(c)) return ERROR_INVALID_PARAMETER;
-      AppendUtf8(c, &file);
-    }
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
-    if (ec) return StatusFromErrno(ec.value());
-    std::shared_ptr<Hive> hive;
-    const LSTATUS st = GetHive(absolute.lexically_normal().string(), false, &hive);
-    if (st != ERROR_SUCCESS) return st;
-    if (WantsWrite(samDesired) && hive->ReadOnly()) return ERROR_ACCESS_DENIED;
-    *phkResult = AddHandle(hive, kRootKeyId, samDesired);
-    return ERROR_SUCCESS;
+    return Guarded([&]() -> LSTATUS {
+      if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
+      *phkResult = nullptr;
+      if (lpFile == nullptr || lpFile[0] == L'\0') return ERROR_INVALID_PARAMETER;
+      if (Reserved != 0 || (dwOptions & ~REG_PROCESS_APPKEY) != 0) return ERROR_INVALID_PARAMETER;
+      for (const wchar_t* p = lpFile; *p != L'\0'; ++p) {
+        if (!IsScalarValue(static_cast<char32_t>(*p))) return ERROR_INVALID_PARAMETER;
+      }
+      const std::string file = WideToMultiByte(CP_UTF8, lpFile);
+      std::error_code ec;
+      const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+      if (ec) return StatusFromErrno(ec.value());
+      std::shared_ptr<Hive> hive;
+      const LSTATUS st = GetHive(absolute.lexically_normal().string(), false, &hive);
+      if (st != ERROR_SUCCESS) return st;
+      if (WantsWrite(samDesired) && hive->ReadOnly()) return ERROR_ACCESS_DENIED;
+      *phkResult = AddHandle(hive, kRootKeyId, samDesired);
+      return ERROR_SUCCESS;
+    });
   }
 
   DWORD FormatMessageW(DWORD dwFlags, LPCVOID /*lpSource*/, DWORD dwMessageId,
@@ -794,6 +927,13 @@ class HiveRegistry final : public RegistryApi {
   }
 
  private:
+  // No exception leaves a registry call: running out of memory (or anything else thrown
+  // inside) is the call's ERROR_OUTOFMEMORY.
+  template <class Body>
+  static LSTATUS Guarded(Body&& body) noexcept {
+    return NoThrow<LSTATUS>(ERROR_OUTOFMEMORY, ERROR_OUTOFMEMORY, std::forward<Body>(body));
+  }
+
   struct KeyRef {
     std::shared_ptr<Hive> hive;
     int64_t key = 0;
@@ -887,8 +1027,23 @@ std::unique_ptr<RegistryApi> MakeHiveRegistry(const HiveRegistryOptions& options
 }
 
 RegistryApi& PlatformRegistry() {
-  static HiveRegistry registry{HiveRegistryOptions{}};
-  return registry;
+  // Never destroyed: threads that outlive main (or a library unload) may still call it.
+  static HiveRegistry* registry = new HiveRegistry(HiveRegistryOptions{});
+  return *registry;
 }
+
+}  // namespace os
+
+// --- for tools that edit a hive file as a whole (os/hive_file.h) ----------------------
+namespace os {
+
+std::string HiveNameFold(std::wstring_view name) {
+  std::wstring fold(name);
+  for (wchar_t& c : fold) c = static_cast<wchar_t>(FoldChar(static_cast<char32_t>(c)));
+  return WideToMultiByte(CP_UTF8, fold);
+}
+
+int32_t HiveFileApplicationId() { return kHiveApplicationId; }
+int HiveFileLayoutVersion() { return kHiveLayoutVersion; }
 
 }  // namespace os

@@ -289,40 +289,4 @@ HRESULT RetrieveNegotiateAuthPackage(ULONG* package) {
   return hr;
 }
 
-HRESULT DupFieldDescriptor(const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR& descriptor,
-                           CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR** copy) {
-  if (copy == nullptr) return E_INVALIDARG;
-  *copy = nullptr;
-  auto* out = static_cast<CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR*>(
-      CoTaskMemAlloc(sizeof(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR)));
-  if (out == nullptr) return E_OUTOFMEMORY;
-  HRESULT hr = S_OK;
-  out->dwFieldID = descriptor.dwFieldID;
-  out->cpft = descriptor.cpft;
-  out->guidFieldType = descriptor.guidFieldType;
-  out->pszLabel = nullptr;
-  if (descriptor.pszLabel != nullptr) hr = SHStrDupW(descriptor.pszLabel, &out->pszLabel);
-  if (FAILED(hr)) {
-    CoTaskMemFree(out);
-    return hr;
-  }
-  *copy = out;
-  return S_OK;
-}
-
-HRESULT CopyFieldDescriptor(const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR& descriptor,
-                            CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* target) {
-  if (target == nullptr) return E_INVALIDARG;
-  PWSTR label = nullptr;
-  if (descriptor.pszLabel != nullptr) {
-    const HRESULT hr = SHStrDupW(descriptor.pszLabel, &label);
-    if (FAILED(hr)) return hr;
-  }
-  target->dwFieldID = descriptor.dwFieldID;
-  target->cpft = descriptor.cpft;
-  target->pszLabel = label;
-  std::memset(&target->guidFieldType, 0, sizeof(target->guidFieldType));
-  return S_OK;
-}
-
 }  // namespace vornik

@@ -48,11 +48,7 @@ HRESULT DomainUsernameStringAlloc(PCWSTR domain, PCWSTR user, PWSTR* qualified);
 // The authentication package number of "Negotiate".
 HRESULT RetrieveNegotiateAuthPackage(ULONG* package);
 
-// A task-allocated copy of a field descriptor with its own label (null label stays null).
-HRESULT DupFieldDescriptor(const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR& descriptor,
-                           CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR** copy);
-// Fills target with id, type and a duplicate of the label; the field-type GUID zero.
-HRESULT CopyFieldDescriptor(const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR& descriptor,
-                            CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* target);
+// The two field-descriptor copies (DupFieldDescriptor, CopyFieldDescriptor) live with the
+// field tables in tiles/fields.h.
 
 }  // namespace vornik

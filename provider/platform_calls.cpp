@@ -1,118 +1,103 @@
-// Logon packaging shared by every platform.
+// The adapter of the provider and the tiles over platform/'s logon packaging.
 #include "provider/platform_calls.h"
 
 #include <cstring>
 #include <cwchar>
-#include <string_view>
 
-#include "os/codepage.h"
 #include "os/com.h"
+#include "os/heap.h"
+#include "os/protect.h"
 #include "platform/log.h"
-#include "tiles/fields.h"
 
 namespace vornik::port {
 
-namespace {
-
-void Put16(BYTE* p, uint16_t v) {
-  p[0] = static_cast<BYTE>(v);
-  p[1] = static_cast<BYTE>(v >> 8);
-}
-void Put32(BYTE* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
-}
-void Put64(BYTE* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
-}
-
-// Packs header bytes, then the strings one after the other; each counted string of the
-// header (at headerOffsets[i]) gets Length = MaximumLength = its byte count and the offset
-// of its bytes. Counted strings above 65535 bytes are refused.
-HRESULT Pack(uint32_t messageType, size_t headerSize, const size_t* headerOffsets,
-             const LPCWSTR* strings, size_t count, BYTE** buffer, DWORD* size) {
-  if (buffer == nullptr || size == nullptr) return E_INVALIDARG;
-  *buffer = nullptr;
-  *size = 0;
-  size_t lengths[4] = {};
-  size_t total = headerSize;
-  for (size_t i = 0; i < count; ++i) {
-    if (strings[i] == nullptr) return E_INVALIDARG;
-    lengths[i] = os::Utf16LeSize(std::wstring_view(strings[i]));
-    if (lengths[i] > 0xFFFE) return static_cast<HRESULT>(0x80070216);  // arithmetic overflow
-    total += lengths[i];
-  }
-  auto* out = static_cast<BYTE*>(CoTaskMemAlloc(total));
-  if (out == nullptr) return E_OUTOFMEMORY;
-  std::memset(out, 0, headerSize);
-  Put32(out, messageType);
-  size_t at = headerSize;
-  for (size_t i = 0; i < count; ++i) {
-    BYTE* us = out + headerOffsets[i];
-    Put16(us, static_cast<uint16_t>(lengths[i]));
-    Put16(us + 2, static_cast<uint16_t>(lengths[i]));
-    Put64(us + 8, at);
-    os::EncodeUtf16Le(std::wstring_view(strings[i]), out + at);
-    at += lengths[i];
-  }
-  *buffer = out;
-  *size = static_cast<DWORD>(total);
-  return S_OK;
-}
-
-}  // namespace
-
 HRESULT PackInteractiveLogon(LPCWSTR domain, LPCWSTR user, LPCWSTR password,
                              CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, BYTE** buffer, DWORD* size) {
-  uint32_t type = 0;
-  if (cpus == CPUS_LOGON) {
-    type = 2;  // KerbInteractiveLogon
-  } else if (cpus == CPUS_UNLOCK_WORKSTATION) {
-    type = 7;  // KerbWorkstationUnlockLogon
-  } else {
+  if (buffer != nullptr) *buffer = nullptr;
+  if (cpus != CPUS_LOGON && cpus != CPUS_UNLOCK_WORKSTATION) {
     WriteLog("KerbInteractiveUnlockLogonInit: invalid type!");
     WriteLog("KerbInteractiveUnlockLogonInit NOT OK!");
-    if (buffer != nullptr) *buffer = nullptr;
     return E_FAIL;
   }
-  const size_t offsets[3] = {8, 24, 40};
-  const LPCWSTR strings[3] = {domain, user, password};
-  const HRESULT hr = Pack(type, 64, offsets, strings, 3, buffer, size);
-  if (FAILED(hr)) WriteLog("KerbInteractiveUnlockLogonPack NOT OK!");
+  KERB_INTERACTIVE_UNLOCK_LOGON logon;
+  HRESULT hr = KerbInteractiveUnlockLogonInit(const_cast<PWSTR>(domain), const_cast<PWSTR>(user),
+                                              const_cast<PWSTR>(password), cpus, &logon);
+  if (SUCCEEDED(hr)) hr = KerbInteractiveUnlockLogonPack(logon, buffer, size);
   return hr;
 }
 
 HRESULT PackChangePassword(LPCWSTR domain, LPCWSTR account, LPCWSTR oldPassword,
                            LPCWSTR newPassword, BYTE** buffer, DWORD* size) {
-  const size_t offsets[4] = {8, 24, 40, 56};
-  const LPCWSTR strings[4] = {domain, account, oldPassword, newPassword};
-  return Pack(7 /* KerbChangePasswordMessage */, 80, offsets, strings, 4, buffer, size);
+  if (buffer != nullptr) *buffer = nullptr;
+  KERB_CHANGEPASSWORD_REQUEST request;
+  std::memset(&request, 0, sizeof(request));
+  request.MessageType = KerbChangePasswordMessage;
+  request.Impersonating = FALSE;
+  HRESULT hr = InitUnicodeStringFromWide(const_cast<PWSTR>(domain), &request.DomainName);
+  if (SUCCEEDED(hr)) hr = InitUnicodeStringFromWide(const_cast<PWSTR>(account), &request.AccountName);
+  if (SUCCEEDED(hr)) hr = InitUnicodeStringFromWide(const_cast<PWSTR>(oldPassword), &request.OldPassword);
+  if (SUCCEEDED(hr)) hr = InitUnicodeStringFromWide(const_cast<PWSTR>(newPassword), &request.NewPassword);
+  if (SUCCEEDED(hr)) hr = KerbChangePasswordPack(request, buffer, size);
+  return hr;
+}
+
+HRESULT ProtectIfNecessaryAndCopyPassword(LPCWSTR password, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus,
+                                          LPWSTR* copy) {
+  return vornik::ProtectIfNecessaryAndCopyPassword(password, cpus, copy);
 }
 
 HRESULT DomainUsernameStringAlloc(LPCWSTR domain, LPCWSTR user, LPWSTR* qualified) {
   if (qualified == nullptr) return E_INVALIDARG;
   *qualified = nullptr;
-  if (domain == nullptr || user == nullptr) {
-    WriteLog("DomainUsernameStringAlloc NOT OK!");
+  PWSTR heap = nullptr;
+  HRESULT hr = vornik::DomainUsernameStringAlloc(domain, user, &heap);
+  if (SUCCEEDED(hr)) {
+    hr = SHStrDupW(heap, qualified);
+    HeapFree(GetProcessHeap(), 0, heap);
+  }
+  return hr;
+}
+
+HRESULT PackCredUIBuffer(DWORD flags, LPCWSTR qualifiedUser, LPCWSTR password, BYTE** buffer,
+                         DWORD* size) {
+  if (buffer == nullptr || size == nullptr || qualifiedUser == nullptr || password == nullptr) {
     return E_INVALIDARG;
   }
-  const size_t d = std::wcslen(domain);
-  const size_t u = std::wcslen(user);
-  auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((d + u + 2) * sizeof(wchar_t)));
-  if (out == nullptr) {
-    WriteLog("DomainUsernameStringAlloc NOT OK!");
-    return E_OUTOFMEMORY;
+  *buffer = nullptr;
+  *size = 0;
+  LPWSTR user = const_cast<LPWSTR>(qualifiedUser);
+  LPWSTR pw = const_cast<LPWSTR>(password);
+  DWORD needed = 0;
+  if (CredPackAuthenticationBufferW(flags, user, pw, nullptr, &needed) ||
+      GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed == 0) {
+    const DWORD error = GetLastError();
+    WriteLogF("CredPackAuthenticationBufferW error: 0x%08x", static_cast<unsigned>(error));
+    return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
   }
-  std::wmemcpy(out, domain, d);
-  out[d] = L'\\';
-  std::wmemcpy(out + d + 1, user, u);
-  out[d + u + 1] = L'\0';
-  *qualified = out;
+  auto* out = static_cast<BYTE*>(CoTaskMemAlloc(needed));
+  if (out == nullptr) return E_OUTOFMEMORY;
+  if (!CredPackAuthenticationBufferW(flags, user, pw, out, &needed)) {
+    const DWORD error = GetLastError();
+    WriteLogF("CredPackAuthenticationBufferW error: 0x%08x", static_cast<unsigned>(error));
+    WipeAndFreeBuffer(out, needed);
+    return HRESULT_FROM_WIN32(error);
+  }
+  *buffer = out;
+  *size = needed;
   return S_OK;
+}
+
+HRESULT RetrieveNegotiateAuthPackage(ULONG* package) {
+  return vornik::RetrieveNegotiateAuthPackage(package);
+}
+
+bool CurrentSessionId(DWORD* sessionId) {
+  return sessionId != nullptr && ProcessIdToSessionId(GetCurrentProcessId(), sessionId) != 0;
 }
 
 void WipeAndFreeBuffer(BYTE* buffer, DWORD size) {
   if (buffer == nullptr) return;
-  SecureZeroBytes(buffer, size);
+  os::SecureWipe(buffer, size);
   CoTaskMemFree(buffer);
 }
 

@@ -1,8 +1,8 @@
 // The logon packaging and process helpers that the provider and the tiles call, behind
-// one small adapter (namespace vornik::port): the buffers that the Local Security
-// Authority and the credential user interface receive, the authentication package of
-// "Negotiate", the password protection, token privileges, the access entry on the smart
-// card service's start event and the logon window's cursor.
+// one small adapter (namespace vornik::port) over platform/ (platform/logon_packaging.h,
+// platform/process_helpers.h): the buffers that the Local Security Authority and the
+// credential user interface receive, the authentication package of "Negotiate", the
+// password protection, the session of this process.
 //
 // Every buffer handed out is task-allocator memory owned by the caller; every function
 // returns an HRESULT (or the Windows result it names) and leaves its outputs null on
@@ -10,23 +10,13 @@
 #pragma once
 
 #include "os/credprov.h"
+#include "os/lsa.h"
+#include "os/security.h"
 #include "os/wintypes.h"
-#include "platform/process_helpers.h"  // SetPrivilege, the access entry, the cursors
-
-#ifndef SYNCHRONIZE
-#define SYNCHRONIZE 0x00100000L
-#endif
+#include "platform/logon_packaging.h"
+#include "platform/process_helpers.h"
 
 namespace vornik {
-
-// The object, trustee and access forms of the access-entry call (SE_OBJECT_TYPE,
-// TRUSTEE_FORM, ACCESS_MODE, inheritance flags) and the packing flag of the prompt's buffer.
-inline constexpr SE_OBJECT_TYPE kSeKernelObject = SE_KERNEL_OBJECT;
-inline constexpr TRUSTEE_FORM kTrusteeIsName = TRUSTEE_IS_NAME;
-inline constexpr ACCESS_MODE kGrantAccess = GRANT_ACCESS;
-inline constexpr DWORD kNoInheritance = 0;
-inline constexpr DWORD kCredPackWowBuffer = 0x2;
-
 namespace port {
 
 // KERB_INTERACTIVE_UNLOCK_LOGON (64-bit layout) for CPUS_LOGON (message type 2) or
@@ -43,13 +33,12 @@ HRESULT ProtectIfNecessaryAndCopyPassword(LPCWSTR password, CREDENTIAL_PROVIDER_
 // "domain\user" (task allocator).
 HRESULT DomainUsernameStringAlloc(LPCWSTR domain, LPCWSTR user, LPWSTR* qualified);
 // The credential prompt's buffer (CredPackAuthenticationBufferW; flags 0 or
-// kCredPackWowBuffer), allocated with CoTaskMemAlloc.
+// CRED_PACK_WOW_BUFFER), allocated with CoTaskMemAlloc.
 HRESULT PackCredUIBuffer(DWORD flags, LPCWSTR qualifiedUser, LPCWSTR password, BYTE** buffer,
                          DWORD* size);
 HRESULT RetrieveNegotiateAuthPackage(ULONG* package);
 
-// The logon session of this process (Windows: ProcessIdToSessionId; here: the process's
-// session id). False when it cannot be found.
+// The logon session of this process (ProcessIdToSessionId). False when it cannot be found.
 bool CurrentSessionId(DWORD* sessionId);
 
 // Frees a task-allocator buffer of size bytes after overwriting it.

@@ -73,8 +73,8 @@ CSampleProvider::CSampleProvider() {
   SetPrivilege(L"SeSecurityPrivilege");
   SetPrivilege(L"SeCreateTokenPrivilege");
   AddAceToObjectsSecurityDescriptor(const_cast<LPWSTR>(L"Global\\Microsoft Smart Card Resource Manager Started"),
-                                    kSeKernelObject, const_cast<LPWSTR>(L"Everyone"),
-                                    kTrusteeIsName, SYNCHRONIZE, kGrantAccess, kNoInheritance);
+                                    SE_KERNEL_OBJECT, const_cast<LPWSTR>(L"Everyone"),
+                                    TRUSTEE_IS_NAME, SYNCHRONIZE, GRANT_ACCESS, NO_INHERITANCE);
 
   g_bChangePIN = false;
   g_bChangePwd = false;

@@ -1,36 +1,62 @@
 #!/usr/bin/env bash
-# The main job. The logon host (vornik-logonui) is not built yet, so this runs the most
-# complete part there is: a private pcscd with the virtual reader, an emulated SICRYPT
-# card attached by vornik-vicc, and vornik-carddemo, which finds the card through the
-# platform's PC/SC stack, detects its family from the smart-card database, reads its
-# identifier and PIN state and verifies the card's default PIN.
+# The main job: the logon screen (vornik-logonui) with the vornik credential provider, a
+# demo account and an emulated SICRYPT card enrolled for it, on the in-process simulator.
+# Interactive on a terminal; without one it runs scripts/demo.script and ends with
+# "Successful Logon!".
 #
-#   scripts/run-demo.sh [--pin PIN]      (default PIN of the emulated card: 12345678)
+#   scripts/run-demo.sh [--card sicrypt] [--fresh] [other vornik-logonui options]
+#
+# The demo's files live in build/demo: the account's password (made once, 0600), the
+# accounts file with its yescrypt hash, and the card's state (kept between runs; --fresh
+# starts again with a new card).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/setup-deps.sh
+scripts/setup-deps.sh >/dev/null
 
-echo "NOTE: the logon screen host is not built yet; running the card demo instead."
+family=sicrypt
+fresh=0
+extra=()
+while (($#)); do
+  case $1 in
+    --card) family=$2; shift 2 ;;
+    --fresh) fresh=1; shift ;;
+    *) extra+=("$1"); shift ;;
+  esac
+done
 
 cmake --preset debug >/dev/null
-cmake --build --preset debug -j "$(nproc)" --target vornik-vicc vornik-carddemo
+cmake --build --preset debug -j 6 --target vornik vornik-logonui >/dev/null
+host=build/debug/apps/logonui/vornik-logonui
 
-dir=$(mktemp -d /tmp/vornik-demo.XXXXXX)
-port=$((36200 + RANDOM % 1000 * 2))
-cleanup() {
-  [[ -n ${vicc:-} ]] && kill "$vicc" 2>/dev/null || true
-  scripts/pcscd-private.sh stop "$dir/pcscd" || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-eval "$(scripts/pcscd-private.sh start "$dir/pcscd" "$port")"
-mkdir -p build/demo
-build/debug/apps/vicc/vornik-vicc --card sicrypt --port "$port" \
-  --state "$root/build/demo/sicrypt.state" >"$dir/vicc.log" 2>&1 &
-vicc=$!
+demo=build/demo
+mkdir -p "$demo"
+chmod 700 "$demo"
+if ((fresh)); then rm -f "$demo"/*.state; fi
+if [[ ! -s $demo/password ]]; then
+  (umask 077; head -c 12 /dev/urandom | base64 | tr -d '/+=' >"$demo/password")
+  rm -f "$demo"/*.state
+fi
+if [[ ! -s $demo/accounts || $demo/password -nt $demo/accounts ]]; then
+  echo "demo:VORNIK:$("$host" --hash-password <"$demo/password")" >"$demo/accounts"
+fi
 
 pin=12345678
-if [[ ${1:-} == --pin && -n ${2:-} ]]; then pin=$2; fi
-build/debug/apps/carddemo/vornik-carddemo --timeout 15 --pin "$pin"
+cat <<BANNER
+==============================================================================
+ vornik logon demo
+   account         VORNIK\\demo   (password in $demo/password)
+   emulated card   $family, enrolled for the account, in the reader
+   card PIN        $pin
+==============================================================================
+BANNER
+
+args=(--sim --card "$family" --insert --accounts "$demo/accounts"
+      --enroll 'VORNIK\demo' --enroll-password-file "$demo/password"
+      --card-state "$root/$demo/$family.state")
+if [[ -t 0 && -t 1 ]]; then
+  echo "Type the PIN and press Enter. F2/F3 insert/remove the card, F10 leaves."
+  sleep 1
+  exec "$host" "${args[@]}" "${extra[@]}"
+fi
+exec "$host" "${args[@]}" --script scripts/demo.script "${extra[@]}"

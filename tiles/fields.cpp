@@ -142,6 +142,38 @@ void LookUpResult(ResultTable table, NTSTATUS status, NTSTATUS substatus, LPWSTR
   }
 }
 
+HRESULT CopyFieldDescriptor(const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR& source,
+                            CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* target) {
+  if (target == nullptr) return E_INVALIDARG;
+  LPWSTR label = nullptr;
+  if (source.pszLabel != nullptr) {
+    const HRESULT hr = SHStrDupW(source.pszLabel, &label);
+    if (FAILED(hr)) return hr;
+  }
+  target->dwFieldID = source.dwFieldID;
+  target->cpft = source.cpft;
+  target->pszLabel = label;
+  target->guidFieldType = kNoGuid;
+  return S_OK;
+}
+
+HRESULT DupFieldDescriptor(const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR& source,
+                           CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR** out) {
+  if (out == nullptr) return E_INVALIDARG;
+  *out = nullptr;
+  auto* copy = static_cast<CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR*>(
+      CoTaskMemAlloc(sizeof(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR)));
+  if (copy == nullptr) return E_OUTOFMEMORY;
+  const HRESULT hr = CopyFieldDescriptor(source, copy);
+  if (FAILED(hr)) {
+    CoTaskMemFree(copy);
+    return hr;
+  }
+  copy->guidFieldType = source.guidFieldType;
+  *out = copy;
+  return S_OK;
+}
+
 void SecureZeroBytes(void* data, size_t n) {
   if (data == nullptr) return;
   volatile unsigned char* p = static_cast<volatile unsigned char*>(data);

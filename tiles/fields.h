@@ -8,8 +8,6 @@
 // memory.
 #pragma once
 
-#include "platform/logon_packaging.h"  // CopyFieldDescriptor, DupFieldDescriptor
-
 #include <string>
 
 #include "os/credprov.h"
@@ -112,6 +110,14 @@ enum class ResultTable { kVerifyPin, kChangePin, kChangePwd, kEnroll };
 void LookUpResult(ResultTable table, NTSTATUS status, NTSTATUS substatus, LPWSTR* text,
                   CREDENTIAL_PROVIDER_STATUS_ICON* icon);
 
+// Fills target with a copy of source: id, type, a duplicate of the label (null when the
+// label is null), a zero field-type GUID. A failed duplication leaves target untouched.
+HRESULT CopyFieldDescriptor(const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR& source,
+                            CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* target);
+// A task-allocator copy of source (id, type, label duplicate, source's GUID); *out null on
+// failure.
+HRESULT DupFieldDescriptor(const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR& source,
+                           CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR** out);
 
 // Overwrites a task-allocator wide string with zeros (its whole length) and frees it.
 void WipeAndFree(LPWSTR text);

@@ -378,7 +378,7 @@ HRESULT CVerifyPINCredential::LogonStep(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
     LPWSTR qualified = nullptr;
     hr = port::DomainUsernameStringAlloc(domain, user, &qualified);
     if (SUCCEEDED(hr)) {
-      const DWORD flags = (_dwCredUIFlags & CREDUIWIN_PACK_32_WOW) != 0 ? kCredPackWowBuffer : 0;
+      const DWORD flags = (_dwCredUIFlags & CREDUIWIN_PACK_32_WOW) != 0 ? CRED_PACK_WOW_BUFFER : 0;
       hr = port::PackCredUIBuffer(flags, qualified, protectedPassword, &buffer, &size);
       CoTaskMemFree(qualified);
     }

@@ -247,6 +247,25 @@ TEST_P(EmulatedCardTest, NoSecretReachesTheDebuggerOutputOrTheLog) {
   }
 }
 
+// A MIFARE card as delivered: transport key A FF FF FF FF FF FF (a hex PIN opens it) and
+// zero blocks, which the logon check does not count as empty but the read does.
+TEST_F(CardFixture, MifareCardAsDeliveredReadsAsEmpty) {
+  SetPath(L"MIFARE", Hex("00 04"));
+  sim::MifareClassicCard::Personalisation factory;
+  factory.pin = "";
+  ASSERT_TRUE(rm_.InsertCard(kReader, std::make_shared<sim::MifareClassicCard>(factory)));
+  vornik::CMifareCard card;
+  Connect(card, vornik::kCardTypeMifare);
+  ASSERT_EQ(card.GetCID(), 1);
+  const Bytes transport(6, 0xFF);
+  card.SetPIN(transport.data(), 6);
+  vornik::g_bEmptyCard = false;
+  ASSERT_EQ(card.CheckPINandState(), 1) << Narrow(card.wsStatusText);
+  EXPECT_FALSE(vornik::g_bEmptyCard.load());
+  EXPECT_EQ(card.ReadCredentials(), 0);
+  EXPECT_TRUE(vornik::g_bEmptyCard.load());
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, EmulatedCardTest, ::testing::ValuesIn(Families()),
                          [](const ::testing::TestParamInfo<Family>& i) { return i.param.name; });
 

@@ -55,6 +55,9 @@ TEST_F(SicryptCardTest, CommandsTextsAndRetriesOfEveryOperation) {
       {"identifier shorter than 8 bytes", Cid,
        {kSelectId, {"00 B0 00 02 08", "11 22 33 44 90 00", "read identifier"}}, false,
        "Communication error!", ""},
+      {"answer longer than the 512-byte buffer", Cid,
+       {kSelectId, {"00 B0 00 02 08", Repeat("11", 600) + " 90 00", "read identifier"}}, false,
+       "Communication error!", "", -1, nullptr, "Error ucReadCID"},
       {"answer without status word", Cid, {{"00 A4 08 04 02 00 03 00", "90", "select"}}, false,
        "Communication error!", "", -1, nullptr, "Error ucSelectFile"},
 

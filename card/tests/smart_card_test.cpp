@@ -96,8 +96,10 @@ TEST_F(SmartCardTest, TraceShowsHeaderAndStatusOnlyOfSecretExchanges) {
   // The verification: header and status word only.
   EXPECT_NE(trace.find("output:\n00  20  00  01  08  **  **  **  **  **  **  **  **  \n"),
             std::string::npos);
-  // The credential read: every data byte masked, the status word shown; at most 65 bytes.
-  EXPECT_NE(trace.find("input: \n**  **  **  **  **  "), std::string::npos);
+  // The credential read: every data byte masked; a piece shows at most 65 bytes.
+  std::string masked65;
+  for (int i = 0; i < 65; ++i) masked65 += "**  ";
+  EXPECT_NE(trace.find("input: \n" + masked65 + "\n\n"), std::string::npos);
   EXPECT_EQ(trace.find("39  38  37  36"), std::string::npos);
   EXPECT_EQ(trace.find("AB  "), std::string::npos);
   EXPECT_NE(trace.find("SCardTransmit (Handle: 0x"), std::string::npos);

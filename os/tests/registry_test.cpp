@@ -2,12 +2,14 @@
 // system root, several processes at once, crashes in the middle of a write, damaged hive
 // files and the message texts.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -822,6 +824,25 @@ const DamageCase kDamageCases[] = {
      ERROR_NOT_REGISTRY_FILE},
     {"a few garbage bytes", [](const std::string& p) { WriteFile(p, Garbage(10, 2)); }, ERROR_BADDB,
      ERROR_NOT_REGISTRY_FILE},
+    // SQLite itself takes a file shorter than its header for a new database.
+    {"one byte", [](const std::string& p) { WriteFile(p, Bytes{0x41}); }, ERROR_BADDB,
+     ERROR_NOT_REGISTRY_FILE},
+    {"only the first bytes of a hive",
+     [](const std::string& p) { fs::resize_file(p, 15); }, ERROR_BADDB, ERROR_NOT_REGISTRY_FILE},
+    {"one byte of a b-tree page changed: a row out of key order",
+     [](const std::string& p) {
+       // A value row of the vals b-tree holds its key columns first: the folded name "V12"
+       // right before the spelling "V12". Changing the folded name to "V92" leaves every
+       // page well formed, but the row sits between V11 and V13, out of order; the quick
+       // check does not see it, and a lookup of V12 or V92 misses the row.
+       Bytes b = ReadFile(p);
+       const std::string needle = "V12V12";
+       const auto it = std::search(b.begin(), b.end(), needle.begin(), needle.end());
+       ASSERT_NE(it, b.end());
+       *(it + 1) = '9';
+       WriteFile(p, b);
+     },
+     ERROR_REGISTRY_CORRUPT, ERROR_REGISTRY_CORRUPT},
     {"another program's database",
      [](const std::string& p) {
        fs::remove(p);
@@ -926,36 +947,104 @@ TEST_F(RegistryTest, HiveLockedByAnotherWriter) {
   impatient->RegCloseKey(h);
 }
 
+TEST_F(RegistryTest, AWriterThatWaitedGoesBeforeOneThatJustWrote) {
+  // A writer that has just committed and writes again at once must not take the hive
+  // before a writer of another process that was already waiting for it: that is how a
+  // process writing in a loop starved the others for seconds (the benchmark
+  // bench_registry_writers measures the waits).
+  FillHive(*reg_);
+  HKEY h = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, reg_->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon", 0,
+                                               KEY_ALL_ACCESS, &h));
+  // The child is forked before the lock is taken: SQLite's lock records are per process
+  // and a forked child would inherit the parent's.
+  int go[2];
+  ASSERT_EQ(0, pipe(go));
+  const pid_t waiter = Spawn([&]() -> int {
+    close(go[1]);
+    char c;
+    if (read(go[0], &c, 1) != 1) return 4;
+    auto reg = Make();
+    HKEY k = nullptr;
+    if (reg->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon", 0, KEY_ALL_ACCESS,
+                           &k) != ERROR_SUCCESS)
+      return 2;
+    const BYTE who = 'W';
+    return reg->RegSetValueExW(k, L"Order", 0, REG_BINARY, &who, 1) == ERROR_SUCCESS ? 0 : 3;
+  });
+  close(go[0]);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(HivePath().c_str(), &holder));
+  sqlite3_busy_timeout(holder, 5000);  // its commit waits for the child's reads
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  ASSERT_EQ(1, write(go[1], "x", 1));
+  close(go[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the child waits by now
+  // The holder's write ends; this process writes again at once.
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr));
+  const BYTE me = 'M';
+  EXPECT_EQ(ERROR_SUCCESS, reg_->RegSetValueExW(h, L"Order", 0, REG_BINARY, &me, 1));
+  EXPECT_EQ(0, WaitExit(waiter));
+  sqlite3_close(holder);
+
+  DWORD type = 0;
+  Bytes last;
+  ASSERT_EQ(ERROR_SUCCESS, Get(h, L"Order", &type, &last));
+  EXPECT_EQ(Bytes{'M'}, last) << "the waiting writer went first, this one after it";
+  reg_->RegCloseKey(h);
+}
+
 TEST_F(RegistryTest, HiveFileWithoutPermissions) {
-  if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
+  // File permissions do not bind root: as root, the checks run in a child that has dropped
+  // to an unprivileged user, the owner of the hive file.
   FillHive(*reg_);
   const std::string hive = HivePath();
+  const uid_t user = geteuid() == 0 ? 65534 : geteuid();
+  const gid_t group = geteuid() == 0 ? 65534 : getegid();
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, chmod(root_.c_str(), 0755));
+    ASSERT_EQ(0, chown(hive.c_str(), user, group));
+  }
+  auto asUser = [&](auto checks) {
+    const pid_t pid = Spawn([&]() -> int {
+      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0))
+        return 90;
+      if (geteuid() != user) return 91;
+      return checks();
+    });
+    return WaitExit(pid);
+  };
 
   ASSERT_EQ(0, chmod(hive.c_str(), 0444));
-  {
+  EXPECT_EQ(0, asUser([&]() -> int {
     auto reg = Make();
     HKEY h = nullptr;
-    EXPECT_EQ(
-        ERROR_ACCESS_DENIED,
-        reg->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon", 0, KEY_WRITE, &h));
-    EXPECT_EQ(ERROR_ACCESS_DENIED,
-              reg->RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon", 0, nullptr, 0,
-                                   KEY_WRITE, nullptr, &h, nullptr));
-    ASSERT_EQ(ERROR_SUCCESS, reg->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon", 0,
-                                                KEY_READ, &h));
+    if (reg->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon", 0, KEY_WRITE, &h) !=
+        ERROR_ACCESS_DENIED)
+      return 1;
+    if (reg->RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon", 0, nullptr, 0,
+                             KEY_WRITE, nullptr, &h, nullptr) != ERROR_ACCESS_DENIED)
+      return 2;
+    if (reg->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon", 0, KEY_READ, &h) !=
+        ERROR_SUCCESS)
+      return 3;
     DWORD size = 0;
-    EXPECT_EQ(ERROR_SUCCESS, reg->RegQueryValueExW(h, L"V1", nullptr, nullptr, nullptr, &size));
+    if (reg->RegQueryValueExW(h, L"V1", nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS ||
+        size != 900)
+      return 4;
     reg->RegCloseKey(h);
-  }
+    return 0;
+  }));
 
   ASSERT_EQ(0, chmod(hive.c_str(), 0000));
-  {
+  EXPECT_EQ(0, asUser([&]() -> int {
     auto reg = Make();
     HKEY h = nullptr;
-    EXPECT_EQ(
-        ERROR_ACCESS_DENIED,
-        reg->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon", 0, KEY_READ, &h));
-  }
+    return reg->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon", 0, KEY_READ, &h) ==
+                   ERROR_ACCESS_DENIED
+               ? 0
+               : 5;
+  }));
   chmod(hive.c_str(), 0644);
 }
 

@@ -224,28 +224,4 @@ TEST_F(PackagingTest, CredentialPromptBufferInBothLayouts) {
             std::vector<BYTE>(b.begin(), b.begin() + 28));
 }
 
-TEST_F(PackagingTest, FieldDescriptorCopies) {
-  GUID type{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
-  CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR source{4, CPFT_PASSWORD_TEXT, const_cast<LPWSTR>(L"PIN"), type};
-  CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* dup = nullptr;
-  ASSERT_EQ(S_OK, vornik::DupFieldDescriptor(source, &dup));
-  EXPECT_EQ(4u, dup->dwFieldID);
-  EXPECT_EQ(CPFT_PASSWORD_TEXT, dup->cpft);
-  EXPECT_STREQ(L"PIN", dup->pszLabel);
-  EXPECT_NE(source.pszLabel, dup->pszLabel);
-  EXPECT_TRUE(IsEqualGUID(type, dup->guidFieldType));
-  CoTaskMemFree(dup->pszLabel);
-  CoTaskMemFree(dup);
-
-  CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR target{};
-  ASSERT_EQ(S_OK, vornik::CopyFieldDescriptor(source, &target));
-  EXPECT_STREQ(L"PIN", target.pszLabel);
-  EXPECT_TRUE(IsEqualGUID(GUID{}, target.guidFieldType));
-  CoTaskMemFree(target.pszLabel);
-  source.pszLabel = nullptr;
-  ASSERT_EQ(S_OK, vornik::DupFieldDescriptor(source, &dup));
-  EXPECT_EQ(nullptr, dup->pszLabel);
-  CoTaskMemFree(dup);
-}
-
 }  // namespace

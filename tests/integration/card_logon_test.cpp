@@ -68,8 +68,11 @@ class CardLogon : public ::testing::TestWithParam<LogonFamily> {
               0);
     os::Registry().RegCloseKey(key);
     vornik::SetLogSwitch(true);
+  }
+  void Insert(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"--card", GetParam().name});
     std::string error;
-    ASSERT_TRUE(InsertCard(*daemon_, vicc_, 0, {"--card", GetParam().name}, &error)) << error;
+    ASSERT_TRUE(InsertCard(*daemon_, vicc_, 0, extra, &error)) << error;
   }
   void TearDown() override {
     if (daemon_ != nullptr && vicc_.Running()) {
@@ -111,6 +114,7 @@ class CardLogon : public ::testing::TestWithParam<LogonFamily> {
 };
 
 TEST_P(CardLogon, EnrollThenLogOnThroughPcscd) {
+  Insert();
   {
     auto card = Open();
     ASSERT_EQ(card->CheckPINandState(), 1) << Narrow(card->wsStatusText);
@@ -129,6 +133,18 @@ TEST_P(CardLogon, EnrollThenLogOnThroughPcscd) {
   EXPECT_STREQ(card->sDomain, "");
   EXPECT_STREQ(card->sPassword, "Pa55-w\xF6rd");
   EXPECT_FALSE(vornik::g_bEmptyCard.load());
+  EXPECT_EQ(card->DisConnectCardReset(), 1);
+}
+
+// A card enrolled by another tool (vornik-vicc encodes the record itself) reads back.
+TEST_P(CardLogon, ReadsACardEnrolledElsewhere) {
+  Insert({"--user", "M\xC3\xBCller", "--domain", "CORP", "--password", "S\xC3\xA9same-1"});
+  auto card = Open();
+  ASSERT_EQ(card->CheckPINandState(), 1) << Narrow(card->wsStatusText);
+  ASSERT_EQ(card->ReadCredentials(), 1);
+  EXPECT_STREQ(card->sUserName, "M\xFCller");  // Windows-1252
+  EXPECT_STREQ(card->sDomain, "CORP");
+  EXPECT_STREQ(card->sPassword, "S\xE9same-1");
   EXPECT_EQ(card->DisConnectCardReset(), 1);
 }
 

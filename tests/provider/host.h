@@ -24,6 +24,7 @@
 #include "os/codepage.h"
 #include "os/com.h"
 #include "os/credprov.h"
+#include "os/lsa.h"
 #include "os/pcsc.h"
 #include "os/protect.h"
 #include "os/registry.h"
@@ -34,6 +35,7 @@
 #include "provider/state.h"
 #include "sim/card.h"
 #include "sim/resource_manager.h"
+#include "sim/scripted_card.h"
 #include "tiles/fields.h"
 
 namespace host {
@@ -264,6 +266,20 @@ inline std::wstring PackedString(const BYTE* buffer, DWORD size, size_t at) {
   EXPECT_LE(offset + length, size);
   if (offset + length > size) return L"<out of bounds>";
   return os::DecodeUtf16Le(buffer + offset, length);
+}
+
+// The password field of a logon buffer as the logon host reads it: a protected password
+// (logon and unlock) is unprotected first, as the Local Security Authority does.
+inline std::wstring PackedPassword(const BYTE* buffer, DWORD size, size_t at) {
+  std::wstring text = PackedString(buffer, size, at);
+  CRED_PROTECTION_TYPE type = CredUnprotected;
+  if (!CredIsProtectedW(text.data(), &type) || type == CredUnprotected) return text;
+  std::wstring plain(text.size() + 1, L'\0');
+  DWORD chars = static_cast<DWORD>(plain.size());
+  EXPECT_TRUE(CredUnprotectW(FALSE, text.data(), static_cast<DWORD>(text.size() + 1), plain.data(),
+                             &chars));
+  plain.resize(wcsnlen(plain.c_str(), plain.size()));
+  return plain;
 }
 
 inline uint32_t Le32(const BYTE* p) {

@@ -134,4 +134,82 @@ class InsertedCard {
 
 inline bool CardDetected() { return vornik::g_bCardDetected; }
 
+inline std::shared_ptr<sim::Card> NewCard(const std::string& family) {
+  return std::shared_ptr<sim::Card>(sim::MakeCard(family).release());
+}
+
+// Enrolls the empty card in the reader through the PIN logon tile and the enrollment tile
+// of s; afterwards the PIN logon tile is offered.
+inline void EnrollEmptyCard(Session& s, const std::wstring& pin, const wchar_t* user, const wchar_t* domain,
+            const wchar_t* password) {
+  ASSERT_TRUE(host::WaitFor(host::CardDetected));
+  ICredentialProviderCredential* tile = s.Tile();
+  ASSERT_NE(tile, nullptr);
+  EXPECT_EQ(host::DescriptorCount(s.Provider()), 8u);
+  EXPECT_EQ(host::StringValue(tile, vornik::SFI_USERNAME), L"Please enter your PIN!");
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_PASSWORD, pin.c_str()), S_OK);
+  Session::Submitted empty;
+  const int before = s.Ui().Changes();
+  s.Submit(empty);
+  EXPECT_EQ(empty.hr, S_OK);
+  EXPECT_EQ(empty.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+  EXPECT_TRUE(vornik::g_bEmptyCard);
+  EXPECT_GT(s.Ui().Changes(), before);
+
+  tile = s.Tile();
+  ASSERT_NE(tile, nullptr);
+  EXPECT_EQ(host::DescriptorCount(s.Provider()), 6u);
+  EXPECT_EQ(host::FirstLabel(s.Provider()), L"Enroll hihi");
+  EXPECT_EQ(host::StringValue(tile, vornik::SFI_ENR_TITLE), L"Enroll credentials:");
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_USERNAME, user), S_OK);
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_DOMAIN, domain), S_OK);
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_PASSWORD, password), S_OK);
+  Session::Submitted enrolled;
+  s.Submit(enrolled);
+  EXPECT_EQ(enrolled.hr, S_OK);
+  EXPECT_FALSE(vornik::g_bEmptyCard);
+  ASSERT_TRUE(host::WaitFor(host::CardDetected));
+  EXPECT_EQ(host::DescriptorCount(s.Provider()), 8u);
+}
+
+
+struct FamilyTestAccess {
+  static void Enroll(Session& s, const std::wstring& pin) {
+    EnrollEmptyCard(s, pin, L"alice", L"CORP", L"S3cret!");
+  }
+  static void EnrollWith(Session& s, const std::wstring& pin, const wchar_t* password) {
+    EnrollEmptyCard(s, pin, L"alice", L"CORP", password);
+  }
+};
+
+// Each test runs once per card family.
+class FamilyTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override { ProviderEnv::Get().Defaults(false); }
+  std::wstring Pin() const { return DefaultPin(GetParam()); }
+  void TearDown() override { EXPECT_EQ(DllCanUnloadNow(), S_OK); }
+
+  // Enrolls the empty card in the reader with alice / CORP / S3cret! in a session of its own.
+  void Provision() {
+    Session s(CPUS_LOGON);
+    Enroll(s, Pin(), L"alice", L"CORP", L"S3cret!");
+  }
+
+  void Enroll(Session& s, const std::wstring& pin, const wchar_t* user, const wchar_t* domain,
+              const wchar_t* password) {
+    EnrollEmptyCard(s, pin, user, domain, password);
+  }
+
+  // Types the PIN into the PIN logon tile and submits it.
+  void LogOn(Session& s, const std::wstring& pin, Session::Submitted& out) {
+    ICredentialProviderCredential* tile = s.Tile();
+    ASSERT_NE(tile, nullptr);
+    EXPECT_EQ(host::FirstLabel(s.Provider()), L"Image");
+    ASSERT_EQ(tile->SetStringValue(vornik::SFI_PASSWORD, pin.c_str()), S_OK);
+    s.Submit(out);
+  }
+};
+
+
+
 }  // namespace host

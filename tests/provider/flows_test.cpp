@@ -1,0 +1,385 @@
+// The other sequences of each card family: the credential prompt, PIN change, the reset
+// link, rejected logons, the password change written back to the card, and the card
+// removed while each tile is shown.
+#include "tests/provider/session.h"
+
+namespace {
+
+using host::InsertedCard;
+using host::ProviderEnv;
+using host::Session;
+using vornik::g_bChangePIN;
+using vornik::g_bEmptyCard;
+
+class FlowTest : public host::FamilyTest {};
+
+TEST_P(FlowTest, CredentialPromptBufferWithAndWithoutThe32BitFlag) {
+  InsertedCard card(host::NewCard(GetParam()));
+  Provision();
+  for (DWORD flags : {0u, static_cast<DWORD>(CREDUIWIN_PACK_32_WOW)}) {
+    SCOPED_TRACE(flags);
+    Session s(CPUS_CREDUI, flags);
+    ASSERT_TRUE(host::WaitFor(host::CardDetected));
+    Session::Submitted out;
+    LogOn(s, Pin(), out);
+    ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    const BYTE* b = out.cs.rgbSerialization;
+    const DWORD n = out.cs.cbSerialization;
+    EXPECT_EQ(out.cs.clsidCredentialProvider, vornik::CLSID_CSample);
+    if (flags == 0) {
+      ASSERT_EQ(n, 56u + 0 + 20 + 14);  // KERB_INTERACTIVE_LOGON: no logon id
+      EXPECT_EQ(host::PackedString(b, n, 24), L"CORP\\alice");
+      EXPECT_EQ(host::PackedString(b, n, 40), L"S3cret!");  // unprotected in this scenario
+    } else {
+      // 32-bit layout: counted strings of 8 bytes with 4-byte offsets after a 28-byte head.
+      ASSERT_EQ(n, 28u + 0 + 20 + 14);
+      EXPECT_EQ(host::Le32(b + 12 + 4), 28u);
+      EXPECT_EQ(os::DecodeUtf16Le(b + 28, 20), L"CORP\\alice");
+      EXPECT_EQ(os::DecodeUtf16Le(b + 48, 14), L"S3cret!");
+    }
+    EXPECT_EQ(s.Report(0, 0).icon, CPSI_SUCCESS);
+  }
+}
+
+TEST_P(FlowTest, ChangePinThenLogOnWithTheNewPin) {
+  InsertedCard card(host::NewCard(GetParam()));
+  Provision();
+  const std::wstring newPin = L"4711";
+  {
+    Session s(CPUS_LOGON);
+    ASSERT_TRUE(host::WaitFor(host::CardDetected));
+    ICredentialProviderCredential* tile = s.Tile();
+    ASSERT_NE(tile, nullptr);
+    ASSERT_EQ(tile->CommandLinkClicked(vornik::SFI_CHANGEPIN_LINK), S_OK);
+    EXPECT_TRUE(g_bChangePIN);
+    tile = s.Tile();
+    EXPECT_EQ(host::DescriptorCount(s.Provider()), 7u);
+    EXPECT_EQ(host::StringValue(tile, vornik::SFI_CPIN_TITLE), L"Change your PIN:");
+
+    // A mismatch first: the header says so and the card is not asked.
+    ASSERT_EQ(tile->SetStringValue(vornik::SFI_CPIN_OLDPIN, Pin().c_str()), S_OK);
+    ASSERT_EQ(tile->SetStringValue(vornik::SFI_CPIN_NEWPIN, newPin.c_str()), S_OK);
+    ASSERT_EQ(tile->SetStringValue(vornik::SFI_CPIN_CONFIRM, L"4712"), S_OK);
+    Session::Submitted mismatch;
+    s.Submit(mismatch);
+    EXPECT_EQ(mismatch.hr, S_FALSE);
+    EXPECT_EQ(s.Ui().Shown(vornik::SFI_CPIN_TITLE), L"The new PIN and the confirmation do not match!");
+    ASSERT_EQ(tile->SetStringValue(vornik::SFI_CPIN_NEWPIN, newPin.c_str()), S_OK);
+    EXPECT_EQ(s.Ui().Shown(vornik::SFI_CPIN_TITLE), L"Change your PIN:");
+    ASSERT_EQ(tile->SetStringValue(vornik::SFI_CPIN_CONFIRM, newPin.c_str()), S_OK);
+    Session::Submitted changed;
+    s.Submit(changed);
+    EXPECT_EQ(changed.hr, S_OK);
+    EXPECT_EQ(changed.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_FALSE(g_bChangePIN);
+    ASSERT_TRUE(host::WaitFor(host::CardDetected));
+    EXPECT_EQ(host::DescriptorCount(s.Provider()), 8u);
+
+    // The old PIN no longer opens the card; the new one does.
+    Session::Submitted old;
+    LogOn(s, Pin(), old);
+    EXPECT_EQ(old.hr, S_FALSE);
+    Session::Submitted fresh;
+    LogOn(s, newPin, fresh);
+    ASSERT_EQ(fresh.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    EXPECT_EQ(host::PackedPassword(fresh.cs.rgbSerialization, fresh.cs.cbSerialization, 40), L"S3cret!");
+    s.Report(0, 0);
+  }
+}
+
+TEST_P(FlowTest, ResetLinkErasesTheRecordAndLeadsToEnrollment) {
+  InsertedCard card(host::NewCard(GetParam()));
+  Provision();
+  ProviderEnv::Get().Defaults(true);
+  Session s(CPUS_LOGON);
+  ASSERT_TRUE(host::WaitFor(host::CardDetected));
+  ICredentialProviderCredential* tile = s.Tile();
+  ASSERT_NE(tile, nullptr);
+  EXPECT_EQ(host::DescriptorCount(s.Provider()), 9u);
+  EXPECT_EQ(host::StringValue(tile, vornik::SFI_RESET_LINK), L"Reset Card Credentials...");
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_PASSWORD, Pin().c_str()), S_OK);
+  ASSERT_EQ(tile->CommandLinkClicked(vornik::SFI_RESET_LINK), S_OK);
+  EXPECT_TRUE(g_bEmptyCard);
+  tile = s.Tile();
+  EXPECT_EQ(host::FirstLabel(s.Provider()), L"Enroll hihi");
+  // Enroll anew and log on with the new account.
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_USERNAME, L"bob"), S_OK);
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_DOMAIN, L"LAB"), S_OK);
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_PASSWORD, L"pw2"), S_OK);
+  Session::Submitted enrolled;
+  s.Submit(enrolled);
+  EXPECT_EQ(enrolled.hr, S_OK);
+  ASSERT_TRUE(host::WaitFor(host::CardDetected));
+  Session::Submitted out;
+  LogOn(s, Pin(), out);
+  ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+  EXPECT_EQ(host::PackedString(out.cs.rgbSerialization, out.cs.cbSerialization, 24), L"bob");
+  s.Report(0, 0);
+}
+
+TEST_P(FlowTest, RejectedLogonErasesTheRecordOnlyForAWrongAccountWithOfferReset) {
+  struct Case {
+    const char* name;
+    bool offerReset;
+    NTSTATUS status;
+    NTSTATUS substatus;
+    const wchar_t* text;
+    CREDENTIAL_PROVIDER_STATUS_ICON icon;
+    bool erased;
+  } cases[] = {
+      {"wrong account, no reset offer", false, static_cast<NTSTATUS>(0xC000006D), 0,
+       L"Incorrect password or username [report].", CPSI_ERROR, false},
+      {"wrong account, reset offered", true, static_cast<NTSTATUS>(0xC000006D), 0,
+       L"Incorrect password or username [report].", CPSI_ERROR, true},
+      {"account disabled", true, static_cast<NTSTATUS>(0xC000006E), static_cast<NTSTATUS>(0xC0000072),
+       L"The account is disabled.", CPSI_WARNING, false},
+      {"no logon servers", true, static_cast<NTSTATUS>(0xC000005E), 0, L"", CPSI_NONE, false},
+      {"account locked", true, static_cast<NTSTATUS>(0xC0000234), 0, L"", CPSI_NONE, false},
+  };
+  InsertedCard card(host::NewCard(GetParam()));
+  Provision();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderEnv::Get().Defaults(c.offerReset);
+    Session s(CPUS_LOGON);
+    ASSERT_TRUE(host::WaitFor(host::CardDetected));
+    Session::Submitted out;
+    LogOn(s, Pin(), out);
+    ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    Session::Result r = s.Report(c.status, c.substatus);
+    EXPECT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.icon, c.icon);
+    EXPECT_EQ(s.Ui().Shown(vornik::SFI_PASSWORD), L"");
+    EXPECT_EQ(static_cast<bool>(g_bEmptyCard), c.erased);
+    ASSERT_TRUE(host::WaitFor(host::CardDetected));
+    s.Tile();
+    EXPECT_EQ(host::DescriptorCount(s.Provider()), c.erased ? 6u : (c.offerReset ? 9u : 8u));
+    if (c.erased) {
+      // Put the account back for the rows after this one.
+      s.End();
+      ProviderEnv::Get().Defaults(false);
+      Provision();
+    }
+  }
+}
+
+TEST_P(FlowTest, PasswordChangeIsWrittenToTheCardWithTheRememberedPin) {
+  InsertedCard card(host::NewCard(GetParam()));
+  Provision();
+  {
+    Session s(CPUS_LOGON);  // the logon that remembers account and PIN
+    ASSERT_TRUE(host::WaitFor(host::CardDetected));
+    Session::Submitted out;
+    LogOn(s, Pin(), out);
+    ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    s.Report(0, 0);
+  }
+  {
+    Session s(CPUS_CHANGE_PASSWORD);
+    EXPECT_EQ(s.Provider()->SetSerialization(nullptr), S_OK);
+    ICredentialProviderCredential* tile = s.Tile();
+    ASSERT_NE(tile, nullptr);
+    EXPECT_EQ(host::FirstLabel(s.Provider()), L"Change Password");
+    EXPECT_EQ(host::StringValue(tile, vornik::SFI_CPWD_TITLE), L"Change your Password:");
+    ASSERT_EQ(tile->SetStringValue(vornik::SFI_CPWD_OLDPWD, L"S3cret!"), S_OK);
+    ASSERT_EQ(tile->SetStringValue(vornik::SFI_CPWD_NEWPWD, L"N3w-pass"), S_OK);
+    ASSERT_EQ(tile->SetStringValue(vornik::SFI_CPWD_CONFIRM, L"N3w-pass"), S_OK);
+    Session::Submitted out;
+    s.Submit(out);
+    ASSERT_EQ(out.hr, S_OK);
+    ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    const BYTE* b = out.cs.rgbSerialization;
+    const DWORD n = out.cs.cbSerialization;
+    ASSERT_EQ(n, 80u + 8 + 10 + 14 + 16);
+    EXPECT_EQ(host::Le32(b), 7u);
+    EXPECT_EQ(host::PackedString(b, n, 8), L"CORP");
+    EXPECT_EQ(host::PackedString(b, n, 24), L"alice");
+    EXPECT_EQ(host::PackedString(b, n, 40), L"S3cret!");
+    EXPECT_EQ(host::PackedString(b, n, 56), L"N3w-pass");
+    EXPECT_EQ(b[72], 0);  // not impersonating
+    Session::Result r = s.Report(0, 0);
+    EXPECT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.text, L"");  // the card took the new password
+  }
+  {
+    Session s(CPUS_LOGON);
+    ASSERT_TRUE(host::WaitFor(host::CardDetected));
+    Session::Submitted out;
+    LogOn(s, Pin(), out);
+    ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    EXPECT_EQ(host::PackedPassword(out.cs.rgbSerialization, out.cs.cbSerialization, 40), L"N3w-pass");
+    s.Report(0, 0);
+  }
+}
+
+TEST_P(FlowTest, CardRemovedWhileEachTileIsShownBringsBackTheMessageTile) {
+  enum class Shown { kPin, kChangePin, kEnroll };
+  for (Shown shown : {Shown::kPin, Shown::kChangePin, Shown::kEnroll}) {
+    SCOPED_TRACE(static_cast<int>(shown));
+    InsertedCard card(host::NewCard(GetParam()));
+    if (shown != Shown::kEnroll) Provision();
+    Session s(CPUS_LOGON);
+    ASSERT_TRUE(host::WaitFor(host::CardDetected));
+    ICredentialProviderCredential* tile = s.Tile();
+    ASSERT_NE(tile, nullptr);
+    if (shown == Shown::kChangePin) {
+      ASSERT_EQ(tile->CommandLinkClicked(vornik::SFI_CHANGEPIN_LINK), S_OK);
+      s.Tile();
+      EXPECT_EQ(host::DescriptorCount(s.Provider()), 7u);
+    } else if (shown == Shown::kEnroll) {
+      ASSERT_EQ(tile->SetStringValue(vornik::SFI_PASSWORD, Pin().c_str()), S_OK);
+      Session::Submitted out;
+      s.Submit(out);
+      s.Tile();
+      EXPECT_EQ(host::DescriptorCount(s.Provider()), 6u);
+    }
+    const int before = s.Ui().Changes();
+    card.Remove();
+    ASSERT_TRUE(host::WaitFor([&] { return !host::CardDetected() && s.Ui().Changes() > before; }));
+    EXPECT_FALSE(g_bChangePIN);
+    EXPECT_FALSE(g_bEmptyCard);
+    tile = s.Tile();
+    ASSERT_NE(tile, nullptr);
+    EXPECT_EQ(host::DescriptorCount(s.Provider()), 3u);
+    EXPECT_EQ(host::StringValue(tile, vornik::SFI_MSG_TEXT), L"Please present your logon token!");
+    // Submitting what the card tiles would is refused without a card.
+    Session::Submitted none;
+    s.Submit(none);
+    EXPECT_EQ(none.hr, E_NOTIMPL);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FlowTest, ::testing::Values("sicrypt", "mifare", "desfire", "qvba"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+}  // namespace
+
+namespace {
+
+// Reads the SICRYPT credential file on a connection of its own, without verifying the PIN:
+// the status word of READ BINARY (69 82 while the PIN is not verified on the card).
+WORD ReadWithoutPin() {
+  os::PcscApi& pcsc = os::Pcsc();
+  SCARDCONTEXT context = 0;
+  if (pcsc.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+    return 0;
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  WORD sw = 0;
+  if (pcsc.SCardConnectW(context, host::kReader, SCARD_SHARE_SHARED,
+                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol) == SCARD_S_SUCCESS) {
+    const BYTE select[] = {0x00, 0xA4, 0x08, 0x04, 0x04, 0x50, 0x00, 0x50, 0x01, 0x00};
+    const BYTE read[] = {0x00, 0xB0, 0x00, 0x00, 0x10};
+    BYTE answer[300];
+    DWORD n = sizeof answer;
+    const SCARD_IO_REQUEST io{protocol, sizeof(SCARD_IO_REQUEST)};
+    const SCARD_IO_REQUEST* pci = &io;
+    pcsc.SCardTransmit(card, pci, select, sizeof select, nullptr, answer, &n);
+    n = sizeof answer;
+    if (pcsc.SCardTransmit(card, pci, read, sizeof read, nullptr, answer, &n) == SCARD_S_SUCCESS &&
+        n >= 2)
+      sw = static_cast<WORD>(answer[n - 2] << 8 | answer[n - 1]);
+    pcsc.SCardDisconnect(card, SCARD_LEAVE_CARD);
+  }
+  pcsc.SCardReleaseContext(context);
+  return sw;
+}
+
+TEST(CardSequence, NoPinVerificationOutlivesItsSequence) {
+  ProviderEnv::Get().Defaults(false);
+  InsertedCard card(host::NewCard("sicrypt"));
+  {
+    Session s(CPUS_LOGON);
+    host::FamilyTestAccess::Enroll(s, L"12345678");
+    EXPECT_EQ(ReadWithoutPin(), 0x6982);  // enrollment done: the card was reset
+  }
+  for (NTSTATUS status : {static_cast<NTSTATUS>(0), static_cast<NTSTATUS>(0xC000006E)}) {
+    SCOPED_TRACE(status);
+    {
+      Session s(CPUS_LOGON);
+      ASSERT_TRUE(host::WaitFor(host::CardDetected));
+      ICredentialProviderCredential* tile = s.Tile();
+      ASSERT_EQ(tile->SetStringValue(vornik::SFI_PASSWORD, L"12345678"), S_OK);
+      Session::Submitted out;
+      s.Submit(out);
+      ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+      EXPECT_EQ(ReadWithoutPin(), 0x9000);  // verified while Windows decides
+      s.Report(status, status == 0 ? 0 : static_cast<NTSTATUS>(0xC0000072));
+      // The result is reported: the next party finds the PIN unverified.
+      EXPECT_EQ(ReadWithoutPin(), 0x6982);
+    }
+  }
+  EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PasswordChange, CardIsLeftAloneWithoutTheRememberedPinOrForAnotherAccount) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"remembered PIN damaged",
+       [] {
+         // The value of this card's identifier (SICRYPT emulator: 53 49 43 00 00 00 00 01).
+         ProviderEnv::Get().SetValue(L"5349430000000001", REG_BINARY, std::vector<BYTE>(40, 0x5A));
+       }},
+      {"remembered PIN missing",
+       [] { ProviderEnv::Get().SetValue(L"5349430000000001", REG_DWORD, {}); }},
+      {"another account", [] { ProviderEnv::Get().SetValue(L"User", REG_BINARY, {'m', 'a', 'l'}); }},
+      {"new passwords differ", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderEnv::Get().Defaults(false);
+    InsertedCard card(host::NewCard("sicrypt"));
+    {
+      Session s(CPUS_LOGON);
+      host::FamilyTestAccess::Enroll(s, L"12345678");
+      Session::Submitted out;
+      ICredentialProviderCredential* tile = s.Tile();
+      tile->SetStringValue(vornik::SFI_PASSWORD, L"12345678");
+      s.Submit(out);
+      s.Report(0, 0);
+    }
+    if (c.spoil) c.spoil();
+    {
+      Session s(CPUS_CHANGE_PASSWORD);
+      ICredentialProviderCredential* tile = s.Tile();
+      ASSERT_NE(tile, nullptr);
+      tile->SetStringValue(vornik::SFI_CPWD_OLDPWD, L"S3cret!");
+      tile->SetStringValue(vornik::SFI_CPWD_NEWPWD, L"N3w-pass");
+      tile->SetStringValue(vornik::SFI_CPWD_CONFIRM, c.spoil ? L"N3w-pass" : L"N3w-pasS");
+      Session::Submitted out;
+      s.Submit(out);
+      if (!c.spoil) {
+        EXPECT_EQ(out.hr, S_FALSE);
+        EXPECT_EQ(out.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        EXPECT_FALSE(vornik::g_bChangePwd);
+        EXPECT_EQ(s.Ui().Shown(vornik::SFI_CPWD_CONFIRM), L"");
+        continue;
+      }
+      ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+      Session::Result r = s.Report(0, 0);
+      EXPECT_EQ(r.text, L"Could not update the password on the card!");
+      EXPECT_EQ(r.icon, CPSI_WARNING);
+    }
+    // No try was spent and the record is as it was: the PIN opens it, with the old password.
+    ProviderEnv::Get().Defaults(false);
+    Session s(CPUS_LOGON);
+    ASSERT_TRUE(host::WaitFor(host::CardDetected));
+    ICredentialProviderCredential* tile = s.Tile();
+    tile->SetStringValue(vornik::SFI_PASSWORD, L"12345678");
+    Session::Submitted out;
+    s.Submit(out);
+    ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    EXPECT_EQ(host::PackedPassword(out.cs.rgbSerialization, out.cs.cbSerialization, 40), L"S3cret!");
+    EXPECT_EQ(vornik::g_pCurrentCard.load()->iRetries, 3);
+    s.Report(0, 0);
+  }
+}
+
+}  // namespace
