@@ -1,6 +1,8 @@
 // Enrolling an emulated card for the demo account: the record is written with the card's
 // own commands, as an enrollment station would write it.
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "apps/logonui/session.h"
 #include "card/record.h"
@@ -12,6 +14,15 @@ namespace logonui {
 namespace {
 
 bool Ok(const sim::Bytes& r) { return r.size() >= 2 && r[r.size() - 2] == 0x90 && r.back() == 0; }
+
+// A command of a header and data, filled by index: GCC 12 (-O2 with ThreadSanitizer, -O3)
+// takes inserts behind an initializer list for overflows.
+sim::Bytes Command(std::initializer_list<uint8_t> header, const uint8_t* data, size_t length) {
+  sim::Bytes c(header.size() + length);
+  std::copy(header.begin(), header.end(), c.begin());
+  std::copy(data, data + length, c.begin() + static_cast<std::ptrdiff_t>(header.size()));
+  return c;
+}
 
 bool EnrollSicrypt(sim::Card& card, const std::string& domain, const std::string& user,
                    const SecretString& password, std::string* error) {
@@ -31,14 +42,14 @@ bool EnrollSicrypt(sim::Card& card, const std::string& domain, const std::string
     *error = "the account does not fit the card's record";
     return false;
   }
-  sim::Bytes select = {0x00, 0xA4, 0x08, 0x0C, static_cast<uint8_t>(sim::kSicryptCredentialPath.size())};
-  select.insert(select.end(), sim::kSicryptCredentialPath.begin(),
-                sim::kSicryptCredentialPath.end());
+  sim::Bytes select =
+      Command({0x00, 0xA4, 0x08, 0x0C, static_cast<uint8_t>(sim::kSicryptCredentialPath.size())},
+              sim::kSicryptCredentialPath.data(), sim::kSicryptCredentialPath.size());
   auto pin = sim::SicryptCard::PinBlock(DefaultPin("sicrypt"));
-  sim::Bytes verify = {0x00, 0x20, 0x00, sim::SicryptCard::kPinReference, 0x08};
-  verify.insert(verify.end(), pin.begin(), pin.end());
-  sim::Bytes update = {0x00, 0xD6, 0x00, 0x00, static_cast<uint8_t>(sizeof area)};
-  update.insert(update.end(), area, area + sizeof area);
+  sim::Bytes verify =
+      Command({0x00, 0x20, 0x00, sim::SicryptCard::kPinReference, 0x08}, pin.data(), pin.size());
+  sim::Bytes update =
+      Command({0x00, 0xD6, 0x00, 0x00, static_cast<uint8_t>(sizeof area)}, area, sizeof area);
   bool ok = Ok(card.Transmit(select)) && Ok(card.Transmit(verify)) && Ok(card.Transmit(update));
   std::memset(area, 0, sizeof area);
   std::fill(verify.begin(), verify.end(), 0);
