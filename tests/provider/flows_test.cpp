@@ -376,7 +376,7 @@ TEST(PasswordChange, CardIsLeftAloneWithoutTheRememberedPinOrForAnotherAccount) 
     Session::Submitted out;
     s.Submit(out);
     ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
-    EXPECT_EQ(host::PackedString(out.cs.rgbSerialization, out.cs.cbSerialization, 40), L"S3cret!");
+    EXPECT_EQ(host::PackedPassword(out.cs.rgbSerialization, out.cs.cbSerialization, 40), L"S3cret!");
     EXPECT_EQ(vornik::g_pCurrentCard.load()->iRetries, 3);
     s.Report(0, 0);
   }
