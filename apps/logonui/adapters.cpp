@@ -5,7 +5,6 @@
 
 #include "os/lsa.h"
 #include "os/protect.h"
-#include "sim/sicrypt_card.h"
 
 namespace logonui {
 
@@ -44,13 +43,6 @@ std::optional<ULONG> NegotiatePackage() {
   LsaDeregisterLogonProcess(lsa);
   if (st != STATUS_SUCCESS) return std::nullopt;
   return package;
-}
-
-std::vector<std::pair<const wchar_t*, std::vector<uint8_t>>> EmulatorTypePaths() {
-  return {
-      {L"SICRYPT", std::vector<uint8_t>(sim::kSicryptCredentialPath.begin(),
-                                        sim::kSicryptCredentialPath.end())},
-  };
 }
 
 }  // namespace logonui

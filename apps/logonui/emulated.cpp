@@ -1,77 +1,126 @@
-// Enrolling an emulated card for the demo account: the record is written with the card's
-// own commands, as an enrollment station would write it.
-#include <algorithm>
-#include <cstring>
-#include <initializer_list>
+// The emulated cards of --sim: a new card of a family, enrolled for an account when asked
+// (its credential area holds the record that card/record.h encodes for the card's ATR and
+// identifier, as an enrollment station writes it), and the provider's type-path settings
+// that point at where each emulator keeps the record.
+#include <stdexcept>
 
+#include "apps/logonui/adapters.h"
 #include "apps/logonui/session.h"
 #include "card/record.h"
+#include "os/codepage.h"
 #include "sim/card.h"
+#include "sim/desfire.h"
+#include "sim/jcop.h"
+#include "sim/mifare_classic.h"
 #include "sim/sicrypt_card.h"
 
 namespace logonui {
 
 namespace {
 
-bool Ok(const sim::Bytes& r) { return r.size() >= 2 && r[r.size() - 2] == 0x90 && r.back() == 0; }
-
-// A command of a header and data, filled by index: GCC 12 (-O2 with ThreadSanitizer, -O3)
-// takes inserts behind an initializer list for overflows.
-sim::Bytes Command(std::initializer_list<uint8_t> header, const uint8_t* data, size_t length) {
-  sim::Bytes c(header.size() + length);
-  std::copy(header.begin(), header.end(), c.begin());
-  std::copy(data, data + length, c.begin() + static_cast<std::ptrdiff_t>(header.size()));
-  return c;
-}
-
-bool EnrollSicrypt(sim::Card& card, const std::string& domain, const std::string& user,
-                   const SecretString& password, std::string* error) {
-  card.Reset();
-  // The identifier: identification file 0003, bytes 2-9.
-  auto sel = card.Transmit({0x00, 0xA4, 0x02, 0x0C, 0x02, 0x00, 0x03});
-  auto id = card.Transmit({0x00, 0xB0, 0x00, 0x02, 0x08});
-  if (!Ok(sel) || !Ok(id) || id.size() != 10) {
-    *error = "the emulated SICRYPT card does not give its identifier";
-    return false;
+bool Encode(uint8_t type, const sim::Bytes& atr, const uint8_t* cardId, const std::string& domain,
+            const std::string& user, const SecretString& password, sim::Bytes* area,
+            std::string* error) {
+  // The card holds ANSI strings (the system code page).
+  std::string u = os::WideToMultiByte(CP_ACP, FromUtf8(user));
+  std::string d = os::WideToMultiByte(CP_ACP, FromUtf8(domain));
+  std::wstring wide = FromUtf8(std::string(password.begin(), password.end()));
+  SecretString p;
+  {
+    std::string ansi = os::WideToMultiByte(CP_ACP, wide);
+    p.assign(ansi.begin(), ansi.end());
+    os::SecureWipe(ansi.data(), ansi.size());
+    os::SecureWipe(wide.data(), wide.size() * sizeof(wchar_t));
   }
-  sim::Bytes atr = card.Atr();
-  uint8_t area[vornik::kCredentialAreaSicrypt] = {};
-  auto rc = vornik::EncodeRecord(atr.data(), atr.size(), id.data(), 8, user.c_str(),
-                                 domain.c_str(), password.c_str(), area, sizeof area);
-  if (rc != vornik::RecordResult::kOk) {
-    *error = "the account does not fit the card's record";
-    return false;
-  }
-  sim::Bytes select =
-      Command({0x00, 0xA4, 0x08, 0x0C, static_cast<uint8_t>(sim::kSicryptCredentialPath.size())},
-              sim::kSicryptCredentialPath.data(), sim::kSicryptCredentialPath.size());
-  auto pin = sim::SicryptCard::PinBlock(DefaultPin("sicrypt"));
-  sim::Bytes verify =
-      Command({0x00, 0x20, 0x00, sim::SicryptCard::kPinReference, 0x08}, pin.data(), pin.size());
-  sim::Bytes update =
-      Command({0x00, 0xD6, 0x00, 0x00, static_cast<uint8_t>(sizeof area)}, area, sizeof area);
-  bool ok = Ok(card.Transmit(select)) && Ok(card.Transmit(verify)) && Ok(card.Transmit(update));
-  std::memset(area, 0, sizeof area);
-  std::fill(verify.begin(), verify.end(), 0);
-  std::fill(update.begin(), update.end(), 0);
-  card.Reset();
-  if (!ok) *error = "the emulated SICRYPT card refused the enrollment";
-  return ok;
+  area->assign(vornik::CredentialAreaSize(type), 0x00);
+  auto r = vornik::EncodeRecord(atr.data(), atr.size(), cardId, vornik::kCardIdSize, u.c_str(),
+                                d.c_str(), p.c_str(), area->data(), area->size());
+  if (r == vornik::RecordResult::kOk) return true;
+  *error = r == vornik::RecordResult::kTooLarge
+               ? "the account does not fit the card's credential area"
+               : "the account cannot be written into a card record";
+  return false;
 }
 
 }  // namespace
 
 std::string DefaultPin(const std::string& family) {
-  if (family == "sicrypt") return "12345678";
-  return "12345678";
+  if (family == "mifare") return sim::MifareClassicCard::Personalisation{}.pin;
+  if (family == "desfire") return sim::DesfireCard::Personalisation{}.pin;
+  if (family == "qvba") return sim::JcopCard::Personalisation{}.pin;
+  return sim::SicryptCard::Personalisation{}.pin;
 }
 
-bool EnrollEmulatedCard(sim::Card& card, const std::string& family, const std::string& domain,
-                        const std::string& user, const SecretString& password,
-                        std::string* error) {
-  if (family == "sicrypt") return EnrollSicrypt(card, domain, user, password, error);
-  *error = "enrolling an emulated " + family + " card is not supported yet";
-  return false;
+std::unique_ptr<sim::Card> MakeEmulatedCard(const std::string& family, bool enroll,
+                                            const std::string& domain, const std::string& user,
+                                            const SecretString& password, std::string* error) {
+  sim::Bytes area;
+  try {
+    if (family == "sicrypt") {
+      sim::SicryptCard::Personalisation p;
+      auto card = std::make_unique<sim::SicryptCard>(p);
+      if (enroll) {
+        if (!Encode(vornik::kCardTypeSicrypt, sim::SicryptCard::DefaultAtr(), p.identifier.data(),
+                    domain, user, password, &area, error)) {
+          return nullptr;
+        }
+        card->SetFileContent(p.credentialPath, area);
+      }
+      return card;
+    }
+    if (family == "mifare") {
+      sim::MifareClassicCard::Personalisation p;
+      if (enroll) {
+        uint8_t id[vornik::kCardIdSize];
+        vornik::MifareCardId(p.uid.data(), id);
+        if (!Encode(vornik::kCardTypeMifare, sim::MifareClassicCard::DefaultAtr(), id, domain, user,
+                    password, &area, error)) {
+          return nullptr;
+        }
+        p.record = area;
+      }
+      return std::make_unique<sim::MifareClassicCard>(p);
+    }
+    if (family == "desfire") {
+      sim::DesfireCard::Personalisation p;
+      if (enroll) {
+        uint8_t id[vornik::kCardIdSize];
+        vornik::DesfireCardId(p.uid.data(), id);
+        if (!Encode(vornik::kCardTypeDesfire, sim::DesfireCard::DefaultAtr(), id, domain, user,
+                    password, &area, error)) {
+          return nullptr;
+        }
+        p.record = area;
+      }
+      return std::make_unique<sim::DesfireCard>(p);
+    }
+    if (family == "qvba") {
+      sim::JcopCard::Personalisation p;
+      if (enroll) {
+        if (!Encode(vornik::kCardTypeQvba, sim::JcopCard::DefaultAtr(), p.identifier.data(),
+                    domain, user, password, &area, error)) {
+          return nullptr;
+        }
+        p.record = area;
+      }
+      return std::make_unique<sim::JcopCard>(p);
+    }
+  } catch (const std::exception& e) {
+    *error = std::string("the emulated card refuses its personalisation: ") + e.what();
+    return nullptr;
+  }
+  *error = "no emulator of the " + family + " family";
+  return nullptr;
+}
+
+std::vector<std::pair<const wchar_t*, std::vector<uint8_t>>> EmulatorTypePaths() {
+  const uint8_t block = sim::MifareClassicCard::kDefaultCredentialBlock;
+  return {
+      {L"SICRYPT", sim::SicryptCard::Personalisation{}.credentialPath},
+      {L"MIFARE", {0x00, block}},
+      {L"DESfire", sim::DesfireCard::kDefaultAid},
+      {L"JCOP", sim::QvbaApplet::kDefaultAid},
+  };
 }
 
 }  // namespace logonui

@@ -221,33 +221,24 @@ bool Session::Prepare(std::string* error) {
 }
 
 bool Session::PrepareSim(std::string* error) {
-  std::shared_ptr<sim::Card> card(sim::MakeCard(options_.family).release());
+  std::string domain;
+  std::string user = options_.enrollAccount;
+  if (size_t slash = user.find('\\'); slash != std::string::npos) {
+    domain = user.substr(0, slash);
+    user = user.substr(slash + 1);
+  }
+  std::shared_ptr<sim::Card> card(MakeEmulatedCard(options_.family, !user.empty(), domain, user,
+                                                   options_.enrollPassword, error)
+                                      .release());
   if (!card) {
-    std::string known;
-    for (const auto& f : sim::CardFamilies()) known += (known.empty() ? "" : ", ") + f;
-    *error = "--card " + options_.family + ": no emulator of that family (" + known + ")";
+    *error = "--card " + options_.family + ": " + *error;
     return false;
   }
   std::vector<uint8_t> state;
-  bool loaded = false;
-  if (!options_.cardState.empty() && ReadFileBytes(options_.cardState, &state)) {
-    if (!card->LoadState(state)) {
-      *error = options_.cardState + ": not a saved " + options_.family + " card";
-      return false;
-    }
-    loaded = true;
-  }
-  if (!loaded && !options_.enrollAccount.empty()) {
-    std::string domain;
-    std::string user = options_.enrollAccount;
-    if (size_t slash = user.find('\\'); slash != std::string::npos) {
-      domain = user.substr(0, slash);
-      user = user.substr(slash + 1);
-    }
-    if (!EnrollEmulatedCard(*card, options_.family, domain, user, options_.enrollPassword,
-                            error)) {
-      return false;
-    }
+  if (!options_.cardState.empty() && ReadFileBytes(options_.cardState, &state) &&
+      !card->LoadState(state)) {
+    *error = options_.cardState + ": not a saved " + options_.family + " card";
+    return false;
   }
 
   // The provider's settings for the emulated families: where each keeps its record.

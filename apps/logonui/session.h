@@ -66,6 +66,8 @@ class Session {
   Host* GetHost() { return host_.get(); }
   Machine* GetMachine() { return machine_.get(); }
   Tracer* GetTracer() { return tracer_.get(); }
+  // --sim: the simulator that serves the provider's PC/SC calls.
+  sim::ResourceManager* Simulator() { return resourceManager_.get(); }
 
   // Runs actions; 0 when all passed, 1 on a failed expectation (the screen is printed to
   // err), 2 on an action that cannot be done.
@@ -88,12 +90,11 @@ class Session {
   std::string tempRoot_;
 };
 
-// Writes the enrollment record of account into a fresh emulated card of family (through
-// the card's own commands, with its default PIN). False with *error when the family cannot
-// be enrolled this way.
-bool EnrollEmulatedCard(sim::Card& card, const std::string& family, const std::string& domain,
-                        const std::string& user, const SecretString& password,
-                        std::string* error);
+// A new emulated card of family; with enroll, its credential area holds the record of
+// DOMAIN\user and password. Null with *error when it cannot be made.
+std::unique_ptr<sim::Card> MakeEmulatedCard(const std::string& family, bool enroll,
+                                            const std::string& domain, const std::string& user,
+                                            const SecretString& password, std::string* error);
 // The PIN that an emulated card of family has when it is new.
 std::string DefaultPin(const std::string& family);
 

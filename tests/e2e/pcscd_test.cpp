@@ -1,0 +1,62 @@
+// The logon through the system's PC/SC stack: a private pcscd with the vpcd driver and
+// vornik-vicc serving an enrolled emulated card of each family, the host without --sim.
+#include <gtest/gtest.h>
+
+#include "apps/logonui/adapters.h"
+#include "apps/logonui/session.h"
+#include "os/registry.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/integration/pcscd_harness.h"
+
+namespace {
+
+// The provider's type paths for the emulators, in the hive of systemRoot.
+bool Configure(const std::string& systemRoot) {
+  os::HiveRegistryOptions o;
+  o.systemRoot = systemRoot;
+  auto registry = os::MakeHiveRegistry(o);
+  HKEY key = nullptr;
+  if (registry->RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon", 0, nullptr, 0,
+                                KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool ok = true;
+  for (const auto& [name, bytes] : logonui::EmulatorTypePaths()) {
+    ok = registry->RegSetValueExW(key, name, 0, REG_BINARY, bytes.data(),
+                                  static_cast<DWORD>(bytes.size())) == ERROR_SUCCESS && ok;
+  }
+  registry->RegCloseKey(key);
+  return ok;
+}
+
+class PcscdLogon : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PcscdLogon, LogsOnWithTheVirtualCard) {
+  if (auto why = itest::PrivatePcscd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string family = GetParam();
+  itest::PrivatePcscd daemon;
+  std::string error;
+  ASSERT_TRUE(daemon.Start(&error)) << error;
+  itest::Vicc vicc;
+  ASSERT_TRUE(itest::InsertCard(daemon, vicc, 0,
+                                {"--card", family, "--user", "demo", "--domain", "VORNIK",
+                                 "--password", "Demo-Passw0rd"},
+                                &error))
+      << error;
+  e2e::TempDir dir;
+  ASSERT_TRUE(Configure(dir.Path() + "/root"));
+  std::string accounts = dir.File("accounts", e2e::AccountLine("demo", "VORNIK", "Demo-Passw0rd"));
+  std::string script = dir.File(
+      "script", e2e::Fill("wait 15s Please enter your PIN!\ntype {PIN}\nenter\n"
+                          "wait 15s Successful Logon!\n",
+                          {{"PIN", logonui::DefaultPin(family)}}));
+  auto r = e2e::RunHost("--accounts " + e2e::Quote(accounts) + " --script " + e2e::Quote(script),
+                        "VORNIK_SYSTEM_ROOT=" + e2e::Quote(dir.Path() + "/root"));
+  EXPECT_EQ(r.exit, 0) << r.output << "\npcscd log:\n" << daemon.Log();
+  EXPECT_EQ(r.output.find("FAULT"), std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PcscdLogon,
+                         ::testing::Values("sicrypt", "mifare", "desfire", "qvba"));
+
+}  // namespace
