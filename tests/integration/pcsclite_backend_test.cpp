@@ -16,7 +16,7 @@
 #include "os/debug_output.h"
 #include "os/handles.h"
 #include "os/pcsc.h"
-#include "os/pcsc_linux.h"
+#include "os/pcsclite_backend_linux.h"
 #include "sim/sicrypt_card.h"
 #include "sim/vpcd.h"
 #include "tests/integration/integration.h"
