@@ -26,10 +26,6 @@
 
 #include "sim/card.h"
 
-namespace testing {
-class AssertionResult;
-}  // namespace testing
-
 namespace sim {
 
 // Bytes from hex text ("00 A4 04 00", "00a40400", "00:A4"); "??" gives 0. Text that is not
@@ -76,14 +72,16 @@ class ScriptedCard : public Card {
   // Empty when every step ran and nothing else was sent; else what went wrong first.
   std::string Error() const;
 
-  // For GoogleTest: EXPECT_TRUE(card.Verify()). Instantiated only where gtest is included.
-  template <typename Result = ::testing::AssertionResult>
-  Result Verify() const {
-    const std::string error = Error();
-    Result result(error.empty());
-    if (!error.empty()) result << error;
-    return result;
-  }
+  // The outcome of Error() as a value that tests can check: EXPECT_TRUE(card.Verify()),
+  // with message() saying what went wrong. (simtest::Verified in
+  // sim/tests/scripted_card_gtest.h gives the same as a GoogleTest assertion result, whose
+  // failure prints the message.)
+  struct Verdict {
+    std::string error;
+    explicit operator bool() const { return error.empty(); }
+    const char* message() const { return error.c_str(); }
+  };
+  Verdict Verify() const { return Verdict{Error()}; }
 
  private:
   mutable std::mutex mu_;

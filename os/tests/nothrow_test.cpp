@@ -8,7 +8,7 @@
 
 #include "os/debug_output.h"
 #include "os/nothrow.h"
-#include "os/pcsc_linux.h"
+#include "os/pcsclite_backend_linux.h"
 #include "os/protect.h"
 #include "os/registry.h"
 #include "os/tests/alloc_failure.h"

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/tests/scripted_card_gtest.h"
+
 #include "rm_test_support.h"
 
 namespace simtest {
@@ -39,6 +41,8 @@ TEST(ScriptedCard, FirstUnexpectedCommandNamesStepCommentAndBothByteStrings) {
   EXPECT_EQ(card.Transmit(H("00 B0 00 00 08")), H("6F 00"));
   const auto result = card.Verify();
   EXPECT_FALSE(result);
+  EXPECT_FALSE(simtest::Verified(card));
+  EXPECT_STREQ(simtest::Verified(card).message(), result.message());
   EXPECT_STREQ(result.message(),
                "step 2 of 2 (READ BINARY the identifier): expected 00 B0 00 00 0A, "
                "received 00 B0 00 00 08");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "os/card_database.h"
+#include "os/handles.h"
 #include "os/pcsc.h"
 #include "sim/card.h"
 #include "sim/resource_manager.h"
@@ -154,16 +155,14 @@ class Transcript {
 
 // --- helpers on a backend --------------------------------------------------------------
 
+// A context and a connection held by the os/ owners; the fields give the transcripts the
+// handle and the status of the opening call. Failures are expected here: nothing is logged.
 struct Ctx {
-  Ctx(os::PcscApi& api) : api_(api) {  // NOLINT: implicit on purpose
-    status = api_.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &h);
+  Ctx(os::PcscApi& api) : owner(api) {  // NOLINT: implicit on purpose
+    status = owner.Establish(SCARD_SCOPE_USER, os::PcscLog::kNone).status;
+    h = owner.get();
   }
-  ~Ctx() {
-    if (h != 0) api_.SCardReleaseContext(h);
-  }
-  Ctx(const Ctx&) = delete;
-  Ctx& operator=(const Ctx&) = delete;
-  os::PcscApi& api_;
+  os::ScopedContext owner;
   SCARDCONTEXT h = 0;
   LONG status = 0;
 };
@@ -171,15 +170,11 @@ struct Ctx {
 struct Conn {
   Conn(os::PcscApi& api, SCARDCONTEXT ctx, const std::wstring& reader, DWORD share,
        DWORD protocols = SCARD_PROTOCOL_Tx)
-      : api_(api) {
-    status = api_.SCardConnectW(ctx, reader.c_str(), share, protocols, &h, &protocol);
-    if (status != SCARD_S_SUCCESS) h = 0;
+      : api_(api), owner(SCARD_LEAVE_CARD, api) {
+    status = owner.Connect(ctx, reader.c_str(), share, protocols, os::PcscLog::kNone).status;
+    h = owner.get();
+    protocol = owner.protocol();
   }
-  ~Conn() {
-    if (h != 0) api_.SCardDisconnect(h, SCARD_LEAVE_CARD);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
 
   // The response in hex, or the status of a failed exchange.
   std::string Send(const std::string& apdu) {
@@ -193,11 +188,15 @@ struct Conn {
   }
   LONG Disconnect(DWORD disposition) {
     const LONG rv = api_.SCardDisconnect(h, disposition);
-    if (rv == SCARD_S_SUCCESS) h = 0;
+    if (rv == SCARD_S_SUCCESS) {
+      owner.release();
+      h = 0;
+    }
     return rv;
   }
 
   os::PcscApi& api_;
+  os::ScopedCard owner;
   SCARDHANDLE h = 0;
   DWORD protocol = 0;
   LONG status = 0;

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "os/codepage.h"
+#include "os/handles.h"
 #include "os/pcsc.h"
 
 namespace itest {
@@ -213,27 +214,22 @@ inline uint16_t FreePortPair() {
 
 // Whether reader is listed by api right now.
 inline bool ReaderListed(os::PcscApi& api, const std::wstring& reader) {
-  SCARDCONTEXT ctx = 0;
-  if (api.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) {
-    return false;
-  }
+  os::ScopedContext ctx(api);
+  if (!ctx.Establish(SCARD_SCOPE_SYSTEM, os::PcscLog::kNone)) return false;
   wchar_t buf[4096] = {};
   DWORD len = 4096;
   bool found = false;
-  if (api.SCardListReadersW(ctx, nullptr, buf, &len) == SCARD_S_SUCCESS) {
+  if (api.SCardListReadersW(ctx.get(), nullptr, buf, &len) == SCARD_S_SUCCESS) {
     for (const wchar_t* p = buf; *p != L'\0'; p += std::wcslen(p) + 1) found = found || reader == p;
   }
-  api.SCardReleaseContext(ctx);
   return found;
 }
 
 // Waits until reader reports a card (present true) or none; false on timeout.
 inline bool WaitForCard(os::PcscApi& api, const std::wstring& reader, bool present,
                         std::chrono::milliseconds timeout) {
-  SCARDCONTEXT ctx = 0;
-  if (api.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) {
-    return false;
-  }
+  os::ScopedContext ctx(api);
+  if (!ctx.Establish(SCARD_SCOPE_SYSTEM, os::PcscLog::kNone)) return false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   SCARD_READERSTATEW rs{};
   rs.szReader = reader.c_str();
@@ -244,7 +240,7 @@ inline bool WaitForCard(os::PcscApi& api, const std::wstring& reader, bool prese
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     const LONG rv =
-        api.SCardGetStatusChangeW(ctx, static_cast<DWORD>(left.count()), &rs, 1);
+        api.SCardGetStatusChangeW(ctx.get(), static_cast<DWORD>(left.count()), &rs, 1);
     if (rv == SCARD_S_SUCCESS) {
       const bool has = (rs.dwEventState & SCARD_STATE_PRESENT) != 0 &&
                        (rs.dwEventState & SCARD_STATE_MUTE) == 0;
@@ -257,7 +253,6 @@ inline bool WaitForCard(os::PcscApi& api, const std::wstring& reader, bool prese
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  api.SCardReleaseContext(ctx);
   return reached;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/handles.h"
 #include "os/pcsc.h"
 #include "sim/sicrypt_card.h"
 #include "tests/integration/integration.h"
@@ -32,30 +33,24 @@ const std::string kFcpId = "620E820101830200038002000A8A0105" "9000";
 const std::string kId = "5349430000000001" "9000";
 const std::string kZeros240(480, '0');
 
-// A connection through os::PlatformPcsc().
+// A connection through os::PlatformPcsc(), held by the os/ owners.
 class Connection {
  public:
-  explicit Connection(const std::wstring& reader) {
-    os::PcscApi& api = os::PlatformPcsc();
-    status_ = api.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx_);
+  explicit Connection(const std::wstring& reader)
+      : ctx_(os::PlatformPcsc()), card_(SCARD_LEAVE_CARD, os::PlatformPcsc()) {
+    status_ = ctx_.Establish(SCARD_SCOPE_SYSTEM).status;
     if (status_ != SCARD_S_SUCCESS) return;
-    status_ = api.SCardConnectW(ctx_, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_Tx,
-                                &card_, &protocol_);
-  }
-  ~Connection() {
-    os::PcscApi& api = os::PlatformPcsc();
-    if (card_ != 0) api.SCardDisconnect(card_, SCARD_LEAVE_CARD);
-    if (ctx_ != 0) api.SCardReleaseContext(ctx_);
+    status_ = card_.Connect(ctx_.get(), reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_Tx).status;
   }
   LONG status() const { return status_; }
-  DWORD protocol() const { return protocol_; }
+  DWORD protocol() const { return card_.protocol(); }
 
   // The response in hex, or "error XXXXXXXX".
   std::string Send(const std::string& apdu) {
     const sim::Bytes cmd = FromHex(apdu);
     BYTE recv[300];
     DWORD len = sizeof(recv);
-    const LONG rv = os::PlatformPcsc().SCardTransmit(card_, os::PciFor(protocol_), cmd.data(),
+    const LONG rv = os::PlatformPcsc().SCardTransmit(card_.get(), os::PciFor(protocol()), cmd.data(),
                                                      static_cast<DWORD>(cmd.size()), nullptr,
                                                      recv, &len);
     if (rv != SCARD_S_SUCCESS) {
@@ -67,9 +62,8 @@ class Connection {
   }
 
  private:
-  SCARDCONTEXT ctx_ = 0;
-  SCARDHANDLE card_ = 0;
-  DWORD protocol_ = 0;
+  os::ScopedContext ctx_;
+  os::ScopedCard card_;
   LONG status_ = SCARD_E_UNEXPECTED;
 };
 

@@ -16,7 +16,7 @@
 #include "os/debug_output.h"
 #include "os/handles.h"
 #include "os/pcsc.h"
-#include "os/pcsc_linux.h"
+#include "os/pcsclite_backend_linux.h"
 #include "sim/sicrypt_card.h"
 #include "sim/vpcd.h"
 #include "tests/integration/integration.h"
@@ -32,11 +32,6 @@ std::vector<std::wstring> Split(const wchar_t* ms) {
   return out;
 }
 
-struct Ctx {
-  Ctx() { os::PlatformPcsc().SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &h); }
-  ~Ctx() { os::PlatformPcsc().SCardReleaseContext(h); }
-  SCARDCONTEXT h = 0;
-};
 
 TEST(PcscLiteDatabase, ListsCardsByAtrWithoutAContext) {
   auto api = os::MakePcscLite(VORNIK_CARD_DATABASE_FILE);
@@ -148,14 +143,14 @@ TEST(PcscLiteDaemon, StatusAndNamesInWinscardBufferForms) {
   std::string error;
   ASSERT_TRUE(InsertCard(*daemon, vicc, 0, {}, &error)) << error;
   os::PcscApi& api = os::PlatformPcsc();
-  SCARDCONTEXT ctx = 0;
-  ASSERT_EQ(api.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
-  SCARDHANDLE card = 0;
-  DWORD protocol = 0;
-  ASSERT_EQ(api.SCardConnectW(ctx, daemon->ReaderName(0).c_str(), SCARD_SHARE_SHARED,
-                              SCARD_PROTOCOL_Tx, &card, &protocol),
-            SCARD_S_SUCCESS);
-  EXPECT_EQ(protocol, SCARD_PROTOCOL_T1);
+  os::ScopedContext context(api);
+  ASSERT_TRUE(context.Establish(SCARD_SCOPE_USER));
+  const SCARDCONTEXT ctx = context.get();
+  os::ScopedCard connection(SCARD_LEAVE_CARD, api);
+  ASSERT_TRUE(connection.Connect(ctx, daemon->ReaderName(0).c_str(), SCARD_SHARE_SHARED,
+                                 SCARD_PROTOCOL_Tx));
+  const SCARDHANDLE card = connection.get();
+  EXPECT_EQ(connection.protocol(), SCARD_PROTOCOL_T1);
 
   // Both buffers allocated for the caller.
   wchar_t* names = nullptr;
@@ -206,8 +201,8 @@ TEST(PcscLiteDaemon, StatusAndNamesInWinscardBufferForms) {
   EXPECT_EQ(api.SCardTransmit(card, os::PciT1(), select, sizeof(select), nullptr, resp, &respLen),
             SCARD_E_INSUFFICIENT_BUFFER);
 
-  EXPECT_EQ(api.SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
-  EXPECT_EQ(api.SCardReleaseContext(ctx), SCARD_S_SUCCESS);
+  EXPECT_EQ(api.SCardDisconnect(connection.release(), SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  EXPECT_EQ(api.SCardReleaseContext(context.release()), SCARD_S_SUCCESS);
   EXPECT_TRUE(RemoveCard(*daemon, vicc, 0, &error)) << error;
 }
 
@@ -224,27 +219,26 @@ TEST(PcscLiteDaemon, ReaderNamesOutsideAsciiCrossAsUtf8) {
   ASSERT_TRUE(daemon.Start(&error)) << error;
   const std::wstring wide = L"V\u00F6rnik Pr\u00FCfger\u00E4t \u20AC 00 00";
   os::PcscApi& api = os::PlatformPcsc();
-  Ctx ctx;
+  os::ScopedContext ctx(api);
+  ASSERT_TRUE(ctx.Establish(SCARD_SCOPE_USER));
   DWORD len = 0;
-  ASSERT_EQ(api.SCardListReadersW(ctx.h, nullptr, nullptr, &len), SCARD_S_SUCCESS);
+  ASSERT_EQ(api.SCardListReadersW(ctx.get(), nullptr, nullptr, &len), SCARD_S_SUCCESS);
   std::vector<wchar_t> names(len);
-  ASSERT_EQ(api.SCardListReadersW(ctx.h, nullptr, names.data(), &len), SCARD_S_SUCCESS);
+  ASSERT_EQ(api.SCardListReadersW(ctx.get(), nullptr, names.data(), &len), SCARD_S_SUCCESS);
   ASSERT_EQ(Split(names.data()).at(0), wide);
   EXPECT_EQ(len, 2 * wide.size() + 3) << "counted in characters, not UTF-8 bytes";
   Vicc vicc;
   ASSERT_TRUE(vicc.Start(daemon.Port(0), {}, &error)) << error;
   ASSERT_TRUE(WaitForCard(api, wide, true, 10s)) << vicc.Log();
-  SCARDHANDLE card = 0;
-  DWORD protocol = 0;
-  ASSERT_EQ(api.SCardConnectW(ctx.h, wide.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_Tx, &card,
-                              &protocol),
-            SCARD_S_SUCCESS);
+  os::ScopedCard card(SCARD_LEAVE_CARD, api);
+  ASSERT_TRUE(card.Connect(ctx.get(), wide.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_Tx));
   wchar_t reader[64];
   DWORD readerLen = 64;
-  ASSERT_EQ(api.SCardStatusW(card, reader, &readerLen, nullptr, nullptr, nullptr, nullptr),
+  ASSERT_EQ(api.SCardStatusW(card.get(), reader, &readerLen, nullptr, nullptr, nullptr, nullptr),
             SCARD_S_SUCCESS);
   EXPECT_EQ(std::wstring(reader), wide);
-  api.SCardDisconnect(card, SCARD_LEAVE_CARD);
+  card.reset();
+  ctx.reset();
   vicc.Stop();
   daemon.Stop();
 }

@@ -2,8 +2,8 @@
 //
 // pcsc-lite's headers declare DWORD and LONG as unsigned long and long, and their own
 // SCARD_* macros, which collide with ours (os/wintypes.h, os/pcsc.h: 32-bit, WinSCard's
-// values). Only pcsc_lite_linux.cpp includes them; this header speaks pcsc-lite's
-// integer widths with plain C++ types, and pcsc_linux.cpp converts between it and the
+// values). Only libpcsclite_linux.cpp includes them; this header speaks pcsc-lite's
+// integer widths with plain C++ types, and pcsclite_backend_linux.cpp converts between it and the
 // WinSCard interface. Values that differ between the two APIs are given here in
 // pcsc-lite's form and checked against its headers at compile time.
 #pragma once

@@ -1,10 +1,10 @@
 // os::PcscApi over pcsc-lite. WinSCard's wide calls, 32-bit types and layouts on our side;
 // pcsc-lite's UTF-8 strings, 64-bit DWORD/LONG, its own SCARD_READERSTATE and
 // SCARD_IO_REQUEST layouts, protocol bits, card-state bits and control-code form on the
-// other (os/pcsc_lite_linux.h). Every value crosses the boundary through a conversion
+// other (os/libpcsclite_linux.h). Every value crosses the boundary through a conversion
 // below. pcsc-lite has no smart-card database: SCardListCardsW and SCardLocateCardsW
 // are answered from the card database file (os/card_database.h).
-#include "os/pcsc_linux.h"
+#include "os/pcsclite_backend_linux.h"
 
 #include <sys/stat.h>
 
@@ -23,7 +23,7 @@
 #include "os/codepage.h"
 #include "os/debug_output.h"
 #include "os/nothrow.h"
-#include "os/pcsc_lite_linux.h"
+#include "os/libpcsclite_linux.h"
 
 namespace os {
 

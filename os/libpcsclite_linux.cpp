@@ -1,6 +1,6 @@
 // The one translation unit that includes pcsc-lite's headers: forwards the calls of
-// os/pcsc_lite_linux.h to libpcsclite. No WinSCard type of ours is visible here.
-#include "os/pcsc_lite_linux.h"
+// os/libpcsclite_linux.h to libpcsclite. No WinSCard type of ours is visible here.
+#include "os/libpcsclite_linux.h"
 
 #include <PCSC/reader.h>
 #include <PCSC/winscard.h>
