@@ -4,6 +4,7 @@
 // also verifies a PIN (the PIN itself is never printed).
 //
 //   vornik-carddemo [--timeout SECONDS] [--pin PIN]
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,19 +110,21 @@ void SicryptDetails(Session& s, const std::string& pin) {
 int main(int argc, char** argv) {
   int timeoutSeconds = 30;
   std::string pin;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
-      timeoutSeconds = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--pin") == 0 && i + 1 < argc) {
-      pin = argv[++i];
-      if (pin.size() > 8) {
-        std::fprintf(stderr, "a PIN has at most 8 characters\n");
-        return 2;
-      }
-    } else {
-      std::fprintf(stderr, "usage: vornik-carddemo [--timeout SECONDS] [--pin PIN]\n");
-      return 2;
-    }
+  CLI::App app{"vornik-carddemo: finds a card through the PC/SC stack, detects its family, "
+               "reads its identifier and PIN state",
+               "vornik-carddemo"};
+  app.set_version_flag("--version", std::string("vornik-carddemo ") + VORNIK_CARDDEMO_VERSION);
+  app.add_option("--timeout", timeoutSeconds, "seconds to wait for a card")
+      ->check(CLI::Range(1, 3600))
+      ->capture_default_str();
+  app.add_option("--pin", pin, "verify this PIN (at most 8 characters)")
+      ->check([](const std::string& v) {
+        return v.size() <= 8 ? std::string() : std::string("a PIN has at most 8 characters");
+      });
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
   }
 
   os::PcscApi& pcsc = os::Pcsc();
