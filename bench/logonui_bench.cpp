@@ -40,7 +40,10 @@ logonui::Session* TheSession(std::string* accountsPath) {
   if (std::system(cmd.c_str()) != 0) return nullptr;
   accounts = dir + "/accounts";
   FILE* f = std::fopen(accounts.c_str(), "w");
-  std::string line = "demo:VORNIK:" + logonui::HashPassword(logonui::SecretString("pw")) + "\n";
+  // SHA-512 crypt at its least cost: the account check stands in for Windows' LSA, and
+  // its share (authority_ms) is kept small so that the provider's and the host's show.
+  std::string line =
+      "demo:VORNIK:" + logonui::HashPassword(logonui::SecretString("pw"), "$6$", 1000) + "\n";
   std::fputs(line.c_str(), f);
   std::fclose(f);
   logonui::SessionOptions o;
@@ -87,6 +90,8 @@ void BM_Logon(benchmark::State& state, Family family) {
   const std::wstring pin = logonui::FromUtf8(logonui::DefaultPin(family.name));
   double toTile = 0;
   double toReport = 0;
+  double inSerialization = 0;
+  double inAuthority = 0;
   double apdus = 0;
   int64_t n = 0;
   for (auto _ : state) {
@@ -114,6 +119,11 @@ void BM_Logon(benchmark::State& state, Family family) {
     apdus += static_cast<double>(session->GetTracer()->Apdus());
     toTile += std::chrono::duration<double, std::milli>(tile - inserted).count();
     toReport += std::chrono::duration<double, std::milli>(reported - submitted).count();
+    inSerialization +=
+        std::chrono::duration<double, std::milli>(host.LastSerialization() - submitted).count();
+    inAuthority += std::chrono::duration<double, std::milli>(host.LastCheck() -
+                                                             host.LastSerialization())
+                       .count();
     ++n;
     state.SetIterationTime(std::chrono::duration<double>(tile - inserted).count());
     host.Stop();
@@ -122,6 +132,8 @@ void BM_Logon(benchmark::State& state, Family family) {
   }
   state.counters["insert_to_tile_ms"] = toTile / static_cast<double>(n);
   state.counters["submit_to_report_ms"] = toReport / static_cast<double>(n);
+  state.counters["get_serialization_ms"] = inSerialization / static_cast<double>(n);
+  state.counters["authority_ms"] = inAuthority / static_cast<double>(n);
   state.counters["apdus_per_logon"] = apdus / static_cast<double>(n);
   state.counters["apdus_documented"] = family.documented;
 }

@@ -51,9 +51,9 @@ bool CurrentScheme(const std::string& hash) {
 
 }  // namespace
 
-std::string HashPassword(const SecretString& password) {
+std::string HashPassword(const SecretString& password, const char* prefix, unsigned long cost) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) == nullptr) return {};
+  if (crypt_gensalt_rn(prefix, cost, nullptr, 0, salt, sizeof salt) == nullptr) return {};
   auto data = std::make_unique<crypt_data>();
   std::memset(data.get(), 0, sizeof(crypt_data));
   const char* out = crypt_r(password.c_str(), salt, data.get());

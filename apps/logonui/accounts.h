@@ -65,8 +65,10 @@ class AccountsFile : public Authority {
   std::string saveError_;
 };
 
-// A new hash of password (yescrypt with a fresh salt). Empty when libcrypt fails.
-std::string HashPassword(const SecretString& password);
+// A new hash of password with a fresh salt: yescrypt at libcrypt's default cost unless
+// another crypt(3) prefix ("$6$") and cost are given. Empty when libcrypt fails.
+std::string HashPassword(const SecretString& password, const char* prefix = "$y$",
+                         unsigned long cost = 0);
 // True when password matches hash (the comparison takes the same time for every byte).
 bool CheckPassword(const SecretString& password, const std::string& hash);
 

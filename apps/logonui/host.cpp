@@ -413,6 +413,7 @@ void Host::Submit() {
   LPWSTR status = nullptr;
   CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
   HRESULT hr = tile_->GetSerialization(&response, &cs, &status, &icon);
+  lastSerialized_ = std::chrono::steady_clock::now();
   if (status != nullptr) {
     screen_.status = status;
     screen_.statusIcon = icon;
@@ -506,6 +507,7 @@ void Host::HandOver(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cs) {
   } else {
     o.result = options_.authority->Logon(logon->domain, logon->user, password);
   }
+  lastChecked_ = std::chrono::steady_clock::now();
   lastSerialization_.assign(bytes.begin(), bytes.end());
   lastPackage_ = cs.ulAuthenticationPackage;
   outcomes_.push_back(o);

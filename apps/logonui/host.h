@@ -104,6 +104,9 @@ class Host {
   // Time the last enumeration finished (for the bench).
   std::chrono::steady_clock::time_point LastEnumeration() const { return lastEnumeration_; }
   std::chrono::steady_clock::time_point LastReport() const { return lastReport_; }
+  // When the last GetSerialization returned and when the authority answered it.
+  std::chrono::steady_clock::time_point LastSerialization() const { return lastSerialized_; }
+  std::chrono::steady_clock::time_point LastCheck() const { return lastChecked_; }
 
  private:
   bool StartScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, std::string* error);
@@ -137,6 +140,8 @@ class Host {
   int enumerations_ = 0;
   std::chrono::steady_clock::time_point lastEnumeration_{};
   std::chrono::steady_clock::time_point lastReport_{};
+  std::chrono::steady_clock::time_point lastSerialized_{};
+  std::chrono::steady_clock::time_point lastChecked_{};
 };
 
 }  // namespace logonui

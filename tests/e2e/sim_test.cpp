@@ -46,7 +46,12 @@ const Flow kFlows[] = {
      "insert\nwait Please enter your PIN!\ntype 1111\nenter\nwait Retries left: 2\n"
      "type 1111\nenter\nwait Retries left: 1\ntype 1111\nenter\nwait blocked\n"
      "type {PIN}\nenter\nwait blocked\nexpect-not Successful Logon!\n",
-     "sicrypt,qvba"},
+     "sicrypt"},
+    {"WrongPinUntilCardBlocked", "", true, "", "Demo-Passw0rd",
+     "insert\nwait Please enter your PIN!\ntype 1111\nenter\nwait Wrong PIN!\n"
+     "type 1111\nenter\nsleep 200ms\ntype 1111\nenter\nsleep 200ms\n"
+     "type {PIN}\nenter\nwait Card blocked!\nexpect-not Successful Logon!\n",
+     "qvba"},
     // Key-based families have no retry counter: a wrong PIN fails each time, the right one
     // still opens the card.
     {"WrongPinIsRefused", "", true, "", "Demo-Passw0rd",
@@ -70,6 +75,9 @@ const Flow kFlows[] = {
      "insert\nwait Please enter your PIN!\nunplug\nwait no tile\nplug\n"
      "wait Please enter your PIN!\ntype {PIN}\nenter\nwait Successful Logon!\n"},
 };
+
+// gtest names a failing case by its parameter: the flow's name, not its bytes.
+void PrintTo(const Flow& f, std::ostream* os) { *os << f.name; }
 
 class SimFlow : public ::testing::TestWithParam<std::tuple<std::string, Flow>> {};
 
