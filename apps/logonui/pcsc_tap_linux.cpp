@@ -22,9 +22,14 @@ std::atomic<Backend*> g_backend{nullptr};
 std::mutex g_observerMutex;
 std::shared_ptr<TransmitObserver> g_observer;
 
+// pcsc-lite's own function: the next definition after the host's, or, when the linker has
+// dropped the host's dependency on pcsc-lite (it defines these names itself, so with
+// --as-needed nothing seems to need the library), the one of the library loaded here.
 template <class Fn>
 Fn Next(const char* name) {
-  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+  if (void* f = dlsym(RTLD_NEXT, name)) return reinterpret_cast<Fn>(f);
+  static void* const library = dlopen("libpcsclite.so.1", RTLD_NOW | RTLD_LOCAL);
+  return library == nullptr ? nullptr : reinterpret_cast<Fn>(dlsym(library, name));
 }
 
 #define NEXT(name) \
