@@ -41,7 +41,11 @@ if [[ ! -s $demo/accounts || $demo/password -nt $demo/accounts ]]; then
   echo "demo:VORNIK:$("$host" --hash-password <"$demo/password")" >"$demo/accounts"
 fi
 
-pin=12345678
+# The emulated cards' PINs (MIFARE's key-derived PIN is 6 digits).
+case $family in
+  mifare) pin=123456 ;;
+  *) pin=12345678 ;;
+esac
 cat <<BANNER
 ==============================================================================
  vornik logon demo
@@ -59,4 +63,5 @@ if [[ -t 0 && -t 1 ]]; then
   sleep 1
   exec "$host" "${args[@]}" "${extra[@]}"
 fi
-exec "$host" "${args[@]}" --script scripts/demo.script "${extra[@]}"
+sed "s/^type 12345678$/type $pin/" scripts/demo.script |
+  "$host" "${args[@]}" --script - "${extra[@]}"
