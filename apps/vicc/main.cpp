@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "card/record.h"
+#include "crypto/hex.h"
 #include "os/codepage.h"
 #include "sim/card.h"
 #include "sim/desfire.h"
@@ -68,25 +69,7 @@ struct Options {
   bool verbose = false;
 };
 
-bool ParseHex(const std::string& text, sim::Bytes* out) {
-  out->clear();
-  int high = -1;
-  for (char c : text) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c == ' ' || c == ':') continue;
-    else return false;
-    if (high < 0) {
-      high = v;
-    } else {
-      out->push_back(static_cast<uint8_t>((high << 4) | v));
-      high = -1;
-    }
-  }
-  return high < 0;
-}
+bool ParseHex(const std::string& text, sim::Bytes* out) { return ParseHexBytes(text, out); }
 
 // Returns -1 to go on, or an exit code.
 int ParseOptions(int argc, char** argv, Options* o) {
