@@ -134,12 +134,12 @@ void ExpandKey(AesContext* ctx, int nk, const uint8_t* key) {
   for (int i = total; i < 60; ++i) w[i] = dw[i] = 0;
 }
 
-// The block functions keep round-key words in registers, and the compiler may spill them
-// to the stack, where they would outlive the call (and AesWipe). Overwriting the stack just
-// used, from a frame at the same depth, removes whatever is left there; the AES-NI path
-// also wipes its own copy of the schedule explicitly.
+// The table-driven block functions keep round-key words in registers, and the compiler
+// may spill them to the stack, where they would outlive the call (and AesWipe).
+// Overwriting the stack just used, from a frame at the same depth, removes whatever is
+// left there. (The AES-NI path wipes its own copy of the schedule explicitly.)
 __attribute__((noinline)) void BurnStack() {
-  unsigned char area[1024];
+  unsigned char area[512];
   crypto_internal::Wipe(area, sizeof area);
 }
 
@@ -217,7 +217,7 @@ inline void Xor16(uint8_t* dst, const uint8_t* src) {
   for (int i = 0; i < 16; ++i) dst[i] ^= src[i];
 }
 
-void EncryptBlocksTable(AesContext* ctx, uint8_t* p, size_t n) {
+__attribute__((noinline)) void EncryptBlocksTableOnly(AesContext* ctx, uint8_t* p, size_t n) {
   for (; n; --n, p += 16) {
     if (ctx->iMode == kAesModeCbc) {
       Xor16(p, ctx->ucChain);
@@ -229,7 +229,7 @@ void EncryptBlocksTable(AesContext* ctx, uint8_t* p, size_t n) {
   }
 }
 
-void DecryptBlocksTable(AesContext* ctx, uint8_t* p, size_t n) {
+__attribute__((noinline)) void DecryptBlocksTableOnly(AesContext* ctx, uint8_t* p, size_t n) {
   for (; n; --n, p += 16) {
     if (ctx->iMode == kAesModeCbc) {
       uint8_t kept[16];
@@ -241,6 +241,16 @@ void DecryptBlocksTable(AesContext* ctx, uint8_t* p, size_t n) {
       DecryptTable(ctx, p);
     }
   }
+}
+
+void EncryptBlocksTable(AesContext* ctx, uint8_t* p, size_t n) {
+  EncryptBlocksTableOnly(ctx, p, n);
+  BurnStack();
+}
+
+void DecryptBlocksTable(AesContext* ctx, uint8_t* p, size_t n) {
+  DecryptBlocksTableOnly(ctx, p, n);
+  BurnStack();
 }
 
 // ---- AES instructions ----
@@ -395,13 +405,11 @@ void AesDecryptBlock(AesContext* ctx, uint8_t* block) { AesDecryptBlocks(ctx, bl
 void AesEncryptBlocks(AesContext* ctx, uint8_t* blocks, size_t count) {
   if (!ctx || !blocks || !count || !ValidRounds(ctx)) return;
   EncryptBlocks(ctx, blocks, count);
-  BurnStack();
 }
 
 void AesDecryptBlocks(AesContext* ctx, uint8_t* blocks, size_t count) {
   if (!ctx || !blocks || !count || !ValidRounds(ctx)) return;
   DecryptBlocks(ctx, blocks, count);
-  BurnStack();
 }
 
 void AesWipe(AesContext* ctx) {
