@@ -23,6 +23,7 @@
 #include "platform/log.h"
 #include "sim/resource_manager.h"
 #include "sim/scripted_card.h"
+#include "sim/tests/scripted_card_gtest.h"
 
 namespace cardtest {
 
@@ -144,7 +145,7 @@ void CardFixture::RunCase(const CardCase<Card>& row, const Bytes& atr, BYTE type
     Connect(card, type);
     if (row.prepare) row.prepare(card);
     EXPECT_EQ(row.run(card), row.result);
-    EXPECT_TRUE(script->Verify());
+    EXPECT_TRUE(simtest::Verified(*script));
     EXPECT_EQ(Narrow(card.wsStatusText), row.status);
     EXPECT_EQ(Narrow(card.wsDetailText), row.detail);
     if (row.retries >= 0) {

@@ -163,7 +163,7 @@ TEST_F(SicryptCardTest, EnrollSendsTheEncodedRecordInOneUpdateAndWipesThePasswor
   std::strcpy(card.sUserName, "alice");
   std::strcpy(card.sPassword, "W\xF6rt");
   EXPECT_TRUE(card.EnrollCard());
-  EXPECT_TRUE(script->Verify());
+  EXPECT_TRUE(simtest::Verified(*script));
   EXPECT_STREQ(card.sPassword, "") << "the password is wiped once written";
 }
 
@@ -180,7 +180,7 @@ TEST_F(SicryptCardTest, PathSettingMissingOrOutsideItsFormat) {
     EXPECT_FALSE(card.ReadCredentialFile(buffer, &length));
     EXPECT_EQ(length, 0);
     EXPECT_FALSE(card.EraseCredentialFile());
-    EXPECT_TRUE(script->Verify()) << "no command without a usable path";
+    EXPECT_TRUE(simtest::Verified(*script)) << "no command without a usable path";
     EXPECT_EQ(Narrow(card.wsStatusText), "Configuration path missing!");
     EXPECT_EQ(Narrow(card.wsDetailText), "Please check your setup!");
   }

@@ -143,7 +143,7 @@ TEST_F(SmartCardTest, ReadCredentialsDecodesOrRaisesTheEmptyFlag) {
     EXPECT_EQ(card.ReadCredentials(), c.result);
     EXPECT_EQ(vornik::g_bEmptyCard.load(), c.empty);
     EXPECT_EQ(std::string(card.sUserName), c.user);
-    EXPECT_TRUE(script->Verify());
+    EXPECT_TRUE(simtest::Verified(*script));
     rm_.RemoveCard(kReader);
   }
 }
@@ -209,7 +209,7 @@ TEST_F(SmartCardTest, UpdatePwdWithAWrongPinWritesNothing) {
   const Bytes pin = {'0', '0'};
   card.SetPIN(pin.data(), 2);
   EXPECT_FALSE(card.UpdatePwd("NewPassword1"));
-  EXPECT_TRUE(script->Verify());
+  EXPECT_TRUE(simtest::Verified(*script));
   EXPECT_NE(DebugText().find("Check CheckPINandState failed!"), std::string::npos);
 }
 
