@@ -178,6 +178,7 @@ TEST_P(FlowTest, PasswordChangeIsWrittenToTheCardWithTheRememberedPin) {
   {
     Session s(CPUS_CHANGE_PASSWORD);
     EXPECT_EQ(s.Provider()->SetSerialization(nullptr), S_OK);
+    EXPECT_EQ(s.Provider()->SetUsageScenario(CPUS_CHANGE_PASSWORD, 0), S_OK);  // set up already
     ICredentialProviderCredential* tile = s.Tile();
     ASSERT_NE(tile, nullptr);
     EXPECT_EQ(host::FirstLabel(s.Provider()), L"Change Password");

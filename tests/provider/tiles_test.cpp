@@ -421,3 +421,44 @@ TEST_F(TileTest, CardOfAnUnsupportedFamilyLeavesTheMessageTile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TileTest, MessageTextFollowsTheReaderCountAtAdvise) {
+  Session s(CPUS_LOGON);
+  ProviderEnv::Get().Rm().RemoveReader(host::kReader);
+  ASSERT_TRUE(host::WaitFor([] { return Reader().dwReaderCount == 0; }));
+  ICredentialProviderCredential* tile = nullptr;
+  ASSERT_EQ(s.Provider()->GetCredentialAt(0, &tile), S_OK);
+  ASSERT_EQ(tile->Advise(s.Ui().TileSink()), S_OK);
+  EXPECT_EQ(host::StringValue(tile, SFI_MSG_TEXT), L"Please attach a reader!");
+  ProviderEnv::Get().Rm().AddReader(host::kReader);
+  ASSERT_TRUE(host::WaitFor([] { return Reader().dwReaderCount == 1; }));
+  EXPECT_EQ(host::StringValue(tile, SFI_MSG_TEXT), L"Please attach a reader!");  // not advised anew
+  ASSERT_EQ(tile->Advise(s.Ui().TileSink()), S_OK);
+  EXPECT_EQ(host::StringValue(tile, SFI_MSG_TEXT), L"Please present your logon token!");
+  tile->UnAdvise();
+  tile->Release();
+}
+
+TEST_F(TileTest, DeselectingWithAnOverlongSecretStopsThereButStillWipesIt) {
+  Session s(CPUS_LOGON);
+  for (bool enroll : {false, true}) {
+    SCOPED_TRACE(enroll ? "enrollment" : "change PIN");
+    g_bChangePIN = !enroll;
+    g_bEmptyCard = enroll;
+    g_bCardDetected = true;
+    ICredentialProviderCredential* tile = s.Tile();
+    const DWORD first = enroll ? static_cast<DWORD>(SFI_ENR_USERNAME) : static_cast<DWORD>(SFI_CPIN_OLDPIN);
+    const std::wstring overlong(130, L'7');
+    ASSERT_EQ(tile->SetStringValue(first, overlong.c_str()), S_OK);  // counted as 0: stored
+    ASSERT_EQ(tile->SetStringValue(first + 1, L"12"), S_OK);
+    ASSERT_EQ(tile->SetStringValue(first + 2, L"34"), S_OK);
+    EXPECT_EQ(tile->SetDeselected(), E_INVALIDARG);
+    EXPECT_EQ(host::StringValue(tile, first), L"");  // wiped all the same
+    EXPECT_EQ(host::StringValue(tile, first + 1), L"12");
+    EXPECT_EQ(host::StringValue(tile, first + 2), L"34");
+  }
+}
+
+}  // namespace
