@@ -98,6 +98,11 @@ void CDESfireCard::WipeKeys() {
   Wipe(ucIV, sizeof ucIV);
 }
 
+void CDESfireCard::WipeSecrets() {
+  CSmartCard::WipeSecrets();
+  WipeKeys();
+}
+
 void CDESfireCard::EndOpenTransaction() {
   if (bTransaction) EndTransaction(false);
 }

@@ -28,6 +28,8 @@ class CDESfireCard : public CSmartCard {
   bool ReadCredentialFile(BYTE* buffer, int* length) override;
   bool WriteCredentialFile() override;
   bool EraseCredentialFile() override;
+  // Also the PIN key, the session key and the chaining value.
+  void WipeSecrets() override;
 
   // Selects the application of the "DESfire" path setting.
   bool SelectApplication();

@@ -80,8 +80,9 @@ class CSmartCard {
   bool ResetCard();
   bool UpdatePwd(const char* newPassword);
 
-  // Wipes ucPIN, ucNewPIN, sPassword (and their lengths) and the last response.
-  void WipeSecrets();
+  // Wipes ucPIN, ucNewPIN, sPassword (and their lengths) and the last response; a family
+  // adds its own key material.
+  virtual void WipeSecrets();
   // The PIN and new PIN as the tiles hand them over (at most kPinMax bytes each).
   void SetPIN(const BYTE* pin, int length);
   void SetNewPIN(const BYTE* pin, int length);

@@ -134,6 +134,15 @@ void ExpandKey(AesContext* ctx, int nk, const uint8_t* key) {
   for (int i = total; i < 60; ++i) w[i] = dw[i] = 0;
 }
 
+// The block functions keep round-key words in registers, and the compiler may spill them
+// to the stack, where they would outlive the call (and AesWipe). Overwriting the stack just
+// used, from a frame at the same depth, removes whatever is left there; the AES-NI path
+// also wipes its own copy of the schedule explicitly.
+__attribute__((noinline)) void BurnStack() {
+  unsigned char area[1024];
+  crypto_internal::Wipe(area, sizeof area);
+}
+
 bool ValidRounds(const AesContext* ctx) {
   return ctx->iRounds == 10 || ctx->iRounds == 12 || ctx->iRounds == 14;
 }
@@ -270,6 +279,7 @@ AES_NI_TARGET void EncryptBlocksNi(AesContext* ctx, uint8_t* p, size_t n) {
       StoreBlock(p, chain);
     }
     StoreBlock(ctx->ucChain, chain);
+    crypto_internal::Wipe(rk, sizeof rk);
     return;
   }
   for (; n >= kLanes; n -= kLanes, p += 16 * kLanes) {
@@ -285,6 +295,7 @@ AES_NI_TARGET void EncryptBlocksNi(AesContext* ctx, uint8_t* p, size_t n) {
     for (int r = 1; r < Nr; ++r) s = _mm_aesenc_si128(s, rk[r]);
     StoreBlock(p, _mm_aesenclast_si128(s, rk[Nr]));
   }
+  crypto_internal::Wipe(rk, sizeof rk);
 }
 
 template <int Nr>
@@ -322,6 +333,7 @@ AES_NI_TARGET void DecryptBlocksNi(AesContext* ctx, uint8_t* p, size_t n) {
     StoreBlock(p, s);
   }
   if (cbc) StoreBlock(ctx->ucChain, chain);
+  crypto_internal::Wipe(rk, sizeof rk);
 }
 
 std::atomic<bool> g_forceTables{false};
@@ -383,11 +395,13 @@ void AesDecryptBlock(AesContext* ctx, uint8_t* block) { AesDecryptBlocks(ctx, bl
 void AesEncryptBlocks(AesContext* ctx, uint8_t* blocks, size_t count) {
   if (!ctx || !blocks || !count || !ValidRounds(ctx)) return;
   EncryptBlocks(ctx, blocks, count);
+  BurnStack();
 }
 
 void AesDecryptBlocks(AesContext* ctx, uint8_t* blocks, size_t count) {
   if (!ctx || !blocks || !count || !ValidRounds(ctx)) return;
   DecryptBlocks(ctx, blocks, count);
+  BurnStack();
 }
 
 void AesWipe(AesContext* ctx) {

@@ -25,3 +25,5 @@ uint32_t Crc32Desfire(const uint8_t* data, size_t length) {
   for (size_t i = 0; data && i < length; ++i) crc = kTable.v[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
   return crc;
 }
+
+uint32_t Crc32IsoHdlc(const uint8_t* data, size_t length) { return ~Crc32Desfire(data, length); }

@@ -7,3 +7,7 @@
 #include <cstdint>
 
 uint32_t Crc32Desfire(const uint8_t* data, size_t length);
+
+// The common CRC-32 (CRC-32/ISO-HDLC of IEEE 802.3, zlib and PNG): the same register with the
+// final complement. Check value (the CRC of "123456789") 0xCBF43926.
+uint32_t Crc32IsoHdlc(const uint8_t* data, size_t length);

@@ -1,5 +1,7 @@
 #include "crypto/record_cipher.h"
 
+#include "crypto/hex.h"
+
 #include <cstdlib>
 #include <ctime>
 
@@ -61,11 +63,7 @@ void CipherCrypt(const uint8_t* state, uint8_t* input, int length, uint8_t* outp
 }
 
 uint8_t HexPairToByte(char high, char low) {
-  auto digit = [](char c) -> uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-    if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-    return 0;
-  };
+  // A character that is no hex digit counts as 0.
+  auto digit = [](char c) { return HexDigitValue(c) < 0 ? 0 : HexDigitValue(c); };
   return static_cast<uint8_t>(digit(high) << 4 | digit(low));
 }

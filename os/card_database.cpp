@@ -1,6 +1,8 @@
 // The smart-card database file: parsing, ATR/mask matching and the file's location.
 #include "os/card_database.h"
 
+#include "crypto/hex.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -33,42 +35,24 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Hex bytes, in groups of whole bytes separated by spaces, tabs or colons.
 bool ParseHex(const std::string& text, std::vector<uint8_t>* out, std::string* why) {
-  out->clear();
-  size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == ' ' || c == '\t' || c == ':') {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < text.size() && text[j] != ' ' && text[j] != '\t' && text[j] != ':') ++j;
-    const std::string group = text.substr(i, j - i);
-    for (char g : group) {
-      if (HexValue(g) < 0) {
-        *why = "bad hex digit '" + std::string(1, g) + "' in \"" + group + "\"";
-        return false;
-      }
-    }
-    if (group.size() % 2 != 0) {
-      *why = "odd number of hex digits in \"" + group + "\"";
+  size_t at = 0;
+  if (ParseHexBytes(text, out, &at)) return true;
+  // The group of the offending character, for the message.
+  auto isSep = [](char c) { return c == ' ' || c == '\t' || c == ':'; };
+  size_t b = at, e = at;
+  while (b > 0 && !isSep(text[b - 1])) --b;
+  while (e < text.size() && !isSep(text[e])) ++e;
+  const std::string group = text.substr(b, e - b);
+  for (char g : group) {
+    if (HexDigitValue(g) < 0) {
+      *why = "bad hex digit '" + std::string(1, g) + "' in \"" + group + "\"";
       return false;
     }
-    for (size_t k = 0; k < group.size(); k += 2) {
-      out->push_back(static_cast<uint8_t>(HexValue(group[k]) * 16 + HexValue(group[k + 1])));
-    }
-    i = j;
   }
-  return true;
+  *why = "odd number of hex digits in \"" + group + "\"";
+  return false;
 }
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF, no controls).

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "os/card_database.h"
 #include "os/codepage.h"
 #include "os/debug_output.h"
+#include "os/nothrow.h"
 #include "os/pcsc_lite_linux.h"
 
 namespace os {
@@ -163,6 +165,10 @@ std::string ReaderNameToLite(LPCWSTR name) {
 
 // --- the implementation ----------------------------------------------------------------
 
+// The longest stretch a status-change wait that includes the plug-and-play pseudo-reader
+// spends in one pcsc-lite call (see SCardGetStatusChangeW).
+constexpr DWORD kPnPSliceMs = 500;
+
 class PcscLite final : public PcscApi {
  public:
   explicit PcscLite(std::string databasePath) : databasePath_(std::move(databasePath)) {}
@@ -174,314 +180,382 @@ class PcscLite final : public PcscApi {
 
   LONG SCardEstablishContext(DWORD dwScope, LPCVOID, LPCVOID,
                              LPSCARDCONTEXT phContext) override {
-    if (phContext == nullptr) return SCARD_E_INVALID_PARAMETER;
-    long ctx = 0;
-    const LONG rv = FromLite(lite::EstablishContext(dwScope, &ctx));
-    *phContext = rv == SCARD_S_SUCCESS ? FromLiteHandle(ctx) : 0;
-    return rv;
+    return NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+      if (phContext == nullptr) return SCARD_E_INVALID_PARAMETER;
+      long ctx = 0;
+      const LONG rv = FromLite(lite::EstablishContext(dwScope, &ctx));
+      *phContext = rv == SCARD_S_SUCCESS ? FromLiteHandle(ctx) : 0;
+      return rv;
+    });
   }
 
   LONG SCardReleaseContext(SCARDCONTEXT hContext) override {
-    return FromLite(lite::ReleaseContext(ToLite(hContext)));
+    return NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+      return FromLite(lite::ReleaseContext(ToLite(hContext)));
+    });
   }
 
 
   LONG SCardCancel(SCARDCONTEXT hContext) override {
-    return FromLite(lite::Cancel(ToLite(hContext)));
+    return NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+      return FromLite(lite::Cancel(ToLite(hContext)));
+    });
   }
 
   LONG SCardFreeMemory(SCARDCONTEXT, LPCVOID pvMem) override {
-    if (pvMem == nullptr) return SCARD_S_SUCCESS;
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = allocations_.find(pvMem);
-    if (it == allocations_.end()) return SCARD_E_INVALID_PARAMETER;
-    allocations_.erase(it);
-    std::free(const_cast<void*>(pvMem));
-    return SCARD_S_SUCCESS;
+    return NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+      if (pvMem == nullptr) return SCARD_S_SUCCESS;
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = allocations_.find(pvMem);
+      if (it == allocations_.end()) return SCARD_E_INVALID_PARAMETER;
+      allocations_.erase(it);
+      std::free(const_cast<void*>(pvMem));
+      return SCARD_S_SUCCESS;
+    });
   }
 
   LONG SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR mszGroups, LPWSTR mszReaders,
                          LPDWORD pcchReaders) override {
-    if (pcchReaders == nullptr) return SCARD_E_INVALID_PARAMETER;
-    std::string groups;
-    if (mszGroups != nullptr) {
-      for (const auto& g : SplitMultiString(mszGroups)) {
-        groups += ToUtf8(g);
+    return NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+      if (pcchReaders == nullptr) return SCARD_E_INVALID_PARAMETER;
+      std::string groups;
+      if (mszGroups != nullptr) {
+        for (const auto& g : SplitMultiString(mszGroups)) {
+          groups += ToUtf8(g);
+          groups += '\0';
+        }
         groups += '\0';
       }
-      groups += '\0';
-    }
-    char* list = nullptr;
-    unsigned long len = 0;
-    const long rv = lite::ListReaders(ToLite(hContext), mszGroups ? groups.data() : nullptr,
-                                      &list, &len);
-    if (FromLite(rv) != SCARD_S_SUCCESS) return FromLite(rv);
-    const std::wstring wide = WideMultiString(list, len);
-    lite::FreeMemory(ToLite(hContext), list);
-    return Deliver(wide.data(), wide.size(), mszReaders, pcchReaders);
+      char* list = nullptr;
+      unsigned long len = 0;
+      const long rv = lite::ListReaders(ToLite(hContext), mszGroups ? groups.data() : nullptr,
+                                        &list, &len);
+      if (FromLite(rv) != SCARD_S_SUCCESS) return FromLite(rv);
+      const std::wstring wide = WideMultiString(list, len);
+      lite::FreeMemory(ToLite(hContext), list);
+      return Deliver(wide.data(), wide.size(), mszReaders, pcchReaders);
+    });
   }
 
   LONG SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout,
                              LPSCARD_READERSTATEW rgReaderStates, DWORD cReaders) override {
-    if (cReaders != 0 && rgReaderStates == nullptr) return SCARD_E_INVALID_PARAMETER;
-    std::vector<std::string> names(cReaders);
-    std::vector<lite::ReaderState> states(cReaders);
-    for (DWORD i = 0; i < cReaders; ++i) {
-      if (rgReaderStates[i].szReader == nullptr) return SCARD_E_INVALID_PARAMETER;
-      names[i] = ReaderNameToLite(rgReaderStates[i].szReader);
-    }
-    for (DWORD i = 0; i < cReaders; ++i) ToLiteState(rgReaderStates[i], names[i], &states[i]);
-
-    // The plug-and-play pseudo-reader: WinSCard keeps the number of readers in the upper
-    // word of its event state and returns at once when the caller's dwCurrentState holds
-    // another number; pcsc-lite 1.9 only wakes when the list changes during the call.
-    // The count is taken here and the pseudo-reader's record completed after the call.
-    std::vector<DWORD> pnp;
-    for (DWORD i = 0; i < cReaders; ++i) {
-      if (std::wcscmp(rgReaderStates[i].szReader, kPnPNotification) == 0) pnp.push_back(i);
-    }
-    DWORD count = 0;
-    bool differs = false;
-    if (!pnp.empty()) {
-      const LONG rc = ReaderCount(hContext, &count);
-      if (rc != SCARD_S_SUCCESS) return rc;
-      for (DWORD i : pnp) differs = differs || (rgReaderStates[i].dwCurrentState >> 16) != count;
-    }
-    LONG rv = SCARD_S_SUCCESS;
-    if (differs) {
-      // Nothing to wait for: the other records get their present state.
-      std::vector<lite::ReaderState> others;
-      std::vector<DWORD> index;
+    return NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+      if (cReaders != 0 && rgReaderStates == nullptr) return SCARD_E_INVALID_PARAMETER;
+      std::vector<std::string> names(cReaders);
+      std::vector<lite::ReaderState> states(cReaders);
       for (DWORD i = 0; i < cReaders; ++i) {
-        if (std::find(pnp.begin(), pnp.end(), i) != pnp.end()) continue;
-        others.push_back(states[i]);
-        index.push_back(i);
+        if (rgReaderStates[i].szReader == nullptr) return SCARD_E_INVALID_PARAMETER;
+        names[i] = ReaderNameToLite(rgReaderStates[i].szReader);
       }
-      if (!others.empty()) {
-        rv = FromLite(lite::GetStatusChange(ToLite(hContext), 0, others.data(),
-                                            static_cast<unsigned long>(others.size())));
+      for (DWORD i = 0; i < cReaders; ++i) ToLiteState(rgReaderStates[i], names[i], &states[i]);
+
+      // The plug-and-play pseudo-reader: WinSCard keeps the number of readers in the upper
+      // word of its event state and returns at once when the caller's dwCurrentState holds
+      // another number; pcsc-lite 1.9 only wakes when the list changes during the call.
+      // The count is taken here and the pseudo-reader's record completed after the call.
+      std::vector<DWORD> pnp;
+      for (DWORD i = 0; i < cReaders; ++i) {
+        if (std::wcscmp(rgReaderStates[i].szReader, kPnPNotification) == 0) pnp.push_back(i);
+      }
+      DWORD count = 0;
+      bool differs = false;
+      if (!pnp.empty()) {
+        const LONG rc = ReaderCount(hContext, &count);
+        if (rc != SCARD_S_SUCCESS) return rc;
+        for (DWORD i : pnp) differs = differs || (rgReaderStates[i].dwCurrentState >> 16) != count;
+      }
+      LONG rv = SCARD_S_SUCCESS;
+      if (differs) {
+        // Nothing to wait for: the other records get their present state.
+        std::vector<lite::ReaderState> others;
+        std::vector<DWORD> index;
+        for (DWORD i = 0; i < cReaders; ++i) {
+          if (std::find(pnp.begin(), pnp.end(), i) != pnp.end()) continue;
+          others.push_back(states[i]);
+          index.push_back(i);
+        }
+        if (!others.empty()) {
+          rv = FromLite(lite::GetStatusChange(ToLite(hContext), 0, others.data(),
+                                              static_cast<unsigned long>(others.size())));
+          if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) return rv;
+          for (size_t j = 0; j < index.size(); ++j) states[index[j]] = others[j];
+        }
+        rv = SCARD_S_SUCCESS;
+      } else if (pnp.empty()) {
+        rv = FromLite(lite::GetStatusChange(ToLite(hContext), TimeoutToLite(dwTimeout),
+                                            states.data(), cReaders));
         if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) return rv;
-        for (size_t j = 0; j < index.size(); ++j) states[index[j]] = others[j];
+      } else {
+        // pcsc-lite wakes the pseudo-reader only for a change while its wait is registered;
+        // a reader added after the count above and before that would leave the wait blind.
+        // So the wait goes in slices of at most kPnPSlice, and the count is taken again
+        // after each: a change in the gap is seen within one slice, any other at once.
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+          DWORD slice = kPnPSliceMs;
+          if (dwTimeout != INFINITE) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+            const DWORD left = spent >= dwTimeout ? 0 : dwTimeout - static_cast<DWORD>(spent);
+            slice = std::min(slice, left);
+          }
+          rv = FromLite(lite::GetStatusChange(ToLite(hContext), slice, states.data(), cReaders));
+          if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) return rv;
+          DWORD now = 0;
+          if (ReaderCount(hContext, &now) != SCARD_S_SUCCESS) now = 0;
+          const bool countChanged = now != count;
+          count = now;
+          if (rv == SCARD_S_SUCCESS || countChanged) {
+            rv = SCARD_S_SUCCESS;
+            break;
+          }
+          if (slice == 0 || (dwTimeout != INFINITE && slice < kPnPSliceMs)) break;  // timed out
+        }
       }
-      rv = SCARD_S_SUCCESS;
-    } else {
-      rv = FromLite(lite::GetStatusChange(ToLite(hContext), TimeoutToLite(dwTimeout),
-                                          states.data(), cReaders));
-      if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) return rv;
-      if (!pnp.empty() && ReaderCount(hContext, &count) != SCARD_S_SUCCESS) count = 0;
-    }
-    for (DWORD i = 0; i < cReaders; ++i) FromLiteState(states[i], &rgReaderStates[i]);
-    for (DWORD i : pnp) {
-      SCARD_READERSTATEW& rs = rgReaderStates[i];
-      const bool changed = (rs.dwCurrentState >> 16) != count;
-      rs.dwEventState = (count << 16) | (changed ? SCARD_STATE_CHANGED : 0);
-      rs.cbAtr = 0;
-    }
-    return rv;
+      for (DWORD i = 0; i < cReaders; ++i) FromLiteState(states[i], &rgReaderStates[i]);
+      for (DWORD i : pnp) {
+        SCARD_READERSTATEW& rs = rgReaderStates[i];
+        const bool changed = (rs.dwCurrentState >> 16) != count;
+        rs.dwEventState = (count << 16) | (changed ? SCARD_STATE_CHANGED : 0);
+        rs.cbAtr = 0;
+      }
+      return rv;
+    });
   }
 
   LONG SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode,
                      DWORD dwPreferredProtocols, LPSCARDHANDLE phCard,
                      LPDWORD pdwActiveProtocol) override {
-    if (szReader == nullptr || phCard == nullptr || pdwActiveProtocol == nullptr) {
-      return SCARD_E_INVALID_PARAMETER;
-    }
-    unsigned long protocols = 0;
-    if (!ProtocolsToLite(dwPreferredProtocols, &protocols)) return SCARD_E_INVALID_VALUE;
-    long card = 0;
-    unsigned long active = 0;
-    const LONG rv = FromLite(lite::Connect(ToLite(hContext), ReaderNameToLite(szReader).c_str(),
-                                           dwShareMode, protocols, &card, &active));
-    if (rv == SCARD_S_SUCCESS) {
-      *phCard = FromLiteHandle(card);
-      *pdwActiveProtocol = ProtocolFromLite(active);
-    }
-    return rv;
+    return NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+      if (szReader == nullptr || phCard == nullptr || pdwActiveProtocol == nullptr) {
+        return SCARD_E_INVALID_PARAMETER;
+      }
+      unsigned long protocols = 0;
+      if (!ProtocolsToLite(dwPreferredProtocols, &protocols)) return SCARD_E_INVALID_VALUE;
+      long card = 0;
+      unsigned long active = 0;
+      const LONG rv = FromLite(lite::Connect(ToLite(hContext), ReaderNameToLite(szReader).c_str(),
+                                             dwShareMode, protocols, &card, &active));
+      if (rv == SCARD_S_SUCCESS) {
+        *phCard = FromLiteHandle(card);
+        *pdwActiveProtocol = ProtocolFromLite(active);
+      }
+      return rv;
+    });
   }
 
   LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProtocols,
                       DWORD dwInitialization, LPDWORD pdwActiveProtocol) override {
-    unsigned long protocols = 0;
-    if (!ProtocolsToLite(dwPreferredProtocols, &protocols)) return SCARD_E_INVALID_VALUE;
-    unsigned long active = 0;
-    const LONG rv = FromLite(
-        lite::Reconnect(ToLite(hCard), dwShareMode, protocols, dwInitialization, &active));
-    if (rv == SCARD_S_SUCCESS && pdwActiveProtocol != nullptr) {
-      *pdwActiveProtocol = ProtocolFromLite(active);
-    }
-    return rv;
+    return NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+      unsigned long protocols = 0;
+      if (!ProtocolsToLite(dwPreferredProtocols, &protocols)) return SCARD_E_INVALID_VALUE;
+      unsigned long active = 0;
+      const LONG rv = FromLite(
+          lite::Reconnect(ToLite(hCard), dwShareMode, protocols, dwInitialization, &active));
+      if (rv == SCARD_S_SUCCESS && pdwActiveProtocol != nullptr) {
+        *pdwActiveProtocol = ProtocolFromLite(active);
+      }
+      return rv;
+    });
   }
 
   LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) override {
-    return FromLite(lite::Disconnect(ToLite(hCard), dwDisposition));
+    return NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+      return FromLite(lite::Disconnect(ToLite(hCard), dwDisposition));
+    });
   }
 
   LONG SCardBeginTransaction(SCARDHANDLE hCard) override {
-    return FromLite(lite::BeginTransaction(ToLite(hCard)));
+    return NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+      return FromLite(lite::BeginTransaction(ToLite(hCard)));
+    });
   }
 
   LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition) override {
-    return FromLite(lite::EndTransaction(ToLite(hCard), dwDisposition));
+    return NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+      return FromLite(lite::EndTransaction(ToLite(hCard), dwDisposition));
+    });
   }
 
   LONG SCardStatusW(SCARDHANDLE hCard, LPWSTR mszReaderNames, LPDWORD pcchReaderLen,
                     LPDWORD pdwState, LPDWORD pdwProtocol, LPBYTE pbAtr,
                     LPDWORD pcbAtrLen) override {
-    StatusResult st;
-    const LONG rv = Status(hCard, &st);
-    if (rv != SCARD_S_SUCCESS) return rv;
-    if (pdwState != nullptr) *pdwState = st.state;
-    if (pdwProtocol != nullptr) *pdwProtocol = st.protocol;
-    // Both buffers are checked before either is filled, so that a too-small second buffer
-    // does not leave an allocated first one behind.
-    const bool namesTooSmall = pcchReaderLen != nullptr && mszReaderNames != nullptr &&
-                               *pcchReaderLen != SCARD_AUTOALLOCATE &&
-                               *pcchReaderLen < st.names.size();
-    const bool atrTooSmall = pcbAtrLen != nullptr && pbAtr != nullptr &&
-                             *pcbAtrLen != SCARD_AUTOALLOCATE && *pcbAtrLen < st.atr.size();
-    if (namesTooSmall || atrTooSmall) {
-      if (pcchReaderLen != nullptr) *pcchReaderLen = static_cast<DWORD>(st.names.size());
-      if (pcbAtrLen != nullptr) *pcbAtrLen = static_cast<DWORD>(st.atr.size());
-      return SCARD_E_INSUFFICIENT_BUFFER;
-    }
-    if (pcchReaderLen != nullptr) {
-      const LONG r = Deliver(st.names.data(), st.names.size(), mszReaderNames, pcchReaderLen);
-      if (r != SCARD_S_SUCCESS) return r;
-    }
-    if (pcbAtrLen != nullptr) {
-      const LONG r = Deliver(st.atr.data(), st.atr.size(), pbAtr, pcbAtrLen);
-      if (r != SCARD_S_SUCCESS) return r;
-    }
-    return SCARD_S_SUCCESS;
+    return NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+      StatusResult st;
+      const LONG rv = Status(hCard, &st);
+      if (rv != SCARD_S_SUCCESS) return rv;
+      if (pdwState != nullptr) *pdwState = st.state;
+      if (pdwProtocol != nullptr) *pdwProtocol = st.protocol;
+      // Both buffers are checked before either is filled, so that a too-small second buffer
+      // does not leave an allocated first one behind.
+      const bool namesTooSmall = pcchReaderLen != nullptr && mszReaderNames != nullptr &&
+                                 *pcchReaderLen != SCARD_AUTOALLOCATE &&
+                                 *pcchReaderLen < st.names.size();
+      const bool atrTooSmall = pcbAtrLen != nullptr && pbAtr != nullptr &&
+                               *pcbAtrLen != SCARD_AUTOALLOCATE && *pcbAtrLen < st.atr.size();
+      if (namesTooSmall || atrTooSmall) {
+        if (pcchReaderLen != nullptr) *pcchReaderLen = static_cast<DWORD>(st.names.size());
+        if (pcbAtrLen != nullptr) *pcbAtrLen = static_cast<DWORD>(st.atr.size());
+        return SCARD_E_INSUFFICIENT_BUFFER;
+      }
+      if (pcchReaderLen != nullptr) {
+        const LONG r = Deliver(st.names.data(), st.names.size(), mszReaderNames, pcchReaderLen);
+        if (r != SCARD_S_SUCCESS) return r;
+      }
+      if (pcbAtrLen != nullptr) {
+        const LONG r = Deliver(st.atr.data(), st.atr.size(), pbAtr, pcbAtrLen);
+        if (r != SCARD_S_SUCCESS) return r;
+      }
+      return SCARD_S_SUCCESS;
+    });
   }
 
   LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci,
                      LPCBYTE pbSendBuffer, DWORD cbSendLength, SCARD_IO_REQUEST* pioRecvPci,
                      LPBYTE pbRecvBuffer, LPDWORD pcbRecvLength) override {
-    if (pioSendPci == nullptr || pbSendBuffer == nullptr || pbRecvBuffer == nullptr ||
-        pcbRecvLength == nullptr) {
-      return SCARD_E_INVALID_PARAMETER;
-    }
-    unsigned long protocol = 0;
-    if (!ProtocolsToLite(pioSendPci->dwProtocol, &protocol)) return SCARD_E_INVALID_VALUE;
-    unsigned long recvLength = *pcbRecvLength;
-    const LONG rv = FromLite(lite::Transmit(ToLite(hCard), protocol, pbSendBuffer,
-                                            cbSendLength, nullptr, pbRecvBuffer, &recvLength));
-    if (rv == SCARD_S_SUCCESS || rv == SCARD_E_INSUFFICIENT_BUFFER) {
-      *pcbRecvLength = static_cast<DWORD>(recvLength);
-    }
-    // The receive header names the protocol of the exchange. pcsc-lite fills it from
-    // what the driver reports, which some drivers leave at T=0; the exchange used the
-    // send header's protocol.
-    if (rv == SCARD_S_SUCCESS && pioRecvPci != nullptr) {
-      pioRecvPci->dwProtocol = pioSendPci->dwProtocol;
-      pioRecvPci->cbPciLength = sizeof(SCARD_IO_REQUEST);
-    }
-    return rv;
+    return NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+      if (pioSendPci == nullptr || pbSendBuffer == nullptr || pbRecvBuffer == nullptr ||
+          pcbRecvLength == nullptr) {
+        return SCARD_E_INVALID_PARAMETER;
+      }
+      unsigned long protocol = 0;
+      if (!ProtocolsToLite(pioSendPci->dwProtocol, &protocol)) return SCARD_E_INVALID_VALUE;
+      unsigned long recvLength = *pcbRecvLength;
+      const LONG rv = FromLite(lite::Transmit(ToLite(hCard), protocol, pbSendBuffer,
+                                              cbSendLength, nullptr, pbRecvBuffer, &recvLength));
+      // Every T=0 and T=1 answer ends in a status word (ISO 7816-4, 5.1.3). pcsc-lite
+      // reports success with fewer bytes when the reader's driver dies in the middle of a
+      // command: that is a failed exchange, not an answer.
+      if (rv == SCARD_S_SUCCESS && recvLength < 2 &&
+          (pioSendPci->dwProtocol & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) != 0) {
+        *pcbRecvLength = 0;
+        return SCARD_F_COMM_ERROR;
+      }
+      if (rv == SCARD_S_SUCCESS || rv == SCARD_E_INSUFFICIENT_BUFFER) {
+        *pcbRecvLength = static_cast<DWORD>(recvLength);
+      }
+      // The receive header names the protocol of the exchange. pcsc-lite fills it from
+      // what the driver reports, which some drivers leave at T=0; the exchange used the
+      // send header's protocol.
+      if (rv == SCARD_S_SUCCESS && pioRecvPci != nullptr) {
+        pioRecvPci->dwProtocol = pioSendPci->dwProtocol;
+        pioRecvPci->cbPciLength = sizeof(SCARD_IO_REQUEST);
+      }
+      return rv;
+    });
   }
 
   LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr,
                       LPDWORD pcbAttrLen) override {
-    if (pcbAttrLen == nullptr) return SCARD_E_INVALID_PARAMETER;
-    std::vector<BYTE> value;
-    const LONG rv = ReadAttribute(hCard, dwAttrId, &value);
-    if (rv != SCARD_S_SUCCESS) return rv;
-    return Deliver(value.data(), value.size(), pbAttr, pcbAttrLen);
+    return NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+      if (pcbAttrLen == nullptr) return SCARD_E_INVALID_PARAMETER;
+      std::vector<BYTE> value;
+      const LONG rv = ReadAttribute(hCard, dwAttrId, &value);
+      if (rv != SCARD_S_SUCCESS) return rv;
+      return Deliver(value.data(), value.size(), pbAttr, pcbAttrLen);
+    });
   }
 
   LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID lpInBuffer,
                     DWORD cbInBufferSize, LPVOID lpOutBuffer, DWORD cbOutBufferSize,
                     LPDWORD lpBytesReturned) override {
-    if (lpBytesReturned == nullptr) return SCARD_E_INVALID_PARAMETER;
-    unsigned long returned = 0;
-    const LONG rv = FromLite(lite::Control(ToLite(hCard), ControlCodeToLite(dwControlCode),
-                                           lpInBuffer, cbInBufferSize, lpOutBuffer,
-                                           cbOutBufferSize, &returned));
-    *lpBytesReturned = rv == SCARD_S_SUCCESS ? static_cast<DWORD>(returned) : 0;
-    return rv;
+    return NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+      if (lpBytesReturned == nullptr) return SCARD_E_INVALID_PARAMETER;
+      unsigned long returned = 0;
+      const LONG rv = FromLite(lite::Control(ToLite(hCard), ControlCodeToLite(dwControlCode),
+                                             lpInBuffer, cbInBufferSize, lpOutBuffer,
+                                             cbOutBufferSize, &returned));
+      *lpBytesReturned = rv == SCARD_S_SUCCESS ? static_cast<DWORD>(returned) : 0;
+      return rv;
+    });
   }
 
   LONG SCardListCardsW(SCARDCONTEXT hContext, LPCBYTE pbAtr, const GUID* rgquidInterfaces,
                        DWORD cguidInterfaceCount, LPWSTR mszCards,
                        LPDWORD pcchCards) override {
-    if (pcchCards == nullptr) return SCARD_E_INVALID_PARAMETER;
-    if (hContext != 0) {
-      const LONG valid = FromLite(lite::IsValidContext(ToLite(hContext)));
-      if (valid != SCARD_S_SUCCESS) return valid;
-    }
-    std::vector<std::wstring> names;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const LONG rv = LoadDatabase();
-      if (rv != SCARD_S_SUCCESS) return rv;
-      if (pbAtr == nullptr) {
-        names = database_.Names();
-      } else if (const size_t len = AtrLength(pbAtr, SCARD_ATR_LENGTH); len != 0) {
-        // WinSCard takes the ATR without its length: it is measured from its structure.
-        names = database_.Match(pbAtr, len);
+    return NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+      if (pcchCards == nullptr) return SCARD_E_INVALID_PARAMETER;
+      if (hContext != 0) {
+        const LONG valid = FromLite(lite::IsValidContext(ToLite(hContext)));
+        if (valid != SCARD_S_SUCCESS) return valid;
       }
-    }
-    // The database records no interfaces, so no card supports a requested one.
-    if (rgquidInterfaces != nullptr && cguidInterfaceCount != 0) names.clear();
-    const std::wstring ms = WideMultiString(names);
-    return Deliver(ms.data(), ms.size(), mszCards, pcchCards);
+      std::vector<std::wstring> names;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const LONG rv = LoadDatabase();
+        if (rv != SCARD_S_SUCCESS) return rv;
+        if (pbAtr == nullptr) {
+          names = database_.Names();
+        } else if (const size_t len = AtrLength(pbAtr, SCARD_ATR_LENGTH); len != 0) {
+          // WinSCard takes the ATR without its length: it is measured from its structure.
+          names = database_.Match(pbAtr, len);
+        }
+      }
+      // The database records no interfaces, so no card supports a requested one.
+      if (rgquidInterfaces != nullptr && cguidInterfaceCount != 0) names.clear();
+      const std::wstring ms = WideMultiString(names);
+      return Deliver(ms.data(), ms.size(), mszCards, pcchCards);
+    });
   }
 
   LONG SCardLocateCardsW(SCARDCONTEXT hContext, LPCWSTR mszCards,
                          LPSCARD_READERSTATEW rgReaderStates, DWORD cReaders) override {
-    if (mszCards == nullptr || (cReaders != 0 && rgReaderStates == nullptr)) {
-      return SCARD_E_INVALID_PARAMETER;
-    }
-    const std::vector<std::wstring> cards = SplitMultiString(mszCards);
-    CardDatabase db;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const LONG rv = LoadDatabase();
-      if (rv != SCARD_S_SUCCESS) return rv;
-      db = database_;
-    }
-    const std::vector<std::wstring> known = db.Names();
-    for (const auto& c : cards) {
-      bool found = false;
-      for (const auto& k : known) found = found || k == c;
-      if (!found) return SCARD_E_UNKNOWN_CARD;
-    }
-    // The readers' present state, as a status query from "unaware" reports it; the
-    // plug-and-play pseudo-reader is no reader and is left as it is.
-    std::vector<DWORD> index;
-    std::vector<std::string> names;
-    for (DWORD i = 0; i < cReaders; ++i) {
-      if (rgReaderStates[i].szReader == nullptr) return SCARD_E_INVALID_PARAMETER;
-      if (std::wcscmp(rgReaderStates[i].szReader, kPnPNotification) == 0) continue;
-      index.push_back(i);
-      names.push_back(ReaderNameToLite(rgReaderStates[i].szReader));
-    }
-    std::vector<lite::ReaderState> states(index.size());
-    for (size_t j = 0; j < index.size(); ++j) {
-      SCARD_READERSTATEW unaware = rgReaderStates[index[j]];
-      unaware.dwCurrentState = SCARD_STATE_UNAWARE;
-      ToLiteState(unaware, names[j], &states[j]);
-    }
-    if (!states.empty()) {
-      const LONG rv = FromLite(lite::GetStatusChange(ToLite(hContext), 0, states.data(),
-                                                     static_cast<unsigned long>(states.size())));
-      if (rv != SCARD_S_SUCCESS) return rv;
-    }
-    for (size_t j = 0; j < index.size(); ++j) {
-      SCARD_READERSTATEW& rs = rgReaderStates[index[j]];
-      FromLiteState(states[j], &rs);
-      DWORD event = rs.dwEventState & ~(SCARD_STATE_CHANGED | SCARD_STATE_ATRMATCH);
-      if ((event & SCARD_STATE_PRESENT) != 0) {
-        for (const auto& c : cards) {
-          if (db.Matches(c, rs.rgbAtr, rs.cbAtr)) event |= SCARD_STATE_ATRMATCH;
+    return NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+      if (mszCards == nullptr || (cReaders != 0 && rgReaderStates == nullptr)) {
+        return SCARD_E_INVALID_PARAMETER;
+      }
+      const std::vector<std::wstring> cards = SplitMultiString(mszCards);
+      CardDatabase db;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const LONG rv = LoadDatabase();
+        if (rv != SCARD_S_SUCCESS) return rv;
+        db = database_;
+      }
+      const std::vector<std::wstring> known = db.Names();
+      for (const auto& c : cards) {
+        bool found = false;
+        for (const auto& k : known) found = found || k == c;
+        if (!found) return SCARD_E_UNKNOWN_CARD;
+      }
+      // The readers' present state, as a status query from "unaware" reports it; the
+      // plug-and-play pseudo-reader is no reader and is left as it is.
+      std::vector<DWORD> index;
+      std::vector<std::string> names;
+      for (DWORD i = 0; i < cReaders; ++i) {
+        if (rgReaderStates[i].szReader == nullptr) return SCARD_E_INVALID_PARAMETER;
+        if (std::wcscmp(rgReaderStates[i].szReader, kPnPNotification) == 0) continue;
+        index.push_back(i);
+        names.push_back(ReaderNameToLite(rgReaderStates[i].szReader));
+      }
+      std::vector<lite::ReaderState> states(index.size());
+      for (size_t j = 0; j < index.size(); ++j) {
+        SCARD_READERSTATEW unaware = rgReaderStates[index[j]];
+        unaware.dwCurrentState = SCARD_STATE_UNAWARE;
+        ToLiteState(unaware, names[j], &states[j]);
+      }
+      if (!states.empty()) {
+        const LONG rv = FromLite(lite::GetStatusChange(ToLite(hContext), 0, states.data(),
+                                                       static_cast<unsigned long>(states.size())));
+        if (rv != SCARD_S_SUCCESS) return rv;
+      }
+      for (size_t j = 0; j < index.size(); ++j) {
+        SCARD_READERSTATEW& rs = rgReaderStates[index[j]];
+        FromLiteState(states[j], &rs);
+        DWORD event = rs.dwEventState & ~(SCARD_STATE_CHANGED | SCARD_STATE_ATRMATCH);
+        if ((event & SCARD_STATE_PRESENT) != 0) {
+          for (const auto& c : cards) {
+            if (db.Matches(c, rs.rgbAtr, rs.cbAtr)) event |= SCARD_STATE_ATRMATCH;
+          }
         }
+        if ((event & 0xFFFFu) != (rs.dwCurrentState & 0xFFFFu & ~SCARD_STATE_CHANGED)) {
+          event |= SCARD_STATE_CHANGED;
+        }
+        rs.dwEventState = event;
       }
-      if ((event & 0xFFFFu) != (rs.dwCurrentState & 0xFFFFu & ~SCARD_STATE_CHANGED)) {
-        event |= SCARD_STATE_CHANGED;
-      }
-      rs.dwEventState = event;
-    }
-    return SCARD_S_SUCCESS;
+      return SCARD_S_SUCCESS;
+    });
   }
 
  private:

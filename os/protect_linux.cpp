@@ -33,6 +33,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "os/nothrow.h"
 #include "os/protect.h"
 #include "os/random.h"
 
@@ -71,6 +72,9 @@ struct CipherCtx {
 };
 
 ProtectStatus Fail(DWORD code, std::string detail) { return ProtectStatus{code, std::move(detail)}; }
+
+// The result of a call that ran out of memory (no text: there may be no room for one).
+ProtectStatus OutOfMemory() noexcept { return ProtectStatus{ERROR_OUTOFMEMORY, {}}; }
 
 ProtectStatus FailErrno(const std::string& what, const std::string& path, int err) {
   DWORD code = ERROR_CANTOPEN;
@@ -201,13 +205,20 @@ ProtectStatus CreateKeyFile(const std::string& path) {
   return {};
 }
 
-// Reads the account's key. create: make the key file when it does not exist yet.
+// Opens the key file without following a link and without waiting: a FIFO or device in
+// its place opens at once and is refused by the checks on the open descriptor.
+int OpenKeyFile(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// Reads the account's key. create: make the key file when it does not exist yet. Type,
+// owner, mode and size are checked on the open descriptor, then the bytes are read.
 ProtectStatus LoadKey(const std::string& path, bool create, Key& key) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = OpenKeyFile(path);
   if (fd < 0 && errno == ENOENT && create) {
     ProtectStatus st = CreateKeyFile(path);
     if (!st.ok()) return st;
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    fd = OpenKeyFile(path);
   }
   if (fd < 0) {
     const int err = errno;
@@ -275,89 +286,93 @@ KeyFileProtection::KeyFileProtection(std::string keyDirectory, uint32_t account)
       account_(account) {}
 
 ProtectStatus KeyFileProtection::Protect(std::span<const BYTE> plain, std::vector<BYTE>& blob) {
-  blob.clear();
-  if (plain.size() > kMaxPlain)
-    return Fail(ERROR_INVALID_PARAMETER, "data protection: data too long to protect");
-  if (ProtectStatus st = CheckDirectory(directory_, /*create=*/true); !st.ok()) return st;
-  Key key;
-  if (ProtectStatus st = LoadKey(keyFile_, /*create=*/true, key); !st.ok()) return st;
+  return NoThrow(OutOfMemory(), OutOfMemory(), [&]() -> ProtectStatus {
+    blob.clear();
+    if (plain.size() > kMaxPlain)
+      return Fail(ERROR_INVALID_PARAMETER, "data protection: data too long to protect");
+    if (ProtectStatus st = CheckDirectory(directory_, /*create=*/true); !st.ok()) return st;
+    Key key;
+    if (ProtectStatus st = LoadKey(keyFile_, /*create=*/true, key); !st.ok()) return st;
 
-  std::vector<BYTE> out(kOverhead + plain.size());
-  out[0] = kMagic[0];
-  out[1] = kMagic[1];
-  out[2] = kVersion;
-  PutBe32(&out[3], account_);
-  BYTE* nonce = &out[kHeaderSize];
-  BYTE* cipher = nonce + kNonceSize;
-  BYTE* tag = cipher + plain.size();
-  if (!RandomBytes(nonce, kNonceSize))
-    return Fail(ERROR_CANTWRITE, "data protection: the system random source failed");
+    std::vector<BYTE> out(kOverhead + plain.size());
+    out[0] = kMagic[0];
+    out[1] = kMagic[1];
+    out[2] = kVersion;
+    PutBe32(&out[3], account_);
+    BYTE* nonce = &out[kHeaderSize];
+    BYTE* cipher = nonce + kNonceSize;
+    BYTE* tag = cipher + plain.size();
+    if (!RandomBytes(nonce, kNonceSize))
+      return Fail(ERROR_CANTWRITE, "data protection: the system random source failed");
 
-  CipherCtx c;
-  int len = 0;
-  const bool ok =
-      c.ctx != nullptr &&
-      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
-      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
-      EVP_EncryptUpdate(c.ctx, nullptr, &len, out.data(), static_cast<int>(kHeaderSize)) == 1 &&
-      (plain.empty() || EVP_EncryptUpdate(c.ctx, cipher, &len, plain.data(),
-                                          static_cast<int>(plain.size())) == 1) &&
-      EVP_EncryptFinal_ex(c.ctx, tag, &len) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
-  if (!ok) return Fail(ERROR_INVALID_FUNCTION, "data protection: AES-256-GCM encryption failed");
-  blob = std::move(out);
-  return {};
+    CipherCtx c;
+    int len = 0;
+    const bool ok =
+        c.ctx != nullptr &&
+        EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
+        EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+        EVP_EncryptUpdate(c.ctx, nullptr, &len, out.data(), static_cast<int>(kHeaderSize)) == 1 &&
+        (plain.empty() || EVP_EncryptUpdate(c.ctx, cipher, &len, plain.data(),
+                                            static_cast<int>(plain.size())) == 1) &&
+        EVP_EncryptFinal_ex(c.ctx, tag, &len) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
+    if (!ok) return Fail(ERROR_INVALID_FUNCTION, "data protection: AES-256-GCM encryption failed");
+    blob = std::move(out);
+    return {};
+  });
 }
 
 ProtectStatus KeyFileProtection::Unprotect(std::span<const BYTE> blob, SecretBytes& plain) {
-  plain.clear();
-  if (blob.size() < kOverhead)
-    return Fail(ERROR_INVALID_DATA, "data protection: blob of " + std::to_string(blob.size()) +
-                                        " bytes is truncated (at least " +
-                                        std::to_string(kOverhead) + " expected)");
-  if (blob[0] != kMagic[0] || blob[1] != kMagic[1])
-    return Fail(ERROR_INVALID_DATA, "data protection: not a protected blob (bad magic)");
-  if (blob[2] != kVersion)
-    return Fail(ERROR_INVALID_DATA, "data protection: unsupported blob version " +
-                                        std::to_string(blob[2]));
-  const uint32_t owner = GetBe32(&blob[3]);
-  if (owner != account_)
-    return Fail(ERROR_INVALID_DATA, "data protection: blob belongs to account " +
-                                        std::to_string(owner) + ", not to account " +
-                                        std::to_string(account_));
-  const size_t n = blob.size() - kOverhead;
-  if (n > kMaxPlain) return Fail(ERROR_INVALID_DATA, "data protection: blob too long");
+  return NoThrow(OutOfMemory(), OutOfMemory(), [&]() -> ProtectStatus {
+    plain.clear();
+    if (blob.size() < kOverhead)
+      return Fail(ERROR_INVALID_DATA, "data protection: blob of " + std::to_string(blob.size()) +
+                                          " bytes is truncated (at least " +
+                                          std::to_string(kOverhead) + " expected)");
+    if (blob[0] != kMagic[0] || blob[1] != kMagic[1])
+      return Fail(ERROR_INVALID_DATA, "data protection: not a protected blob (bad magic)");
+    if (blob[2] != kVersion)
+      return Fail(ERROR_INVALID_DATA, "data protection: unsupported blob version " +
+                                          std::to_string(blob[2]));
+    const uint32_t owner = GetBe32(&blob[3]);
+    if (owner != account_)
+      return Fail(ERROR_INVALID_DATA, "data protection: blob belongs to account " +
+                                          std::to_string(owner) + ", not to account " +
+                                          std::to_string(account_));
+    const size_t n = blob.size() - kOverhead;
+    if (n > kMaxPlain) return Fail(ERROR_INVALID_DATA, "data protection: blob too long");
 
-  if (ProtectStatus st = CheckDirectory(directory_, /*create=*/false); !st.ok()) return st;
-  Key key;
-  if (ProtectStatus st = LoadKey(keyFile_, /*create=*/false, key); !st.ok()) return st;
+    if (ProtectStatus st = CheckDirectory(directory_, /*create=*/false); !st.ok()) return st;
+    Key key;
+    if (ProtectStatus st = LoadKey(keyFile_, /*create=*/false, key); !st.ok()) return st;
 
-  const BYTE* nonce = blob.data() + kHeaderSize;
-  const BYTE* cipher = nonce + kNonceSize;
-  unsigned char tag[kTagSize];
-  std::memcpy(tag, cipher + n, kTagSize);
+    const BYTE* nonce = blob.data() + kHeaderSize;
+    const BYTE* cipher = nonce + kNonceSize;
+    unsigned char tag[kTagSize];
+    std::memcpy(tag, cipher + n, kTagSize);
 
-  SecretBytes out(n);
-  CipherCtx c;
-  int len = 0;
-  const bool ok =
-      c.ctx != nullptr &&
-      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
-      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
-      EVP_DecryptUpdate(c.ctx, nullptr, &len, blob.data(), static_cast<int>(kHeaderSize)) == 1 &&
-      (n == 0 || EVP_DecryptUpdate(c.ctx, out.data(), &len, cipher, static_cast<int>(n)) == 1) &&
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
-      EVP_DecryptFinal_ex(c.ctx, out.data() + n, &len) == 1;
-  if (!ok) {
-    SecureWipe(out.data(), out.size());
-    return Fail(ERROR_INVALID_DATA,
-                "data protection: blob failed authentication (damaged, or protected under "
-                "another key)");
-  }
-  plain = std::move(out);
-  return {};
+    SecretBytes out(n);
+    CipherCtx c;
+    int len = 0;
+    const bool ok =
+        c.ctx != nullptr &&
+        EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
+        EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+        EVP_DecryptUpdate(c.ctx, nullptr, &len, blob.data(), static_cast<int>(kHeaderSize)) == 1 &&
+        (n == 0 || EVP_DecryptUpdate(c.ctx, out.data(), &len, cipher, static_cast<int>(n)) == 1) &&
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
+        EVP_DecryptFinal_ex(c.ctx, out.data() + n, &len) == 1;
+    if (!ok) {
+      SecureWipe(out.data(), out.size());
+      return Fail(ERROR_INVALID_DATA,
+                  "data protection: blob failed authentication (damaged, or protected under "
+                  "another key)");
+    }
+    plain = std::move(out);
+    return {};
+  });
 }
 
 namespace {
@@ -377,8 +392,9 @@ class PlatformKeyFileProtection final : public DataProtection {
 }  // namespace
 
 DataProtection& PlatformProtection() {
-  static PlatformKeyFileProtection instance;
-  return instance;
+  // Never destroyed: threads that outlive main (or a library unload) may still call it.
+  static PlatformKeyFileProtection* instance = new PlatformKeyFileProtection;
+  return *instance;
 }
 
 }  // namespace os

@@ -58,8 +58,9 @@ class DpapiProtection final : public DataProtection {
 }  // namespace
 
 DataProtection& PlatformProtection() {
-  static DpapiProtection instance;
-  return instance;
+  // Never destroyed: threads that outlive main (or a library unload) may still call it.
+  static DpapiProtection* instance = new DpapiProtection;
+  return *instance;
 }
 
 }  // namespace os

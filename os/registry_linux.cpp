@@ -39,12 +39,15 @@
 #include <map>
 #include <random>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "os/codepage.h"
+#include "os/hive_file.h"
 #include "os/nothrow.h"
 #include "os/registry.h"
 
@@ -446,7 +449,12 @@ LSTATUS Hive::Open(const std::string& path, bool machine, std::chrono::milliseco
   }
   sqlite3_extended_result_codes(db, 1);
 
-  std::shared_ptr<Hive> hive(new Hive(db, machine, lockTimeout));
+  // The connection is the hive's once the object exists; an allocation failing before
+  // that must not leak it.
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> pending(db, &sqlite3_close);
+  Hive* created = new Hive(db, machine, lockTimeout);
+  pending.release();
+  std::shared_ptr<Hive> hive(created);
   sqlite3_busy_handler(db, &Hive::OnBusy, hive.get());
   hive->readOnly_ = sqlite3_db_readonly(db, "main") == 1;
   hive->turnFd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -1028,5 +1036,19 @@ RegistryApi& PlatformRegistry() {
   static HiveRegistry* registry = new HiveRegistry(HiveRegistryOptions{});
   return *registry;
 }
+
+}  // namespace os
+
+// --- for tools that edit a hive file as a whole (os/hive_file.h) ----------------------
+namespace os {
+
+std::string HiveNameFold(std::wstring_view name) {
+  std::wstring fold(name);
+  for (wchar_t& c : fold) c = static_cast<wchar_t>(FoldChar(static_cast<char32_t>(c)));
+  return WideToMultiByte(CP_UTF8, fold);
+}
+
+int32_t HiveFileApplicationId() { return kHiveApplicationId; }
+int HiveFileLayoutVersion() { return kHiveLayoutVersion; }
 
 }  // namespace os

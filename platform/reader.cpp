@@ -203,6 +203,8 @@ void CReader::StartWatchThread() {
     if (hStartEvent == nullptr) WriteLog("CreateMutex in StartWatchThread failed!");
   }
   if (hStopEvent_ == nullptr) hStopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // The end event exists before the thread does: the thread reads the handle when it ends.
+  if (hEndEvent == nullptr) hEndEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
   if (hThreadOwn_ != nullptr) {
     if (WaitForSingleObject(hThreadOwn_, 0) == WAIT_TIMEOUT) {
@@ -223,6 +225,7 @@ void CReader::StartWatchThread() {
 
   if (hStartEvent != nullptr) ResetEvent(hStartEvent);
   if (hStopEvent_ != nullptr) ResetEvent(hStopEvent_);
+  if (hEndEvent != nullptr) ResetEvent(hEndEvent);
   stopRequested_ = false;
   DWORD id = 0;
   HANDLE thread = CreateThread(nullptr, 0, MyThreadProcCardWatch, this, 0, &id);

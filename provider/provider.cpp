@@ -100,9 +100,11 @@ CSampleProvider::~CSampleProvider() {
   {
     CardSection section;
     ReleaseTiles();
-    if (_pcpe != nullptr) _pcpe->Release();
-    _pcpe = nullptr;
+    OpenSink(nullptr);
   }
+  WaitForNotifications();
+  if (_pcpe != nullptr) _pcpe->Release();
+  _pcpe = nullptr;
   if (last) {
     // No thread may run this DLL's code once the last provider is gone: end the watch
     // thread, and close the card session so that no PIN verification outlives it.
@@ -287,35 +289,77 @@ HRESULT CSampleProvider::SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_S
 
 HRESULT CSampleProvider::Advise(ICredentialProviderEvents* pcpe, UINT_PTR upAdviseContext) {
   bool detect = false;
+  ICredentialProviderEvents* previous = nullptr;
   {
     CardSection section;
-    if (_pcpe != nullptr) _pcpe->Release();
+    previous = _pcpe;
     _pcpe = pcpe;
     if (_pcpe != nullptr) _pcpe->AddRef();
     _upAdviseContext = upAdviseContext;
+    OpenSink(_pcpe);
     if (g_bPendingChange && _pcpe != nullptr) {
       g_bPendingChange = false;
       ICredentialProviderEvents* sink = _pcpe;
-      sink->AddRef();
-      CardSection::Defer([sink, upAdviseContext]() {
-        sink->CredentialsChanged(upAdviseContext);
-        sink->Release();
-      });
+      CardSection::Defer([this, sink, upAdviseContext]() { NotifySink(sink, upAdviseContext); });
     }
     // A card that was in the reader before the logon user interface advised: the watch
     // thread's insertion found no sink to notify, so it is recognised now.
     detect = _pcpe != nullptr && Reader().dwCardPresent != 0 && !g_bCardDetected;
+  }
+  if (previous != nullptr) {
+    WaitForNotifications();
+    previous->Release();
   }
   if (detect) OnConnectStatusChanged();
   return S_OK;
 }
 
 HRESULT CSampleProvider::UnAdvise() {
-  CardSection section;
-  if (_pcpe != nullptr) _pcpe->Release();
-  _pcpe = nullptr;
-  _upAdviseContext = 0;
+  ICredentialProviderEvents* previous = nullptr;
+  {
+    CardSection section;
+    previous = _pcpe;
+    _pcpe = nullptr;
+    _upAdviseContext = 0;
+    OpenSink(nullptr);
+  }
+  // Outside the section: a notification in flight may call back into the provider.
+  WaitForNotifications();
+  if (previous != nullptr) previous->Release();
   return S_OK;
+}
+
+namespace {
+thread_local bool t_notifying = false;  // this thread is inside CredentialsChanged
+}  // namespace
+
+void CSampleProvider::OpenSink(ICredentialProviderEvents* sink) {
+  std::lock_guard<std::mutex> lock(_notifyLock);
+  _notifySink = sink;
+}
+
+void CSampleProvider::NotifySink(ICredentialProviderEvents* sink, UINT_PTR context) {
+  {
+    std::lock_guard<std::mutex> lock(_notifyLock);
+    if (sink == nullptr || sink != _notifySink) return;  // unadvised meanwhile
+    ++_notifying;
+  }
+  const bool outer = !t_notifying;
+  t_notifying = true;
+  sink->CredentialsChanged(context);
+  if (outer) t_notifying = false;
+  {
+    std::lock_guard<std::mutex> lock(_notifyLock);
+    --_notifying;
+  }
+  _notifyDone.notify_all();
+}
+
+void CSampleProvider::WaitForNotifications() {
+  std::unique_lock<std::mutex> lock(_notifyLock);
+  // A host that unadvises from inside CredentialsChanged must not wait for itself.
+  if (t_notifying) return;
+  _notifyDone.wait(lock, [this]() { return _notifying == 0; });
 }
 
 bool CSampleProvider::HasEventSink() const {
@@ -522,11 +566,7 @@ void CSampleProvider::OnConnectStatusChanged() {
   // Notify after the section: the logon user interface asks again at once.
   ICredentialProviderEvents* sink = _pcpe;
   const UINT_PTR context = _upAdviseContext;
-  sink->AddRef();
-  CardSection::Defer([sink, context]() {
-    sink->CredentialsChanged(context);
-    sink->Release();
-  });
+  CardSection::Defer([this, sink, context]() { NotifySink(sink, context); });
 }
 
 }  // namespace vornik

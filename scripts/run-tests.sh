@@ -17,6 +17,8 @@ cmake --build --preset mingw -j "$jobs"
 echo "== Windows DLLs under Wine =="
 (cd build/mingw/deliverables &&
   WINEPREFIX="$root/build/mingw/wineprefix" WINEDEBUG=-all timeout 300 wine dll_smoke.exe)
+(cd build/mingw/platform &&
+  WINEPREFIX="$root/build/mingw/wineprefix" WINEDEBUG=-all timeout 300 wine packaging_smoke.exe)
 
 echo "== Linux, ASan + UBSan =="
 cmake --preset asan-ubsan -DVORNIK_WINDOWS_DLL_DIR="$root/build/mingw/deliverables" >/dev/null

@@ -1,6 +1,8 @@
 // The generic ISO/IEC 7816-4 card emulator.
 #include "sim/iso7816_card.h"
 
+#include "crypto/crc32.h"
+
 #include <algorithm>
 #include <array>
 #include <initializer_list>
@@ -473,15 +475,6 @@ constexpr std::array<uint8_t, 8> kMagic = {'V', '7', '8', '1', '6', 'S', 'T', 0}
 constexpr uint16_t kVersion = 1;
 constexpr size_t kMaxFiles = 1024;
 
-uint32_t Crc32(const uint8_t* p, size_t n) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
 class Writer {
  public:
   void U8(uint8_t v) { out.push_back(v); }
@@ -568,7 +561,7 @@ Bytes Iso7816Card::SaveState() const {
     w.U8(static_cast<uint8_t>(p.value.size()));
     w.Raw(p.value);
   }
-  w.U32(Crc32(w.out.data(), w.out.size()));
+  w.U32(Crc32IsoHdlc(w.out.data(), w.out.size()));
   return std::move(w.out);
 }
 
@@ -587,7 +580,7 @@ bool Iso7816Card::LoadState(const Bytes& state, std::string* error) {
   const uint32_t stored = (static_cast<uint32_t>(state[body]) << 24) |
                           (static_cast<uint32_t>(state[body + 1]) << 16) |
                           (static_cast<uint32_t>(state[body + 2]) << 8) | state[body + 3];
-  if (Crc32(state.data(), body) != stored) return fail("card state damaged (checksum)");
+  if (Crc32IsoHdlc(state.data(), body) != stored) return fail("card state damaged (checksum)");
   Reader r(state.data() + kMagic.size(), body - kMagic.size());
   uint16_t version = 0;
   uint8_t tagLength = 0;

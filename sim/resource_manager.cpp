@@ -38,6 +38,7 @@
 #include <utility>
 
 #include "os/codepage.h"
+#include "os/nothrow.h"
 
 namespace sim {
 
@@ -633,136 +634,148 @@ size_t ResourceManager::AllocationCount() const {
 
 LONG ResourceManager::SCardEstablishContext(DWORD dwScope, LPCVOID, LPCVOID,
                                             LPSCARDCONTEXT phContext) {
-  Impl::Scope s(*impl_, Call::EstablishContext);
-  if (s.injected) return s.status;
-  if (phContext == nullptr) return SCARD_E_INVALID_PARAMETER;
-  if (dwScope != SCARD_SCOPE_USER && dwScope != SCARD_SCOPE_TERMINAL &&
-      dwScope != SCARD_SCOPE_SYSTEM) {
-    return SCARD_E_INVALID_VALUE;
-  }
-  const SCARDCONTEXT h = impl_->NewHandleValue();
-  impl_->contexts.emplace(h, std::make_shared<Impl::Context>());
-  *phContext = h;
-  return SCARD_S_SUCCESS;
+  return os::NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+    Impl::Scope s(*impl_, Call::EstablishContext);
+    if (s.injected) return s.status;
+    if (phContext == nullptr) return SCARD_E_INVALID_PARAMETER;
+    if (dwScope != SCARD_SCOPE_USER && dwScope != SCARD_SCOPE_TERMINAL &&
+        dwScope != SCARD_SCOPE_SYSTEM) {
+      return SCARD_E_INVALID_VALUE;
+    }
+    const SCARDCONTEXT h = impl_->NewHandleValue();
+    impl_->contexts.emplace(h, std::make_shared<Impl::Context>());
+    *phContext = h;
+    return SCARD_S_SUCCESS;
+  });
 }
 
 LONG ResourceManager::SCardReleaseContext(SCARDCONTEXT hContext) {
-  Impl::Scope s(*impl_, Call::ReleaseContext);
-  if (s.injected) return s.status;
-  auto ctx = impl_->FindContext(hContext);
-  if (ctx == nullptr) return SCARD_E_INVALID_HANDLE;
-  // As winscard: the context's card handles and SCARD_AUTOALLOCATE memory go with it.
-  const std::set<SCARDHANDLE> open = ctx->handles;
-  for (SCARDHANDLE h : open) impl_->CloseHandle(h);
-  for (auto it = impl_->allocations.begin(); it != impl_->allocations.end();) {
-    it = it->second.context == hContext ? impl_->allocations.erase(it) : std::next(it);
-  }
-  ctx->released = true;
-  impl_->contexts.erase(hContext);
-  impl_->cv.notify_all();
-  return SCARD_S_SUCCESS;
+  return os::NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+    Impl::Scope s(*impl_, Call::ReleaseContext);
+    if (s.injected) return s.status;
+    auto ctx = impl_->FindContext(hContext);
+    if (ctx == nullptr) return SCARD_E_INVALID_HANDLE;
+    // As winscard: the context's card handles and SCARD_AUTOALLOCATE memory go with it.
+    // Without a copy of the set: a release must not fail for want of memory.
+    while (!ctx->handles.empty()) impl_->CloseHandle(*ctx->handles.begin());
+    for (auto it = impl_->allocations.begin(); it != impl_->allocations.end();) {
+      it = it->second.context == hContext ? impl_->allocations.erase(it) : std::next(it);
+    }
+    ctx->released = true;
+    impl_->contexts.erase(hContext);
+    impl_->cv.notify_all();
+    return SCARD_S_SUCCESS;
+  });
 }
 
 LONG ResourceManager::SCardCancel(SCARDCONTEXT hContext) {
-  Impl::Scope s(*impl_, Call::Cancel);
-  if (s.injected) return s.status;
-  auto ctx = impl_->FindContext(hContext);
-  if (ctx == nullptr) return SCARD_E_INVALID_HANDLE;
-  // Only calls blocked now see it: each remembers the count when it starts waiting.
-  ++ctx->cancels;
-  impl_->cv.notify_all();
-  return SCARD_S_SUCCESS;
+  return os::NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+    Impl::Scope s(*impl_, Call::Cancel);
+    if (s.injected) return s.status;
+    auto ctx = impl_->FindContext(hContext);
+    if (ctx == nullptr) return SCARD_E_INVALID_HANDLE;
+    // Only calls blocked now see it: each remembers the count when it starts waiting.
+    ++ctx->cancels;
+    impl_->cv.notify_all();
+    return SCARD_S_SUCCESS;
+  });
 }
 
 LONG ResourceManager::SCardFreeMemory(SCARDCONTEXT hContext, LPCVOID pvMem) {
-  Impl::Scope s(*impl_, Call::FreeMemory);
-  if (s.injected) return s.status;
-  if (!impl_->ContextOk(hContext)) return SCARD_E_INVALID_HANDLE;
-  if (pvMem == nullptr) return SCARD_S_SUCCESS;
-  auto it = impl_->allocations.find(pvMem);
-  if (it == impl_->allocations.end()) return SCARD_E_INVALID_PARAMETER;
-  impl_->allocations.erase(it);
-  return SCARD_S_SUCCESS;
+  return os::NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+    Impl::Scope s(*impl_, Call::FreeMemory);
+    if (s.injected) return s.status;
+    if (!impl_->ContextOk(hContext)) return SCARD_E_INVALID_HANDLE;
+    if (pvMem == nullptr) return SCARD_S_SUCCESS;
+    auto it = impl_->allocations.find(pvMem);
+    if (it == impl_->allocations.end()) return SCARD_E_INVALID_PARAMETER;
+    impl_->allocations.erase(it);
+    return SCARD_S_SUCCESS;
+  });
 }
 
 // ---- Readers and status --------------------------------------------------------------
 
 LONG ResourceManager::SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR mszGroups,
                                         LPWSTR mszReaders, LPDWORD pcchReaders) {
-  Impl::Scope s(*impl_, Call::ListReaders);
-  if (s.injected) return s.status;
-  if (!impl_->ContextOk(hContext)) return SCARD_E_INVALID_HANDLE;
-  if (pcchReaders == nullptr) return SCARD_E_INVALID_PARAMETER;
-  bool all = true;
-  if (mszGroups != nullptr && mszGroups[0] != L'\0') {
-    std::vector<std::wstring> groups;
-    if (!ReadMultiString(mszGroups, &groups)) return SCARD_E_INVALID_PARAMETER;
-    // Every reader here belongs to the standard groups and to no other.
-    all = false;
-    for (const auto& g : groups) {
-      all = all || g == L"SCard$AllReaders" || g == L"SCard$DefaultReaders" ||
-            g == L"SCard$LocalReaders" || g == L"SCard$SystemReaders";
+  return os::NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+    Impl::Scope s(*impl_, Call::ListReaders);
+    if (s.injected) return s.status;
+    if (!impl_->ContextOk(hContext)) return SCARD_E_INVALID_HANDLE;
+    if (pcchReaders == nullptr) return SCARD_E_INVALID_PARAMETER;
+    bool all = true;
+    if (mszGroups != nullptr && mszGroups[0] != L'\0') {
+      std::vector<std::wstring> groups;
+      if (!ReadMultiString(mszGroups, &groups)) return SCARD_E_INVALID_PARAMETER;
+      // Every reader here belongs to the standard groups and to no other.
+      all = false;
+      for (const auto& g : groups) {
+        all = all || g == L"SCard$AllReaders" || g == L"SCard$DefaultReaders" ||
+              g == L"SCard$LocalReaders" || g == L"SCard$SystemReaders";
+      }
     }
-  }
-  std::vector<std::wstring> names;
-  if (all) {
-    for (const auto& r : impl_->readers) names.push_back(r->name);
-  }
-  if (names.empty()) return SCARD_E_NO_READERS_AVAILABLE;
-  const std::vector<wchar_t> multi = MultiString(names);
-  return impl_->Deliver(hContext, multi.data(), multi.size(), sizeof(wchar_t), mszReaders,
-                        pcchReaders);
+    std::vector<std::wstring> names;
+    if (all) {
+      for (const auto& r : impl_->readers) names.push_back(r->name);
+    }
+    if (names.empty()) return SCARD_E_NO_READERS_AVAILABLE;
+    const std::vector<wchar_t> multi = MultiString(names);
+    return impl_->Deliver(hContext, multi.data(), multi.size(), sizeof(wchar_t), mszReaders,
+                          pcchReaders);
+  });
 }
 
 LONG ResourceManager::SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout,
                                             LPSCARD_READERSTATEW rgReaderStates,
                                             DWORD cReaders) {
-  Impl::Scope s(*impl_, Call::GetStatusChange);
-  if (s.injected) return s.status;
-  auto ctx = impl_->FindContext(hContext);
-  if (ctx == nullptr) return SCARD_E_INVALID_HANDLE;
-  if (cReaders > 0 && rgReaderStates == nullptr) return SCARD_E_INVALID_PARAMETER;
-  for (DWORD i = 0; i < cReaders; ++i) {
-    const SCARD_READERSTATEW& rs = rgReaderStates[i];
-    if ((rs.dwCurrentState & SCARD_STATE_IGNORE) != 0) continue;
-    if (rs.szReader == nullptr) return SCARD_E_INVALID_PARAMETER;
-    if (!IsPnP(rs.szReader) && impl_->FindReader(rs.szReader) == nullptr) {
-      return SCARD_E_UNKNOWN_READER;
-    }
-  }
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + std::chrono::milliseconds(dwTimeout);
-  const uint64_t cancels = ctx->cancels;
-  for (;;) {
-    bool changed = false;
+  return os::NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+    Impl::Scope s(*impl_, Call::GetStatusChange);
+    if (s.injected) return s.status;
+    auto ctx = impl_->FindContext(hContext);
+    if (ctx == nullptr) return SCARD_E_INVALID_HANDLE;
+    if (cReaders > 0 && rgReaderStates == nullptr) return SCARD_E_INVALID_PARAMETER;
     for (DWORD i = 0; i < cReaders; ++i) {
-      SCARD_READERSTATEW& rs = rgReaderStates[i];
+      const SCARD_READERSTATEW& rs = rgReaderStates[i];
       if ((rs.dwCurrentState & SCARD_STATE_IGNORE) != 0) continue;
-      changed = impl_->Evaluate(rs, false, nullptr) || changed;
+      if (rs.szReader == nullptr) return SCARD_E_INVALID_PARAMETER;
+      if (!IsPnP(rs.szReader) && impl_->FindReader(rs.szReader) == nullptr) {
+        return SCARD_E_UNKNOWN_READER;
+      }
     }
-    if (changed) return SCARD_S_SUCCESS;
-    if (dwTimeout == 0) return SCARD_E_TIMEOUT;
-    if (ctx->released || ctx->cancels != cancels) return SCARD_E_CANCELLED;
-    if (impl_->shutdown) return SCARD_E_SERVICE_STOPPED;
-    ++impl_->blocked;
-    if (dwTimeout == INFINITE) {
-      impl_->cv.wait(s.lk);
-    } else {
-      impl_->cv.wait_until(s.lk, deadline);
-    }
-    --impl_->blocked;
-    if (dwTimeout != INFINITE && std::chrono::steady_clock::now() >= deadline) {
-      bool late = false;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(dwTimeout);
+    const uint64_t cancels = ctx->cancels;
+    for (;;) {
+      bool changed = false;
       for (DWORD i = 0; i < cReaders; ++i) {
         SCARD_READERSTATEW& rs = rgReaderStates[i];
         if ((rs.dwCurrentState & SCARD_STATE_IGNORE) != 0) continue;
-        late = impl_->Evaluate(rs, false, nullptr) || late;
+        changed = impl_->Evaluate(rs, false, nullptr) || changed;
       }
-      if (late) return SCARD_S_SUCCESS;
+      if (changed) return SCARD_S_SUCCESS;
+      if (dwTimeout == 0) return SCARD_E_TIMEOUT;
       if (ctx->released || ctx->cancels != cancels) return SCARD_E_CANCELLED;
-      return SCARD_E_TIMEOUT;
+      if (impl_->shutdown) return SCARD_E_SERVICE_STOPPED;
+      ++impl_->blocked;
+      if (dwTimeout == INFINITE) {
+        impl_->cv.wait(s.lk);
+      } else {
+        impl_->cv.wait_until(s.lk, deadline);
+      }
+      --impl_->blocked;
+      if (dwTimeout != INFINITE && std::chrono::steady_clock::now() >= deadline) {
+        bool late = false;
+        for (DWORD i = 0; i < cReaders; ++i) {
+          SCARD_READERSTATEW& rs = rgReaderStates[i];
+          if ((rs.dwCurrentState & SCARD_STATE_IGNORE) != 0) continue;
+          late = impl_->Evaluate(rs, false, nullptr) || late;
+        }
+        if (late) return SCARD_S_SUCCESS;
+        if (ctx->released || ctx->cancels != cancels) return SCARD_E_CANCELLED;
+        return SCARD_E_TIMEOUT;
+      }
     }
-  }
+  });
 }
 
 // ---- Connections -------------------------------------------------------------------
@@ -770,75 +783,22 @@ LONG ResourceManager::SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeo
 LONG ResourceManager::SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShareMode,
                                     DWORD dwPreferredProtocols, LPSCARDHANDLE phCard,
                                     LPDWORD pdwActiveProtocol) {
-  Impl::Scope s(*impl_, Call::Connect);
-  if (s.injected) return s.status;
-  auto ctx = impl_->FindContext(hContext);
-  if (ctx == nullptr) return SCARD_E_INVALID_HANDLE;
-  if (szReader == nullptr || phCard == nullptr || pdwActiveProtocol == nullptr) {
-    return SCARD_E_INVALID_PARAMETER;
-  }
-  if (dwShareMode != SCARD_SHARE_SHARED && dwShareMode != SCARD_SHARE_EXCLUSIVE &&
-      dwShareMode != SCARD_SHARE_DIRECT) {
-    return SCARD_E_INVALID_VALUE;
-  }
-  if ((dwPreferredProtocols & ~kKnownProtocols) != 0) return SCARD_E_INVALID_VALUE;
-  auto r = impl_->FindReader(szReader);
-  if (r == nullptr) return SCARD_E_UNKNOWN_READER;
-  if (!r->available) return SCARD_E_READER_UNAVAILABLE;
-  const bool direct = dwShareMode == SCARD_SHARE_DIRECT;
-  if (!direct) {
-    if (r->card == nullptr) return SCARD_E_NO_SMARTCARD;
-    if (r->mute) return SCARD_W_UNRESPONSIVE_CARD;
-  }
-  int shared = 0;
-  int exclusive = 0;
-  impl_->Sharing(*r, 0, &shared, &exclusive);
-  if (exclusive > 0 || (dwShareMode == SCARD_SHARE_EXCLUSIVE && shared > 0)) {
-    return SCARD_E_SHARING_VIOLATION;
-  }
-  DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
-  if (!direct || (dwPreferredProtocols != 0 && r->card != nullptr && !r->mute)) {
-    const LONG rv = Negotiate(r->atr, dwPreferredProtocols, &protocol);
-    if (rv != SCARD_S_SUCCESS) return rv;
-  }
-  auto h = std::make_shared<Impl::Handle>();
-  h->context = hContext;
-  h->reader = r;
-  h->share = dwShareMode;
-  h->protocol = protocol;
-  h->insertion = r->insertion;
-  h->resets = r->resets;
-  const SCARDHANDLE value = impl_->NewHandleValue();
-  impl_->handles.emplace(value, h);
-  ctx->handles.insert(value);
-  impl_->cv.notify_all();  // INUSE / EXCLUSIVE changed
-  *phCard = value;
-  *pdwActiveProtocol = protocol;
-  return SCARD_S_SUCCESS;
-}
-
-LONG ResourceManager::SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode,
-                                     DWORD dwPreferredProtocols, DWORD dwInitialization,
-                                     LPDWORD pdwActiveProtocol) {
-  Impl::Scope s(*impl_, Call::Reconnect);
-  if (s.injected) return s.status;
-  if (impl_->FindHandle(hCard) == nullptr) return SCARD_E_INVALID_HANDLE;
-  if (pdwActiveProtocol == nullptr) return SCARD_E_INVALID_PARAMETER;
-  if (dwShareMode != SCARD_SHARE_SHARED && dwShareMode != SCARD_SHARE_EXCLUSIVE &&
-      dwShareMode != SCARD_SHARE_DIRECT) {
-    return SCARD_E_INVALID_VALUE;
-  }
-  if (dwInitialization != SCARD_LEAVE_CARD && dwInitialization != SCARD_RESET_CARD &&
-      dwInitialization != SCARD_UNPOWER_CARD) {
-    return SCARD_E_INVALID_VALUE;
-  }
-  if ((dwPreferredProtocols & ~kKnownProtocols) != 0) return SCARD_E_INVALID_VALUE;
-  for (;;) {
-    auto h = impl_->FindHandle(hCard);
-    if (h == nullptr) return SCARD_E_INVALID_HANDLE;
-    auto r = h->reader;
-    if (r->gone || !r->available) return SCARD_E_READER_UNAVAILABLE;
-    if (impl_->shutdown) return SCARD_E_SERVICE_STOPPED;
+  return os::NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+    Impl::Scope s(*impl_, Call::Connect);
+    if (s.injected) return s.status;
+    auto ctx = impl_->FindContext(hContext);
+    if (ctx == nullptr) return SCARD_E_INVALID_HANDLE;
+    if (szReader == nullptr || phCard == nullptr || pdwActiveProtocol == nullptr) {
+      return SCARD_E_INVALID_PARAMETER;
+    }
+    if (dwShareMode != SCARD_SHARE_SHARED && dwShareMode != SCARD_SHARE_EXCLUSIVE &&
+        dwShareMode != SCARD_SHARE_DIRECT) {
+      return SCARD_E_INVALID_VALUE;
+    }
+    if ((dwPreferredProtocols & ~kKnownProtocols) != 0) return SCARD_E_INVALID_VALUE;
+    auto r = impl_->FindReader(szReader);
+    if (r == nullptr) return SCARD_E_UNKNOWN_READER;
+    if (!r->available) return SCARD_E_READER_UNAVAILABLE;
     const bool direct = dwShareMode == SCARD_SHARE_DIRECT;
     if (!direct) {
       if (r->card == nullptr) return SCARD_E_NO_SMARTCARD;
@@ -846,239 +806,316 @@ LONG ResourceManager::SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode,
     }
     int shared = 0;
     int exclusive = 0;
-    impl_->Sharing(*r, hCard, &shared, &exclusive);
+    impl_->Sharing(*r, 0, &shared, &exclusive);
     if (exclusive > 0 || (dwShareMode == SCARD_SHARE_EXCLUSIVE && shared > 0)) {
       return SCARD_E_SHARING_VIOLATION;
-    }
-    // A reset waits for another handle's transaction to end.
-    if (dwInitialization != SCARD_LEAVE_CARD && r->txHolder != 0 && r->txHolder != hCard) {
-      ++impl_->blocked;
-      impl_->cv.wait(s.lk);
-      --impl_->blocked;
-      continue;
     }
     DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
     if (!direct || (dwPreferredProtocols != 0 && r->card != nullptr && !r->mute)) {
       const LONG rv = Negotiate(r->atr, dwPreferredProtocols, &protocol);
       if (rv != SCARD_S_SUCCESS) return rv;
     }
+    auto h = std::make_shared<Impl::Handle>();
+    h->context = hContext;
+    h->reader = r;
     h->share = dwShareMode;
     h->protocol = protocol;
     h->insertion = r->insertion;
     h->resets = r->resets;
-    *pdwActiveProtocol = protocol;
-    impl_->cv.notify_all();
-    if (dwInitialization != SCARD_LEAVE_CARD && r->card != nullptr) {
-      impl_->ResetCard(s.lk, r, hCard);
+    const SCARDHANDLE value = impl_->NewHandleValue();
+    // Both records or neither: a handle the context does not know would outlive it.
+    ctx->handles.insert(value);
+    try {
+      impl_->handles.emplace(value, h);
+    } catch (...) {
+      ctx->handles.erase(value);
+      throw;
     }
+    impl_->cv.notify_all();  // INUSE / EXCLUSIVE changed
+    *phCard = value;
+    *pdwActiveProtocol = protocol;
     return SCARD_S_SUCCESS;
-  }
+  });
+}
+
+LONG ResourceManager::SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode,
+                                     DWORD dwPreferredProtocols, DWORD dwInitialization,
+                                     LPDWORD pdwActiveProtocol) {
+  return os::NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+    Impl::Scope s(*impl_, Call::Reconnect);
+    if (s.injected) return s.status;
+    if (impl_->FindHandle(hCard) == nullptr) return SCARD_E_INVALID_HANDLE;
+    if (pdwActiveProtocol == nullptr) return SCARD_E_INVALID_PARAMETER;
+    if (dwShareMode != SCARD_SHARE_SHARED && dwShareMode != SCARD_SHARE_EXCLUSIVE &&
+        dwShareMode != SCARD_SHARE_DIRECT) {
+      return SCARD_E_INVALID_VALUE;
+    }
+    if (dwInitialization != SCARD_LEAVE_CARD && dwInitialization != SCARD_RESET_CARD &&
+        dwInitialization != SCARD_UNPOWER_CARD) {
+      return SCARD_E_INVALID_VALUE;
+    }
+    if ((dwPreferredProtocols & ~kKnownProtocols) != 0) return SCARD_E_INVALID_VALUE;
+    for (;;) {
+      auto h = impl_->FindHandle(hCard);
+      if (h == nullptr) return SCARD_E_INVALID_HANDLE;
+      auto r = h->reader;
+      if (r->gone || !r->available) return SCARD_E_READER_UNAVAILABLE;
+      if (impl_->shutdown) return SCARD_E_SERVICE_STOPPED;
+      const bool direct = dwShareMode == SCARD_SHARE_DIRECT;
+      if (!direct) {
+        if (r->card == nullptr) return SCARD_E_NO_SMARTCARD;
+        if (r->mute) return SCARD_W_UNRESPONSIVE_CARD;
+      }
+      int shared = 0;
+      int exclusive = 0;
+      impl_->Sharing(*r, hCard, &shared, &exclusive);
+      if (exclusive > 0 || (dwShareMode == SCARD_SHARE_EXCLUSIVE && shared > 0)) {
+        return SCARD_E_SHARING_VIOLATION;
+      }
+      // A reset waits for another handle's transaction to end.
+      if (dwInitialization != SCARD_LEAVE_CARD && r->txHolder != 0 && r->txHolder != hCard) {
+        ++impl_->blocked;
+        impl_->cv.wait(s.lk);
+        --impl_->blocked;
+        continue;
+      }
+      DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
+      if (!direct || (dwPreferredProtocols != 0 && r->card != nullptr && !r->mute)) {
+        const LONG rv = Negotiate(r->atr, dwPreferredProtocols, &protocol);
+        if (rv != SCARD_S_SUCCESS) return rv;
+      }
+      h->share = dwShareMode;
+      h->protocol = protocol;
+      h->insertion = r->insertion;
+      h->resets = r->resets;
+      *pdwActiveProtocol = protocol;
+      impl_->cv.notify_all();
+      if (dwInitialization != SCARD_LEAVE_CARD && r->card != nullptr) {
+        impl_->ResetCard(s.lk, r, hCard);
+      }
+      return SCARD_S_SUCCESS;
+    }
+  });
 }
 
 LONG ResourceManager::SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
-  Impl::Scope s(*impl_, Call::Disconnect);
-  if (s.injected) return s.status;
-  auto h = impl_->FindHandle(hCard);
-  if (h == nullptr) return SCARD_E_INVALID_HANDLE;
-  if (dwDisposition > SCARD_EJECT_CARD) return SCARD_E_INVALID_VALUE;
-  auto r = h->reader;
-  bool reset = dwDisposition != SCARD_LEAVE_CARD && impl_->Check(*h, true) == SCARD_S_SUCCESS &&
-               r->card != nullptr && !r->mute;
-  if (r->txHolder != 0 && r->txHolder != hCard) reset = false;
-  impl_->CloseHandle(hCard);
-  if (reset) impl_->ResetCard(s.lk, r, 0);
-  return SCARD_S_SUCCESS;
+  return os::NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+    Impl::Scope s(*impl_, Call::Disconnect);
+    if (s.injected) return s.status;
+    auto h = impl_->FindHandle(hCard);
+    if (h == nullptr) return SCARD_E_INVALID_HANDLE;
+    if (dwDisposition > SCARD_EJECT_CARD) return SCARD_E_INVALID_VALUE;
+    auto r = h->reader;
+    bool reset = dwDisposition != SCARD_LEAVE_CARD && impl_->Check(*h, true) == SCARD_S_SUCCESS &&
+                 r->card != nullptr && !r->mute;
+    if (r->txHolder != 0 && r->txHolder != hCard) reset = false;
+    impl_->CloseHandle(hCard);
+    if (reset) impl_->ResetCard(s.lk, r, 0);
+    return SCARD_S_SUCCESS;
+  });
 }
 
 LONG ResourceManager::SCardBeginTransaction(SCARDHANDLE hCard) {
-  Impl::Scope s(*impl_, Call::BeginTransaction);
-  if (s.injected) return s.status;
-  const LONG rv = impl_->WaitForTransaction(s.lk, hCard, false);
-  if (rv != SCARD_S_SUCCESS) return rv;
-  auto h = impl_->FindHandle(hCard);
-  h->reader->txHolder = hCard;
-  ++h->reader->txDepth;
-  return SCARD_S_SUCCESS;
+  return os::NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+    Impl::Scope s(*impl_, Call::BeginTransaction);
+    if (s.injected) return s.status;
+    const LONG rv = impl_->WaitForTransaction(s.lk, hCard, false);
+    if (rv != SCARD_S_SUCCESS) return rv;
+    auto h = impl_->FindHandle(hCard);
+    h->reader->txHolder = hCard;
+    ++h->reader->txDepth;
+    return SCARD_S_SUCCESS;
+  });
 }
 
 LONG ResourceManager::SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition) {
-  Impl::Scope s(*impl_, Call::EndTransaction);
-  if (s.injected) return s.status;
-  auto h = impl_->FindHandle(hCard);
-  if (h == nullptr) return SCARD_E_INVALID_HANDLE;
-  if (dwDisposition > SCARD_EJECT_CARD) return SCARD_E_INVALID_VALUE;
-  const LONG rv = impl_->Check(*h, false);
-  if (rv != SCARD_S_SUCCESS) return rv;
-  auto r = h->reader;
-  if (r->txHolder != hCard) return SCARD_E_NOT_TRANSACTED;
-  if (--r->txDepth <= 0) {
-    r->txDepth = 0;
-    r->txHolder = 0;
-    impl_->cv.notify_all();
-  }
-  if (dwDisposition != SCARD_LEAVE_CARD && r->card != nullptr && !r->mute) {
-    impl_->ResetCard(s.lk, r, hCard);
-  }
-  return SCARD_S_SUCCESS;
+  return os::NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+    Impl::Scope s(*impl_, Call::EndTransaction);
+    if (s.injected) return s.status;
+    auto h = impl_->FindHandle(hCard);
+    if (h == nullptr) return SCARD_E_INVALID_HANDLE;
+    if (dwDisposition > SCARD_EJECT_CARD) return SCARD_E_INVALID_VALUE;
+    const LONG rv = impl_->Check(*h, false);
+    if (rv != SCARD_S_SUCCESS) return rv;
+    auto r = h->reader;
+    if (r->txHolder != hCard) return SCARD_E_NOT_TRANSACTED;
+    if (--r->txDepth <= 0) {
+      r->txDepth = 0;
+      r->txHolder = 0;
+      impl_->cv.notify_all();
+    }
+    if (dwDisposition != SCARD_LEAVE_CARD && r->card != nullptr && !r->mute) {
+      impl_->ResetCard(s.lk, r, hCard);
+    }
+    return SCARD_S_SUCCESS;
+  });
 }
 
 LONG ResourceManager::SCardStatusW(SCARDHANDLE hCard, LPWSTR mszReaderNames,
                                    LPDWORD pcchReaderLen, LPDWORD pdwState, LPDWORD pdwProtocol,
                                    LPBYTE pbAtr, LPDWORD pcbAtrLen) {
-  Impl::Scope s(*impl_, Call::Status);
-  if (s.injected) return s.status;
-  auto h = impl_->FindHandle(hCard);
-  if (h == nullptr) return SCARD_E_INVALID_HANDLE;
-  if ((mszReaderNames != nullptr && pcchReaderLen == nullptr) ||
-      (pbAtr != nullptr && pcbAtrLen == nullptr)) {
-    return SCARD_E_INVALID_PARAMETER;
-  }
-  const LONG rv = impl_->Check(*h, false);
-  if (rv != SCARD_S_SUCCESS) return rv;
-  const Impl::Reader& r = *h->reader;
-  const std::vector<wchar_t> names = MultiString({r.name});
-  Bytes atr;
-  DWORD state = SCARD_ABSENT;
-  if (r.card != nullptr) {
-    if (r.mute) {
-      state = SCARD_PRESENT;
-    } else {
-      atr = r.atr;
-      state = h->protocol != SCARD_PROTOCOL_UNDEFINED ? SCARD_SPECIFIC : SCARD_POWERED;
+  return os::NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+    Impl::Scope s(*impl_, Call::Status);
+    if (s.injected) return s.status;
+    auto h = impl_->FindHandle(hCard);
+    if (h == nullptr) return SCARD_E_INVALID_HANDLE;
+    if ((mszReaderNames != nullptr && pcchReaderLen == nullptr) ||
+        (pbAtr != nullptr && pcbAtrLen == nullptr)) {
+      return SCARD_E_INVALID_PARAMETER;
     }
-  }
-  // Both buffers are checked before either is written.
-  LONG fitNames = pcchReaderLen != nullptr ? Impl::Fits(mszReaderNames, pcchReaderLen, names.size())
-                                           : SCARD_S_SUCCESS;
-  LONG fitAtr = pcbAtrLen != nullptr ? Impl::Fits(pbAtr, pcbAtrLen, atr.size()) : SCARD_S_SUCCESS;
-  if (fitNames == SCARD_E_INVALID_PARAMETER || fitAtr == SCARD_E_INVALID_PARAMETER) {
-    return SCARD_E_INVALID_PARAMETER;
-  }
-  if (fitNames != SCARD_S_SUCCESS || fitAtr != SCARD_S_SUCCESS) {
-    if (fitNames != SCARD_S_SUCCESS) *pcchReaderLen = static_cast<DWORD>(names.size());
-    if (fitAtr != SCARD_S_SUCCESS) *pcbAtrLen = static_cast<DWORD>(atr.size());
-    return SCARD_E_INSUFFICIENT_BUFFER;
-  }
-  if (pcchReaderLen != nullptr) {
-    impl_->Deliver(h->context, names.data(), names.size(), sizeof(wchar_t), mszReaderNames,
-                   pcchReaderLen);
-  }
-  if (pcbAtrLen != nullptr) impl_->Deliver(h->context, atr.data(), atr.size(), 1, pbAtr, pcbAtrLen);
-  if (pdwState != nullptr) *pdwState = state;
-  if (pdwProtocol != nullptr) *pdwProtocol = h->protocol;
-  return SCARD_S_SUCCESS;
+    const LONG rv = impl_->Check(*h, false);
+    if (rv != SCARD_S_SUCCESS) return rv;
+    const Impl::Reader& r = *h->reader;
+    const std::vector<wchar_t> names = MultiString({r.name});
+    Bytes atr;
+    DWORD state = SCARD_ABSENT;
+    if (r.card != nullptr) {
+      if (r.mute) {
+        state = SCARD_PRESENT;
+      } else {
+        atr = r.atr;
+        state = h->protocol != SCARD_PROTOCOL_UNDEFINED ? SCARD_SPECIFIC : SCARD_POWERED;
+      }
+    }
+    // Both buffers are checked before either is written.
+    LONG fitNames = pcchReaderLen != nullptr ? Impl::Fits(mszReaderNames, pcchReaderLen, names.size())
+                                             : SCARD_S_SUCCESS;
+    LONG fitAtr = pcbAtrLen != nullptr ? Impl::Fits(pbAtr, pcbAtrLen, atr.size()) : SCARD_S_SUCCESS;
+    if (fitNames == SCARD_E_INVALID_PARAMETER || fitAtr == SCARD_E_INVALID_PARAMETER) {
+      return SCARD_E_INVALID_PARAMETER;
+    }
+    if (fitNames != SCARD_S_SUCCESS || fitAtr != SCARD_S_SUCCESS) {
+      if (fitNames != SCARD_S_SUCCESS) *pcchReaderLen = static_cast<DWORD>(names.size());
+      if (fitAtr != SCARD_S_SUCCESS) *pcbAtrLen = static_cast<DWORD>(atr.size());
+      return SCARD_E_INSUFFICIENT_BUFFER;
+    }
+    if (pcchReaderLen != nullptr) {
+      impl_->Deliver(h->context, names.data(), names.size(), sizeof(wchar_t), mszReaderNames,
+                     pcchReaderLen);
+    }
+    if (pcbAtrLen != nullptr) impl_->Deliver(h->context, atr.data(), atr.size(), 1, pbAtr, pcbAtrLen);
+    if (pdwState != nullptr) *pdwState = state;
+    if (pdwProtocol != nullptr) *pdwProtocol = h->protocol;
+    return SCARD_S_SUCCESS;
+  });
 }
 
 LONG ResourceManager::SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci,
                                     LPCBYTE pbSendBuffer, DWORD cbSendLength,
                                     SCARD_IO_REQUEST* pioRecvPci, LPBYTE pbRecvBuffer,
                                     LPDWORD pcbRecvLength) {
-  Impl::Scope s(*impl_, Call::Transmit);
-  if (s.injected) return s.status;
-  auto h = impl_->FindHandle(hCard);
-  if (h == nullptr) return SCARD_E_INVALID_HANDLE;
-  if (pioSendPci == nullptr || pbSendBuffer == nullptr || cbSendLength == 0 ||
-      pbRecvBuffer == nullptr || pcbRecvLength == nullptr ||
-      pioSendPci->cbPciLength < sizeof(SCARD_IO_REQUEST)) {
-    return SCARD_E_INVALID_PARAMETER;
-  }
-  LONG rv = impl_->Check(*h, true);
-  if (rv != SCARD_S_SUCCESS) return rv;
-  if (h->protocol == SCARD_PROTOCOL_UNDEFINED || pioSendPci->dwProtocol != h->protocol) {
-    return SCARD_E_PROTO_MISMATCH;
-  }
-  rv = impl_->WaitForTransaction(s.lk, hCard, true);
-  if (rv != SCARD_S_SUCCESS) return rv;
-  auto r = h->reader;
-  auto card = r->card;
-  auto cardMu = r->cardMu;
-  const DWORD protocol = h->protocol;
-  s.lk.unlock();
+  return os::NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+    Impl::Scope s(*impl_, Call::Transmit);
+    if (s.injected) return s.status;
+    auto h = impl_->FindHandle(hCard);
+    if (h == nullptr) return SCARD_E_INVALID_HANDLE;
+    if (pioSendPci == nullptr || pbSendBuffer == nullptr || cbSendLength == 0 ||
+        pbRecvBuffer == nullptr || pcbRecvLength == nullptr ||
+        pioSendPci->cbPciLength < sizeof(SCARD_IO_REQUEST)) {
+      return SCARD_E_INVALID_PARAMETER;
+    }
+    LONG rv = impl_->Check(*h, true);
+    if (rv != SCARD_S_SUCCESS) return rv;
+    if (h->protocol == SCARD_PROTOCOL_UNDEFINED || pioSendPci->dwProtocol != h->protocol) {
+      return SCARD_E_PROTO_MISMATCH;
+    }
+    rv = impl_->WaitForTransaction(s.lk, hCard, true);
+    if (rv != SCARD_S_SUCCESS) return rv;
+    auto r = h->reader;
+    auto card = r->card;
+    auto cardMu = r->cardMu;
+    const DWORD protocol = h->protocol;
+    s.lk.unlock();
 
-  const Bytes command(pbSendBuffer, pbSendBuffer + cbSendLength);
-  Bytes response;
-  {
-    std::lock_guard<std::recursive_mutex> cg(*cardMu);
-    response = card->Transmit(command);
-  }
-  if (response.empty()) return SCARD_F_COMM_ERROR;  // not even a status word
-  if (response.size() > *pcbRecvLength) {
+    const Bytes command(pbSendBuffer, pbSendBuffer + cbSendLength);
+    Bytes response;
+    {
+      std::lock_guard<std::recursive_mutex> cg(*cardMu);
+      response = card->Transmit(command);
+    }
+    if (response.empty()) return SCARD_F_COMM_ERROR;  // not even a status word
+    if (response.size() > *pcbRecvLength) {
+      *pcbRecvLength = static_cast<DWORD>(response.size());
+      return SCARD_E_INSUFFICIENT_BUFFER;
+    }
+    std::memcpy(pbRecvBuffer, response.data(), response.size());
     *pcbRecvLength = static_cast<DWORD>(response.size());
-    return SCARD_E_INSUFFICIENT_BUFFER;
-  }
-  std::memcpy(pbRecvBuffer, response.data(), response.size());
-  *pcbRecvLength = static_cast<DWORD>(response.size());
-  if (pioRecvPci != nullptr) {
-    pioRecvPci->dwProtocol = protocol;
-    pioRecvPci->cbPciLength = sizeof(SCARD_IO_REQUEST);
-  }
-  return SCARD_S_SUCCESS;
+    if (pioRecvPci != nullptr) {
+      pioRecvPci->dwProtocol = protocol;
+      pioRecvPci->cbPciLength = sizeof(SCARD_IO_REQUEST);
+    }
+    return SCARD_S_SUCCESS;
+  });
 }
 
 LONG ResourceManager::SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr,
                                      LPDWORD pcbAttrLen) {
-  Impl::Scope s(*impl_, Call::GetAttrib);
-  if (s.injected) return s.status;
-  auto h = impl_->FindHandle(hCard);
-  if (h == nullptr) return SCARD_E_INVALID_HANDLE;
-  if (pcbAttrLen == nullptr) return SCARD_E_INVALID_PARAMETER;
-  const LONG rv = impl_->Check(*h, dwAttrId == SCARD_ATTR_ATR_STRING);
-  if (rv != SCARD_S_SUCCESS) return rv;
-  const Impl::Reader& r = *h->reader;
-  Bytes value;
-  if (dwAttrId == SCARD_ATTR_ATR_STRING) {
-    value = r.atr;
-  } else if (dwAttrId == SCARD_ATTR_DEVICE_FRIENDLY_NAME_W) {
-    const size_t bytes = (r.name.size() + 1) * sizeof(wchar_t);
-    value.resize(bytes);
-    std::memcpy(value.data(), r.name.c_str(), bytes);
-  } else if (dwAttrId == kAttrFriendlyNameA) {
-    const std::string name = os::WideToMultiByte(CP_UTF8, r.name);
-    value.assign(name.begin(), name.end());
-    value.push_back(0);
-  } else {
-    return SCARD_E_UNSUPPORTED_FEATURE;
-  }
-  return impl_->Deliver(h->context, value.data(), value.size(), 1, pbAttr, pcbAttrLen);
+  return os::NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+    Impl::Scope s(*impl_, Call::GetAttrib);
+    if (s.injected) return s.status;
+    auto h = impl_->FindHandle(hCard);
+    if (h == nullptr) return SCARD_E_INVALID_HANDLE;
+    if (pcbAttrLen == nullptr) return SCARD_E_INVALID_PARAMETER;
+    const LONG rv = impl_->Check(*h, dwAttrId == SCARD_ATTR_ATR_STRING);
+    if (rv != SCARD_S_SUCCESS) return rv;
+    const Impl::Reader& r = *h->reader;
+    Bytes value;
+    if (dwAttrId == SCARD_ATTR_ATR_STRING) {
+      value = r.atr;
+    } else if (dwAttrId == SCARD_ATTR_DEVICE_FRIENDLY_NAME_W) {
+      const size_t bytes = (r.name.size() + 1) * sizeof(wchar_t);
+      value.resize(bytes);
+      std::memcpy(value.data(), r.name.c_str(), bytes);
+    } else if (dwAttrId == kAttrFriendlyNameA) {
+      const std::string name = os::WideToMultiByte(CP_UTF8, r.name);
+      value.assign(name.begin(), name.end());
+      value.push_back(0);
+    } else {
+      return SCARD_E_UNSUPPORTED_FEATURE;
+    }
+    return impl_->Deliver(h->context, value.data(), value.size(), 1, pbAttr, pcbAttrLen);
+  });
 }
 
 LONG ResourceManager::SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID lpInBuffer,
                                    DWORD cbInBufferSize, LPVOID lpOutBuffer,
                                    DWORD cbOutBufferSize, LPDWORD lpBytesReturned) {
-  Impl::Scope s(*impl_, Call::Control);
-  if (s.injected) return s.status;
-  if (impl_->FindHandle(hCard) == nullptr) return SCARD_E_INVALID_HANDLE;
-  if (lpBytesReturned == nullptr || (cbInBufferSize > 0 && lpInBuffer == nullptr) ||
-      (cbOutBufferSize > 0 && lpOutBuffer == nullptr)) {
-    return SCARD_E_INVALID_PARAMETER;
-  }
-  const LONG rv = impl_->WaitForTransaction(s.lk, hCard, false);
-  if (rv != SCARD_S_SUCCESS) return rv;
-  auto h = impl_->FindHandle(hCard);
-  auto handler = h->reader->control;
-  auto cardMu = h->reader->cardMu;
-  *lpBytesReturned = 0;
-  // A reader without vendor codes: the driver refuses the request, and winscard hands on
-  // its Win32 code.
-  if (handler == nullptr) return ERROR_NOT_SUPPORTED;
-  s.lk.unlock();
+  return os::NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+    Impl::Scope s(*impl_, Call::Control);
+    if (s.injected) return s.status;
+    if (impl_->FindHandle(hCard) == nullptr) return SCARD_E_INVALID_HANDLE;
+    if (lpBytesReturned == nullptr || (cbInBufferSize > 0 && lpInBuffer == nullptr) ||
+        (cbOutBufferSize > 0 && lpOutBuffer == nullptr)) {
+      return SCARD_E_INVALID_PARAMETER;
+    }
+    const LONG rv = impl_->WaitForTransaction(s.lk, hCard, false);
+    if (rv != SCARD_S_SUCCESS) return rv;
+    auto h = impl_->FindHandle(hCard);
+    auto handler = h->reader->control;
+    auto cardMu = h->reader->cardMu;
+    *lpBytesReturned = 0;
+    // A reader without vendor codes: the driver refuses the request, and winscard hands on
+    // its Win32 code.
+    if (handler == nullptr) return ERROR_NOT_SUPPORTED;
+    s.lk.unlock();
 
-  const auto* in = static_cast<const uint8_t*>(lpInBuffer);
-  const Bytes input(in, in + cbInBufferSize);
-  Bytes output;
-  LONG status;
-  {
-    std::lock_guard<std::recursive_mutex> cg(*cardMu);
-    status = (*handler)(dwControlCode, input, output);
-  }
-  if (status != SCARD_S_SUCCESS) return status;
-  if (output.size() > cbOutBufferSize) {
+    const auto* in = static_cast<const uint8_t*>(lpInBuffer);
+    const Bytes input(in, in + cbInBufferSize);
+    Bytes output;
+    LONG status;
+    {
+      std::lock_guard<std::recursive_mutex> cg(*cardMu);
+      status = (*handler)(dwControlCode, input, output);
+    }
+    if (status != SCARD_S_SUCCESS) return status;
+    if (output.size() > cbOutBufferSize) {
+      *lpBytesReturned = static_cast<DWORD>(output.size());
+      return SCARD_E_INSUFFICIENT_BUFFER;
+    }
+    if (!output.empty()) std::memcpy(lpOutBuffer, output.data(), output.size());
     *lpBytesReturned = static_cast<DWORD>(output.size());
-    return SCARD_E_INSUFFICIENT_BUFFER;
-  }
-  if (!output.empty()) std::memcpy(lpOutBuffer, output.data(), output.size());
-  *lpBytesReturned = static_cast<DWORD>(output.size());
-  return SCARD_S_SUCCESS;
+    return SCARD_S_SUCCESS;
+  });
 }
 
 // ---- Smart-card database -------------------------------------------------------------
@@ -1086,63 +1123,67 @@ LONG ResourceManager::SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVO
 LONG ResourceManager::SCardListCardsW(SCARDCONTEXT hContext, LPCBYTE pbAtr,
                                       const GUID* rgquidInterfaces, DWORD cguidInterfaceCount,
                                       LPWSTR mszCards, LPDWORD pcchCards) {
-  Impl::Scope s(*impl_, Call::ListCards);
-  if (s.injected) return s.status;
-  if (!impl_->ContextOk(hContext)) return SCARD_E_INVALID_HANDLE;
-  if (pcchCards == nullptr || (cguidInterfaceCount > 0 && rgquidInterfaces == nullptr)) {
-    return SCARD_E_INVALID_PARAMETER;
-  }
-  const LONG rv = impl_->EnsureDatabase(s.lk);
-  if (rv != SCARD_S_SUCCESS) return rv;
-  std::vector<std::wstring> names;
-  if (cguidInterfaceCount > 0) {
-    // The database records no interfaces, so no card offers the ones asked for.
-  } else if (pbAtr == nullptr) {
-    names = impl_->database->Names();
-  } else {
-    // The ATR comes without its length; its own structure gives it.
-    const size_t length = os::AtrLength(pbAtr, SCARD_ATR_LENGTH);
-    if (length != 0) names = impl_->database->Match(pbAtr, length);
-  }
-  const std::vector<wchar_t> multi = MultiString(names);
-  return impl_->Deliver(hContext, multi.data(), multi.size(), sizeof(wchar_t), mszCards,
-                        pcchCards);
+  return os::NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+    Impl::Scope s(*impl_, Call::ListCards);
+    if (s.injected) return s.status;
+    if (!impl_->ContextOk(hContext)) return SCARD_E_INVALID_HANDLE;
+    if (pcchCards == nullptr || (cguidInterfaceCount > 0 && rgquidInterfaces == nullptr)) {
+      return SCARD_E_INVALID_PARAMETER;
+    }
+    const LONG rv = impl_->EnsureDatabase(s.lk);
+    if (rv != SCARD_S_SUCCESS) return rv;
+    std::vector<std::wstring> names;
+    if (cguidInterfaceCount > 0) {
+      // The database records no interfaces, so no card offers the ones asked for.
+    } else if (pbAtr == nullptr) {
+      names = impl_->database->Names();
+    } else {
+      // The ATR comes without its length; its own structure gives it.
+      const size_t length = os::AtrLength(pbAtr, SCARD_ATR_LENGTH);
+      if (length != 0) names = impl_->database->Match(pbAtr, length);
+    }
+    const std::vector<wchar_t> multi = MultiString(names);
+    return impl_->Deliver(hContext, multi.data(), multi.size(), sizeof(wchar_t), mszCards,
+                          pcchCards);
+  });
 }
 
 LONG ResourceManager::SCardLocateCardsW(SCARDCONTEXT hContext, LPCWSTR mszCards,
                                         LPSCARD_READERSTATEW rgReaderStates, DWORD cReaders) {
-  Impl::Scope s(*impl_, Call::LocateCards);
-  if (s.injected) return s.status;
-  if (impl_->FindContext(hContext) == nullptr) return SCARD_E_INVALID_HANDLE;
-  if (mszCards == nullptr || (cReaders > 0 && rgReaderStates == nullptr)) {
-    return SCARD_E_INVALID_PARAMETER;
-  }
-  std::vector<std::wstring> cards;
-  if (!ReadMultiString(mszCards, &cards)) return SCARD_E_INVALID_PARAMETER;
-  for (DWORD i = 0; i < cReaders; ++i) {
-    const SCARD_READERSTATEW& rs = rgReaderStates[i];
-    if ((rs.dwCurrentState & SCARD_STATE_IGNORE) != 0) continue;
-    if (rs.szReader == nullptr) return SCARD_E_INVALID_PARAMETER;
-    if (!IsPnP(rs.szReader) && impl_->FindReader(rs.szReader) == nullptr) {
-      return SCARD_E_UNKNOWN_READER;
+  return os::NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
+    Impl::Scope s(*impl_, Call::LocateCards);
+    if (s.injected) return s.status;
+    if (impl_->FindContext(hContext) == nullptr) return SCARD_E_INVALID_HANDLE;
+    if (mszCards == nullptr || (cReaders > 0 && rgReaderStates == nullptr)) {
+      return SCARD_E_INVALID_PARAMETER;
     }
-  }
-  const LONG rv = impl_->EnsureDatabase(s.lk);
-  if (rv != SCARD_S_SUCCESS) return rv;
-  const std::vector<std::wstring> known = impl_->database->Names();
-  for (const auto& c : cards) {
-    bool found = false;
-    for (const auto& k : known) found = found || k == c;
-    if (!found) return SCARD_E_UNKNOWN_CARD;
-  }
-  // EnsureDatabase may have let go of the lock: a reader may have left meanwhile, which
-  // Evaluate reports as SCARD_STATE_UNKNOWN.
-  for (DWORD i = 0; i < cReaders; ++i) {
-    SCARD_READERSTATEW& rs = rgReaderStates[i];
-    if ((rs.dwCurrentState & SCARD_STATE_IGNORE) != 0) continue;
-    impl_->Evaluate(rs, true, &cards);
-  }
-  return SCARD_S_SUCCESS;
+    std::vector<std::wstring> cards;
+    if (!ReadMultiString(mszCards, &cards)) return SCARD_E_INVALID_PARAMETER;
+    for (DWORD i = 0; i < cReaders; ++i) {
+      const SCARD_READERSTATEW& rs = rgReaderStates[i];
+      if ((rs.dwCurrentState & SCARD_STATE_IGNORE) != 0) continue;
+      if (rs.szReader == nullptr) return SCARD_E_INVALID_PARAMETER;
+      if (!IsPnP(rs.szReader) && impl_->FindReader(rs.szReader) == nullptr) {
+        return SCARD_E_UNKNOWN_READER;
+      }
+    }
+    const LONG rv = impl_->EnsureDatabase(s.lk);
+    if (rv != SCARD_S_SUCCESS) return rv;
+    const std::vector<std::wstring> known = impl_->database->Names();
+    for (const auto& c : cards) {
+      bool found = false;
+      for (const auto& k : known) found = found || k == c;
+      if (!found) return SCARD_E_UNKNOWN_CARD;
+    }
+    // EnsureDatabase may have let go of the lock: a reader may have left meanwhile, which
+    // Evaluate reports as SCARD_STATE_UNKNOWN.
+    for (DWORD i = 0; i < cReaders; ++i) {
+      SCARD_READERSTATEW& rs = rgReaderStates[i];
+      if ((rs.dwCurrentState & SCARD_STATE_IGNORE) != 0) continue;
+      impl_->Evaluate(rs, true, &cards);
+    }
+    return SCARD_S_SUCCESS;
+  });
 }
 
 }  // namespace sim

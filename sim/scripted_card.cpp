@@ -3,16 +3,11 @@
 
 #include <utility>
 
+#include "crypto/hex.h"
+
 namespace sim {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Hex bytes separated by nothing, spaces, tabs, colons or newlines; "??" is a wildcard.
 bool ParsePattern(std::string_view text, Bytes* bytes, std::vector<bool>* wildcard) {
@@ -31,8 +26,8 @@ bool ParsePattern(std::string_view text, Bytes* bytes, std::vector<bool>* wildca
       bytes->push_back(0);
       if (wildcard != nullptr) wildcard->push_back(true);
     } else {
-      const int hi = HexDigit(c);
-      const int lo = HexDigit(d);
+      const int hi = HexDigitValue(c);
+      const int lo = HexDigitValue(d);
       if (hi < 0 || lo < 0) return false;
       bytes->push_back(static_cast<uint8_t>(hi * 16 + lo));
       if (wildcard != nullptr) wildcard->push_back(false);
@@ -43,15 +38,13 @@ bool ParsePattern(std::string_view text, Bytes* bytes, std::vector<bool>* wildca
 }
 
 std::string PatternHex(const Bytes& bytes, const std::vector<bool>& wildcard) {
-  static const char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i != 0) out.push_back(' ');
     if (i < wildcard.size() && wildcard[i]) {
       out += "??";
     } else {
-      out.push_back(kDigits[bytes[i] >> 4]);
-      out.push_back(kDigits[bytes[i] & 0x0F]);
+      AppendHexByte(&out, bytes[i]);
     }
   }
   return out.empty() ? "(nothing)" : out;

@@ -233,7 +233,7 @@ bool CChangePwdCredential::UpdateCard() {
   DWORD type = 0;
   const std::wstring valueName = CardIdValueName(*card);
   if (!Reader().ReadFromRegEx(kConfigKey, &type, pin, &length, valueName.c_str(), true) ||
-      length > kPinBytes) {
+      length == 0 || length > kPinBytes) {
     // A PIN that was not read is never presented: each try costs one of the card's few.
     SecureZeroBytes(pin, sizeof pin);
     SecureZeroBytes(newPassword, sizeof newPassword);

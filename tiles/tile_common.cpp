@@ -9,6 +9,7 @@
 #include "card/smart_card.h"
 #include "crypto/record_cipher.h"
 #include "os/codepage.h"
+#include "platform/reader.h"
 #include "provider/state.h"
 
 namespace vornik {
@@ -77,7 +78,14 @@ std::wstring CardIdValueName(const CSmartCard& card) {
 
 void EndCardSequence() {
   CSmartCard* card = g_pCurrentCard;
-  if (card != nullptr) card->DisConnectCardReset();
+  if (card != nullptr) {
+    // A session that was left without reset on the way (the watch thread's stop, a
+    // transaction's end) is opened once more, so that the reset reaches the card.
+    std::wstring name;
+    if (card->hnd_Card == 0 && Reader().dwCardPresent != 0 && Reader().CurrentReaderName(name))
+      card->ConnectCard(name.c_str(), false);
+    card->DisConnectCardReset();
+  }
   g_bCardDetected = false;
 }
 

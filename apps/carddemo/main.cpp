@@ -3,30 +3,25 @@
 // the card identifier and the PIN tries left with the card's own commands. With --pin it
 // also verifies a PIN (the PIN itself is never printed).
 //
-//   vornik-carddemo [--timeout SECONDS] [--pin PIN]
+//   vornik-carddemo [--timeout SECONDS] [--pin PIN] [--help] [--version]
 #include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "crypto/hex.h"
 #include "os/codepage.h"
+#include "os/handles.h"
 #include "os/pcsc.h"
+#include "os/pcsc_call.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return HexText(p, n); }
 
 std::string Narrow(const std::wstring& w) { return os::WideToMultiByte(CP_UTF8, w); }
 
@@ -59,10 +54,10 @@ class Session {
   bool Send(const Bytes& apdu, Bytes& response, bool secret = false) {
     uint8_t buf[512];
     DWORD len = sizeof buf;
-    LONG rc = os::Pcsc().SCardTransmit(h_, os::PciFor(protocol_), apdu.data(),
+    const os::PcscResult r = PCSC_CALL(SCardTransmit, h_, os::PciFor(protocol_), apdu.data(),
                                        static_cast<DWORD>(apdu.size()), nullptr, buf, &len);
-    if (rc != SCARD_S_SUCCESS) {
-      std::printf("  transmit failed: 0x%08X\n", static_cast<unsigned>(rc));
+    if (!r) {
+      std::printf("  transmit failed: 0x%08X\n", static_cast<unsigned>(r.status));
       return false;
     }
     response.assign(buf, buf + len);
@@ -110,40 +105,37 @@ void SicryptDetails(Session& s, const std::string& pin) {
 int main(int argc, char** argv) {
   int timeoutSeconds = 30;
   std::string pin;
-  CLI::App app{"vornik-carddemo: finds a card through the PC/SC stack, detects its family, "
-               "reads its identifier and PIN state",
-               "vornik-carddemo"};
-  app.set_version_flag("--version", std::string("vornik-carddemo ") + VORNIK_CARDDEMO_VERSION);
+  CLI::App app("Finds a card in any PC/SC reader, detects its family from the smart-card "
+               "database and, for a SICRYPT card, reads its identifier and PIN state.",
+               "vornik-carddemo");
+  app.set_version_flag("--version", std::string(VORNIK_VERSION));
   app.add_option("--timeout", timeoutSeconds, "seconds to wait for a card")
-      ->check(CLI::Range(1, 3600))
-      ->capture_default_str();
-  app.add_option("--pin", pin, "verify this PIN (at most 8 characters)")
+      ->check(CLI::Range(0, 3600));
+  app.add_option("--pin", pin, "verify this PIN (at most 8 characters; never printed)")
       ->check([](const std::string& v) {
-        return v.size() <= 8 ? std::string() : std::string("a PIN has at most 8 characters");
+        return v.size() > 8 ? std::string("a PIN has at most 8 characters") : std::string();
       });
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    return app.exit(e) == 0 ? 0 : 2;
   }
 
-  os::PcscApi& pcsc = os::Pcsc();
-  SCARDCONTEXT ctx = 0;
-  LONG rc = pcsc.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
-  if (rc != SCARD_S_SUCCESS) {
-    std::printf("no PC/SC service: 0x%08X\n", static_cast<unsigned>(rc));
+  os::ScopedContext ctx;
+  if (const os::PcscResult r = ctx.Establish(SCARD_SCOPE_USER); !r) {
+    std::printf("no PC/SC service: 0x%08X\n", static_cast<unsigned>(r.status));
     return 1;
   }
   wchar_t* list = nullptr;
   DWORD len = SCARD_AUTOALLOCATE;
-  rc = pcsc.SCardListReadersW(ctx, nullptr, reinterpret_cast<LPWSTR>(&list), &len);
-  if (rc != SCARD_S_SUCCESS) {
-    std::printf("no readers: 0x%08X\n", static_cast<unsigned>(rc));
-    pcsc.SCardReleaseContext(ctx);
+  if (const os::PcscResult r = PCSC_CALL(SCardListReadersW, ctx.get(), nullptr,
+                                         reinterpret_cast<LPWSTR>(&list), &len);
+      !r) {
+    std::printf("no readers: 0x%08X\n", static_cast<unsigned>(r.status));
     return 1;
   }
   std::vector<std::wstring> readers = SplitMulti(list);
-  pcsc.SCardFreeMemory(ctx, list);
+  PCSC_CALL(SCardFreeMemory, ctx.get(), list);
   std::printf("Readers:\n");
   for (const auto& r : readers) std::printf("  %s\n", Narrow(r).c_str());
 
@@ -155,8 +147,9 @@ int main(int argc, char** argv) {
   }
   int found = -1;
   for (int waited = 0; found < 0 && waited <= timeoutSeconds; ++waited) {
-    rc = pcsc.SCardGetStatusChangeW(ctx, 1000, states.data(), static_cast<DWORD>(states.size()));
-    if (rc != SCARD_S_SUCCESS && rc != SCARD_E_TIMEOUT) break;
+    const os::PcscResult r = PCSC_CALL(SCardGetStatusChangeW, ctx.get(), 1000, states.data(),
+                                       static_cast<DWORD>(states.size()));
+    if (!r && r.status != SCARD_E_TIMEOUT) break;
     for (size_t i = 0; i < states.size(); ++i) {
       states[i].dwCurrentState = states[i].dwEventState;
       if ((states[i].dwEventState & SCARD_STATE_PRESENT) &&
@@ -166,48 +159,44 @@ int main(int argc, char** argv) {
   }
   if (found < 0) {
     std::printf("no card presented\n");
-    pcsc.SCardReleaseContext(ctx);
     return 1;
   }
   std::printf("Card in \"%s\"\n", Narrow(readers[size_t(found)]).c_str());
 
-  SCARDHANDLE h = 0;
-  DWORD protocol = 0;
-  rc = pcsc.SCardConnectW(ctx, readers[size_t(found)].c_str(), SCARD_SHARE_SHARED,
-                          SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &protocol);
-  if (rc != SCARD_S_SUCCESS) {
-    std::printf("connect failed: 0x%08X\n", static_cast<unsigned>(rc));
-    pcsc.SCardReleaseContext(ctx);
+  os::ScopedCard card(SCARD_LEAVE_CARD);
+  if (const os::PcscResult r = card.Connect(ctx.get(), readers[size_t(found)].c_str(),
+                                            SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
+      !r) {
+    std::printf("connect failed: 0x%08X\n", static_cast<unsigned>(r.status));
     return 1;
   }
   uint8_t atr[36];
   DWORD atrLen = sizeof atr;
-  rc = pcsc.SCardGetAttrib(h, SCARD_ATTR_ATR_STRING, atr, &atrLen);
-  int result = 1;
-  if (rc == SCARD_S_SUCCESS) {
-    std::printf("ATR %s (T=%d)\n", Hex(atr, atrLen).c_str(), protocol == SCARD_PROTOCOL_T1);
-    wchar_t names[512];
-    DWORD namesLen = 512;
-    rc = pcsc.SCardListCardsW(ctx, atr, nullptr, 0, names, &namesLen);
-    std::wstring name = rc == SCARD_S_SUCCESS ? std::wstring(names) : std::wstring();
-    const Family* family = nullptr;
-    for (const auto& f : kFamilies) {
-      if (!name.empty() && name.find(f.key) != std::wstring::npos) {
-        family = &f;
-        break;
-      }
-    }
-    std::printf("Card name \"%s\": %s (card type %d)\n", Narrow(name).c_str(),
-                family ? family->label : "unknown card", family ? family->type : 255);
-    if (family != nullptr && family->type == 1) {
-      Session s(h, protocol);
-      SicryptDetails(s, pin);
-    }
-    result = 0;
-  } else {
-    std::printf("ATR attribute failed: 0x%08X\n", static_cast<unsigned>(rc));
+  if (const os::PcscResult r = PCSC_CALL(SCardGetAttrib, card.get(), SCARD_ATTR_ATR_STRING, atr,
+                                         &atrLen);
+      !r) {
+    std::printf("ATR attribute failed: 0x%08X\n", static_cast<unsigned>(r.status));
+    return 1;
   }
-  pcsc.SCardDisconnect(h, SCARD_LEAVE_CARD);
-  pcsc.SCardReleaseContext(ctx);
-  return result;
+  std::printf("ATR %s (T=%d)\n", Hex(atr, atrLen).c_str(), card.protocol() == SCARD_PROTOCOL_T1);
+  wchar_t names[512];
+  DWORD namesLen = 512;
+  const os::PcscResult listed =
+      PCSC_CALL(SCardListCardsW, ctx.get(), atr, nullptr, 0, names, &namesLen);
+  const std::wstring name = listed ? std::wstring(names) : std::wstring();
+  const Family* family = nullptr;
+  for (const auto& f : kFamilies) {
+    if (!name.empty() && name.find(f.key) != std::wstring::npos) {
+      family = &f;
+      break;
+    }
+  }
+  std::printf("Card name \"%s\": %s (card type %d)\n", Narrow(name).c_str(),
+              family ? family->label : "unknown card", family ? family->type : 255);
+  if (family != nullptr && family->type == 1) {
+    Session s(card.get(), card.protocol());
+    SicryptDetails(s, pin);
+  }
+  std::fill(pin.begin(), pin.end(), '\0');
+  return 0;
 }

@@ -183,7 +183,9 @@ TEST_F(DesfireCardTest, WriteSendsTheRecordAsTwoPartsZeroFilled) {
   EXPECT_EQ(emulator.FileContent(sim::DesfireCard::kDefaultAid, 0), area);
 }
 
-TEST_F(DesfireCardTest, PathSettingOfAnotherLengthSelectsNothing) {
+TEST_F(DesfireCardTest, PathSettingMissingOrOfAnotherLengthSelectsNothing) {
+  Run({"no DESfire value", Check, {}, {kUid}, false, "Configuration path missing!",
+       "Please check your setup!", "Can not get type path!"});
   for (const Bytes& value : {Hex("4C 4F"), Hex("4C 4F 47 00")}) {
     SetPath(L"DESfire", value);
     Run({"path " + sim::ToHex(value), Read, {}, {}, false, "Application missing!",

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "crypto/tests/hex.h"
 #include "crypto/tests/openssl_oracle.h"
@@ -209,6 +211,49 @@ TEST_P(Aes, WipeZerosSchedulesAndChain) {
   EXPECT_EQ(std::memcmp(ctx.ulEncKey, zero.ulEncKey, sizeof zero.ulEncKey), 0);
   EXPECT_EQ(std::memcmp(ctx.ulDecKey, zero.ulDecKey, sizeof zero.ulDecKey), 0);
   EXPECT_EQ(std::memcmp(ctx.ucChain, zero.ucChain, sizeof zero.ucChain), 0);
+}
+
+// Runs an AES-256 context in both directions and both modes, then wipes it; the schedule
+// words (rounds 1 and on, which the caller never had) are copied out to the heap first.
+__attribute__((noinline)) void UseAndWipe(std::vector<uint32_t>* schedule) {
+  static const uint8_t kKey[32] = {0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe,
+                                   0x2b, 0x73, 0xae, 0xf0, 0x85, 0x7d, 0x77, 0x81,
+                                   0x1f, 0x35, 0x2c, 0x07, 0x3b, 0x61, 0x08, 0xd7,
+                                   0x2d, 0x98, 0x10, 0xa3, 0x09, 0x14, 0xdf, 0xf4};
+  for (int mode : {kAesModeEcb, kAesModeCbc}) {
+    AesContext ctx;
+    AesInit(&ctx, mode, 32, kKey, nullptr);
+    schedule->insert(schedule->end(), ctx.ulEncKey + 8, ctx.ulEncKey + 60);
+    schedule->insert(schedule->end(), ctx.ulDecKey + 4, ctx.ulDecKey + 56);
+    uint8_t blocks[16 * 11] = {};
+    AesEncryptBlocks(&ctx, blocks, 11);  // the eight-block stride and the rest
+    AesEncryptBlock(&ctx, blocks);
+    AesDecryptBlocks(&ctx, blocks, 11);
+    AesDecryptBlock(&ctx, blocks);
+    AesWipe(&ctx);
+  }
+}
+
+// Counts the schedule words found in the stack below the caller's frame, where the calls
+// of UseAndWipe ran.
+__attribute__((noinline)) size_t ScheduleWordsInDeadStack(const std::vector<uint32_t>& schedule) {
+  unsigned char area[16384];
+  __asm__ __volatile__("" : : "r"(area) : "memory");  // read as the calls left it
+  size_t found = 0;
+  for (size_t i = 0; i + 4 <= sizeof area; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, area + i, 4);
+    if (w != 0 && std::find(schedule.begin(), schedule.end(), w) != schedule.end()) ++found;
+  }
+  return found;
+}
+
+TEST_P(Aes, NoRoundKeyIsLeftOnTheStack) {
+  std::vector<uint32_t> schedule;
+  schedule.reserve(512);
+  UseAndWipe(&schedule);
+  EXPECT_EQ(ScheduleWordsInDeadStack(schedule), 0u)
+      << "round-key words outlive the calls and AesWipe";
 }
 
 // ---- OpenSSL as oracle ----

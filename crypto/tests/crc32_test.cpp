@@ -22,6 +22,10 @@ TEST(Crc32Desfire, CheckValue) {
   EXPECT_EQ(Crc32Desfire(nullptr, 0), 0xFFFFFFFFu);
   const uint8_t zero = 0;
   EXPECT_EQ(Crc32Desfire(&zero, 1), 0x2DFD1072u);  // ~CRC-32 of one zero byte (0xD202EF8D)
+  // The common CRC-32 of the same input: its catalogued check value, and one zero byte.
+  EXPECT_EQ(Crc32IsoHdlc(reinterpret_cast<const uint8_t*>(check.data()), check.size()),
+            0xCBF43926u);
+  EXPECT_EQ(Crc32IsoHdlc(&zero, 1), 0xD202EF8Du);
 }
 
 // A message followed by its CRC, least significant byte first, has CRC 0: this is how the

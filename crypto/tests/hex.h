@@ -1,4 +1,5 @@
-// Hex strings to bytes and back, for the known-answer tables of the crypto tests.
+// Hex strings to bytes and back for the known-answer tables of the crypto tests, on the
+// shared hex code (crypto/hex.h).
 #pragma once
 
 #include <cstdint>
@@ -7,44 +8,20 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/hex.h"
+
 namespace crypto_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// Spaces are ignored, so tables can group digits as the documents print them.
+// Spaces may group the digits as the documents print them; anything else is a table error.
 inline Bytes Hex(std::string_view s) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::invalid_argument("not a hex digit");
-  };
   Bytes out;
-  int high = -1;
-  for (char c : s) {
-    if (c == ' ') continue;
-    const int v = nibble(c);
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  if (high >= 0) throw std::invalid_argument("odd number of hex digits");
+  if (!ParseHexBytes(s, &out)) throw std::invalid_argument("not hex: " + std::string(s));
   return out;
 }
 
-inline std::string ToHex(const uint8_t* p, size_t n) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
-}
-
+inline std::string ToHex(const uint8_t* p, size_t n) { return HexText(p, n, ""); }
 inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
 
 }  // namespace crypto_test

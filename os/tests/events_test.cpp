@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "os/tests/test_support.h"
+
 #include "os/events.h"
 #include "os/thread.h"
 #include "os/time.h"
@@ -271,6 +273,13 @@ TEST(ThreadTest, RefusesWhatItCannotDo) {
 }
 
 TEST(TimeTest, SystemTimeIsUtcWithMilliseconds) {
+  // In a zone far from UTC (UTC-14 ... +14 never meet), so that local time cannot pass for
+  // UTC; without TZ, as in CI, local time is UTC and the test could not tell them apart.
+  struct ZoneBack {
+    ~ZoneBack() { ::tzset(); }  // after TZ is back
+  } zoneBack;
+  os_test::ScopedEnv zone("TZ", "KIT-14");  // POSIX form, UTC+14: no zone files needed
+  ::tzset();
   // Retry across a second boundary so that both readings fall in the same second.
   for (int attempt = 0; attempt < 5; ++attempt) {
     const time_t before = ::time(nullptr);

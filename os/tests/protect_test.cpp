@@ -205,8 +205,8 @@ TEST_F(KeyFileProtectionTest, KeyFileReachableByOthersIsRefused) {
   EXPECT_TRUE(prot_.Unprotect(blob, plain).ok());
 }
 
-TEST_F(KeyFileProtectionTest, SymlinkedWrongSizedOrForeignKeyFileIsRefused) {
-  MustProtect(prot_, Bytes("1"));
+TEST_F(KeyFileProtectionTest, SymlinkedSpecialWrongSizedOrForeignKeyFileIsRefused) {
+  const std::vector<BYTE> blob = MustProtect(prot_, Bytes("1"));
   const fs::path key = prot_.KeyFilePath();
   std::vector<BYTE> out;
 
@@ -216,6 +216,20 @@ TEST_F(KeyFileProtectionTest, SymlinkedWrongSizedOrForeignKeyFileIsRefused) {
   os::ProtectStatus st = prot_.Protect(Bytes("1"), out);
   EXPECT_EQ(st.code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_THAT(st.detail, HasSubstr("symbolic link"));
+  fs::remove(key);
+  fs::rename(keyDir_ / "real.key", key);
+
+  // A FIFO in place of the key file: refused at once, not waited on for a writer that
+  // never comes. (The old code opened it blocking and hung here.)
+  fs::rename(key, keyDir_ / "real.key");
+  ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+  st = prot_.Protect(Bytes("1"), out);
+  EXPECT_EQ(st.code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_THAT(st.detail, HasSubstr("not a regular file"));
+  os::SecretBytes fifoPlain;
+  EXPECT_EQ(prot_.Unprotect(blob, fifoPlain).code,
+            static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(fs::is_fifo(key)) << "left as it is";
   fs::remove(key);
   fs::rename(keyDir_ / "real.key", key);
 

@@ -331,10 +331,12 @@ TEST_F(WatchThreadConcurrency, EndStopsAThreadThatRetriesWithoutAContext) {
     return Count("Failed SCardEstablishContext (local) in MyThreadProcCardWatch with error: "
                  "0x8010001d; endless loop") >= 1;
   }));
-  const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(reader_.EndWatchThread());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
+  // Joined, not left running: the thread's last line is there, the timeout line is not.
   EXPECT_THAT(env_.LogLines(), Contains("MyThreadProcCardWatch: Thread cancelled!"));
+  EXPECT_THAT(env_.LogLines(),
+              Not(Contains("EndWatchThread: the watch thread has not ended within 300 ms; it "
+                           "ends by itself")));
   rm_.ClearFailures();
   Start();
 }

@@ -3,6 +3,8 @@
 // rejection when damaged, and malformed commands.
 #include <gtest/gtest.h>
 
+#include "crypto/crc32.h"
+
 #include <ostream>
 #include <random>
 #include <string>
@@ -251,17 +253,8 @@ TEST(Iso7816Card, MakeCardKnowsSicrypt) {
 
 // --- saved state -----------------------------------------------------------------------
 
-uint32_t Crc32(const Bytes& b, size_t n) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= b[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
 void Reseal(Bytes& state) {
-  const uint32_t crc = Crc32(state, state.size() - 4);
+  const uint32_t crc = Crc32IsoHdlc(state.data(), state.size() - 4);
   for (int i = 0; i < 4; ++i) state[state.size() - 4 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/hex.h"
 #include "sim/card.h"
 #include "sim/scripted_card.h"
 #include "tests/integration/pcscd_harness.h"
@@ -97,15 +98,7 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const std::str
   return result;
 }
 
-inline std::string Hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+inline std::string Hex(const uint8_t* p, size_t n) { return HexText(p, n, ""); }
 
 inline std::string Hex(const sim::Bytes& b) { return Hex(b.data(), b.size()); }
 

@@ -1,15 +1,24 @@
 // The pcsc-lite implementation of os::PcscApi where it does more than forward: the card
 // database behind SCardListCardsW/SCardLocateCardsW (and its load failures), the value
 // conversions at the pcsc-lite boundary, and WinSCard's buffer conventions on real calls.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "os/debug_output.h"
+#include "os/handles.h"
 #include "os/pcsc.h"
 #include "os/pcsc_linux.h"
 #include "sim/sicrypt_card.h"
+#include "sim/vpcd.h"
 #include "tests/integration/integration.h"
 
 namespace itest {
@@ -238,6 +247,93 @@ TEST(PcscLiteDaemon, ReaderNamesOutsideAsciiCrossAsUtf8) {
   api.SCardDisconnect(card, SCARD_LEAVE_CARD);
   vicc.Stop();
   daemon.Stop();
+}
+
+}  // namespace
+}  // namespace itest
+
+namespace itest {
+namespace {
+
+// A virtual card served from this process to the vpcd driver that goes away in the middle
+// of the first command: the connection to the driver closes before any answer.
+class VanishingCard final : public sim::Card {
+ public:
+  sim::Bytes Atr() const override { return sim::SicryptCard::DefaultAtr(); }
+  sim::Bytes Transmit(const sim::Bytes&) override {
+    gone = true;
+    return {0x90, 0x00};
+  }
+  void Reset() override {}
+  bool gone = false;
+};
+
+class InProcessVicc {
+ public:
+  explicit InProcessVicc(uint16_t port) : session_(card_) {
+    thread_ = std::thread([this, port] { Serve(port); });
+  }
+  ~InProcessVicc() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Serve(uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = -1;
+    while (!stop_) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+      ::close(fd);
+      fd = -1;
+      std::this_thread::sleep_for(50ms);
+    }
+    while (!stop_ && fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      uint8_t buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      sim::Bytes reply;
+      std::vector<std::string> messages;
+      if (!session_.Receive(buf, static_cast<size_t>(n), &reply, &messages)) break;
+      if (card_.gone) break;  // no answer: the card is gone mid-command
+      if (!reply.empty() && ::write(fd, reply.data(), reply.size()) < 0) break;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  VanishingCard card_;
+  sim::vpcd::Session session_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(PcscLiteDaemon, AnAnswerWithoutStatusWordIsACommunicationError) {
+  ITEST_REQUIRE_DAEMON(daemon);
+  auto card = std::make_unique<InProcessVicc>(daemon->Port(0));
+  ASSERT_TRUE(WaitForCard(os::PlatformPcsc(), daemon->ReaderName(0), true, 10s));
+
+  os::PcscApi& api = os::PlatformPcsc();
+  os::ScopedContext ctx(api);
+  ASSERT_TRUE(ctx.Establish(SCARD_SCOPE_USER));
+  os::ScopedCard conn(SCARD_LEAVE_CARD, api);
+  ASSERT_TRUE(conn.Connect(ctx.get(), daemon->ReaderName(0).c_str(), SCARD_SHARE_SHARED,
+                           SCARD_PROTOCOL_Tx));
+  const BYTE select[] = {0x00, 0xA4, 0x08, 0x04, 0x02, 0x00, 0x03, 0x00};
+  BYTE resp[258];
+  DWORD respLen = sizeof resp;
+  EXPECT_EQ(api.SCardTransmit(conn.get(), os::PciFor(conn.protocol()), select, sizeof select,
+                              nullptr, resp, &respLen),
+            SCARD_F_COMM_ERROR);
+  EXPECT_EQ(respLen, 0u);
+  conn.reset();
+  card.reset();
+  EXPECT_TRUE(WaitForCard(api, daemon->ReaderName(0), false, 10s));
 }
 
 }  // namespace

@@ -219,6 +219,33 @@ TEST_F(EmulatedCard, ViccRefusesADamagedStateFile) {
   EXPECT_FALSE(WaitForCard(os::PlatformPcsc(), daemon_->ReaderName(0), true, 300ms));
 }
 
+TEST_F(EmulatedCard, CardDemoFindsTheCardAndVerifiesItsPin) {
+  Insert();
+  const std::string err = dir_ + "/carddemo.err";
+  const RunResult r = RunProgram({VORNIK_CARDDEMO_PATH, "--timeout", "10", "--pin", "12345678"}, err);
+  ASSERT_EQ(r.exitCode, 0) << r.output << ReadText(err);
+  EXPECT_NE(r.output.find("Card name \"Infineon SICRYPT CardModule\": Infineon SICRYPT (card type 1)"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("tries left: 3"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("PIN verified"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("12345678"), std::string::npos) << "the PIN is never printed";
+  EXPECT_NE(r.output.find("00 20 00 01 08 (data masked)"), std::string::npos) << r.output;
+}
+
+TEST(CardDemoCommandLine, HelpVersionAndBadOptions) {
+  const RunResult help = RunProgram({VORNIK_CARDDEMO_PATH, "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.output.find("--timeout"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("--pin"), std::string::npos) << help.output;
+  const RunResult version = RunProgram({VORNIK_CARDDEMO_PATH, "--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_FALSE(version.output.empty());
+  EXPECT_EQ(RunProgram({VORNIK_CARDDEMO_PATH, "--frobnicate"}).exitCode, 2);
+  EXPECT_EQ(RunProgram({VORNIK_CARDDEMO_PATH, "--pin", "123456789"}).exitCode, 2);
+  EXPECT_EQ(RunProgram({VORNIK_CARDDEMO_PATH, "--timeout", "soon"}).exitCode, 2);
+}
+
 TEST(ViccCommandLine, HelpAndBadOptions) {
   const std::string vicc = FindVicc();
   ASSERT_FALSE(vicc.empty());

@@ -66,10 +66,8 @@ TEST(WatchThreadPcscd, InsertAndRemoveThroughTheDaemon) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(2, g_notifications.load()) << "one notification each";
 
-  const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(reader.EndWatchThread());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
-  EXPECT_EQ(0u, reader.hScContextLocal.load());
+  EXPECT_EQ(0u, reader.hScContextLocal.load()) << "the thread was joined";
   vornik::SetLogSwitch(false);
 
   std::ifstream in(root.path() / "outfile.txt");

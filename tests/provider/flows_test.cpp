@@ -254,3 +254,132 @@ INSTANTIATE_TEST_SUITE_P(Families, FlowTest, ::testing::Values("sicrypt", "mifar
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace
+
+namespace {
+
+// Reads the SICRYPT credential file on a connection of its own, without verifying the PIN:
+// the status word of READ BINARY (69 82 while the PIN is not verified on the card).
+WORD ReadWithoutPin() {
+  os::PcscApi& pcsc = os::Pcsc();
+  SCARDCONTEXT context = 0;
+  if (pcsc.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+    return 0;
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  WORD sw = 0;
+  if (pcsc.SCardConnectW(context, host::kReader, SCARD_SHARE_SHARED,
+                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol) == SCARD_S_SUCCESS) {
+    const BYTE select[] = {0x00, 0xA4, 0x08, 0x04, 0x04, 0x50, 0x00, 0x50, 0x01, 0x00};
+    const BYTE read[] = {0x00, 0xB0, 0x00, 0x00, 0x10};
+    BYTE answer[300];
+    DWORD n = sizeof answer;
+    const SCARD_IO_REQUEST io{protocol, sizeof(SCARD_IO_REQUEST)};
+    const SCARD_IO_REQUEST* pci = &io;
+    pcsc.SCardTransmit(card, pci, select, sizeof select, nullptr, answer, &n);
+    n = sizeof answer;
+    if (pcsc.SCardTransmit(card, pci, read, sizeof read, nullptr, answer, &n) == SCARD_S_SUCCESS &&
+        n >= 2)
+      sw = static_cast<WORD>(answer[n - 2] << 8 | answer[n - 1]);
+    pcsc.SCardDisconnect(card, SCARD_LEAVE_CARD);
+  }
+  pcsc.SCardReleaseContext(context);
+  return sw;
+}
+
+TEST(CardSequence, NoPinVerificationOutlivesItsSequence) {
+  ProviderEnv::Get().Defaults(false);
+  InsertedCard card(host::NewCard("sicrypt"));
+  {
+    Session s(CPUS_LOGON);
+    host::FamilyTestAccess::Enroll(s, L"12345678");
+    EXPECT_EQ(ReadWithoutPin(), 0x6982);  // enrollment done: the card was reset
+  }
+  for (NTSTATUS status : {static_cast<NTSTATUS>(0), static_cast<NTSTATUS>(0xC000006E)}) {
+    SCOPED_TRACE(status);
+    {
+      Session s(CPUS_LOGON);
+      ASSERT_TRUE(host::WaitFor(host::CardDetected));
+      ICredentialProviderCredential* tile = s.Tile();
+      ASSERT_EQ(tile->SetStringValue(vornik::SFI_PASSWORD, L"12345678"), S_OK);
+      Session::Submitted out;
+      s.Submit(out);
+      ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+      EXPECT_EQ(ReadWithoutPin(), 0x9000);  // verified while Windows decides
+      s.Report(status, status == 0 ? 0 : static_cast<NTSTATUS>(0xC0000072));
+      // The result is reported: the next party finds the PIN unverified.
+      EXPECT_EQ(ReadWithoutPin(), 0x6982);
+    }
+  }
+  EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PasswordChange, CardIsLeftAloneWithoutTheRememberedPinOrForAnotherAccount) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"remembered PIN damaged",
+       [] {
+         // The value of this card's identifier (SICRYPT emulator: 53 49 43 00 00 00 00 01).
+         ProviderEnv::Get().SetValue(L"5349430000000001", REG_BINARY, std::vector<BYTE>(40, 0x5A));
+       }},
+      {"remembered PIN missing",
+       [] { ProviderEnv::Get().SetValue(L"5349430000000001", REG_DWORD, {}); }},
+      {"another account", [] { ProviderEnv::Get().SetValue(L"User", REG_BINARY, {'m', 'a', 'l'}); }},
+      {"new passwords differ", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderEnv::Get().Defaults(false);
+    InsertedCard card(host::NewCard("sicrypt"));
+    {
+      Session s(CPUS_LOGON);
+      host::FamilyTestAccess::Enroll(s, L"12345678");
+      Session::Submitted out;
+      ICredentialProviderCredential* tile = s.Tile();
+      tile->SetStringValue(vornik::SFI_PASSWORD, L"12345678");
+      s.Submit(out);
+      s.Report(0, 0);
+    }
+    if (c.spoil) c.spoil();
+    {
+      Session s(CPUS_CHANGE_PASSWORD);
+      ICredentialProviderCredential* tile = s.Tile();
+      ASSERT_NE(tile, nullptr);
+      tile->SetStringValue(vornik::SFI_CPWD_OLDPWD, L"S3cret!");
+      tile->SetStringValue(vornik::SFI_CPWD_NEWPWD, L"N3w-pass");
+      tile->SetStringValue(vornik::SFI_CPWD_CONFIRM, c.spoil ? L"N3w-pass" : L"N3w-pasS");
+      Session::Submitted out;
+      s.Submit(out);
+      if (!c.spoil) {
+        EXPECT_EQ(out.hr, S_FALSE);
+        EXPECT_EQ(out.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        EXPECT_FALSE(vornik::g_bChangePwd);
+        EXPECT_EQ(s.Ui().Shown(vornik::SFI_CPWD_CONFIRM), L"");
+        continue;
+      }
+      ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+      Session::Result r = s.Report(0, 0);
+      EXPECT_EQ(r.text, L"Could not update the password on the card!");
+      EXPECT_EQ(r.icon, CPSI_WARNING);
+    }
+    // No try was spent and the record is as it was: the PIN opens it, with the old password.
+    ProviderEnv::Get().Defaults(false);
+    Session s(CPUS_LOGON);
+    ASSERT_TRUE(host::WaitFor(host::CardDetected));
+    ICredentialProviderCredential* tile = s.Tile();
+    tile->SetStringValue(vornik::SFI_PASSWORD, L"12345678");
+    Session::Submitted out;
+    s.Submit(out);
+    ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    EXPECT_EQ(host::PackedPassword(out.cs.rgbSerialization, out.cs.cbSerialization, 40), L"S3cret!");
+    EXPECT_EQ(vornik::g_pCurrentCard.load()->iRetries, 3);
+    s.Report(0, 0);
+  }
+}
+
+}  // namespace

@@ -35,6 +35,7 @@
 #include "provider/state.h"
 #include "sim/card.h"
 #include "sim/resource_manager.h"
+#include "sim/scripted_card.h"
 #include "tiles/fields.h"
 
 namespace host {

@@ -334,3 +334,90 @@ TEST_F(TileTest, NoFreedBlockHoldsATypedPinOrPassword) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TileTest, PinLogonTileWithACard) {
+  InsertedCard card(host::NewCard("sicrypt"));
+  {
+    Session s(CPUS_LOGON);
+    host::FamilyTestAccess::Enroll(s, L"12345678");
+  }
+  // The automatic PIN: two bytes shown as four upper-case hex digits, hex input on, and
+  // automatic logon asked for.
+  ProviderEnv::Get().SetValue(L"AutoPIN", REG_BINARY, {0xAB, 0x0C});
+  {
+    Session s(CPUS_LOGON);
+    ASSERT_TRUE(host::WaitFor(host::CardDetected));
+    ICredentialProviderCredential* tile = s.Tile();
+    EXPECT_EQ(host::StringValue(tile, SFI_PASSWORD), L"AB0C");
+    BOOL autoLogon = FALSE;
+    EXPECT_EQ(tile->SetSelected(&autoLogon), S_OK);
+    EXPECT_EQ(autoLogon, TRUE);
+    BOOL hex = FALSE;
+    LPWSTR label = nullptr;
+    ASSERT_EQ(tile->GetCheckboxValue(SFI_HEXINPUT, &hex, &label), S_OK);
+    CoTaskMemFree(label);
+    EXPECT_EQ(hex, TRUE);
+  }
+  ProviderEnv::Get().SetValue(L"AutoPIN", REG_BINARY, {});
+  Session s(CPUS_LOGON);
+  ASSERT_TRUE(host::WaitFor(host::CardDetected));
+  ICredentialProviderCredential* tile = s.Tile();
+  BOOL autoLogon = TRUE;
+  EXPECT_EQ(tile->SetSelected(&autoLogon), S_OK);
+  EXPECT_EQ(autoLogon, FALSE);
+
+  // A wrong PIN: the card's text in the status line, kept through the next keystroke,
+  // cleared by the one after; the PIN field wiped and shown empty.
+  ASSERT_EQ(tile->SetStringValue(SFI_PASSWORD, L"87654321"), S_OK);
+  Session::Submitted wrong;
+  s.Submit(wrong);
+  EXPECT_EQ(wrong.hr, S_FALSE);
+  const std::wstring cardText = s.Ui().Shown(SFI_STATUSTEXT);
+  EXPECT_NE(cardText, L"");
+  EXPECT_NE(cardText, L"<never>");
+  EXPECT_EQ(s.Ui().Shown(SFI_PASSWORD), L"");
+  EXPECT_EQ(host::StringValue(tile, SFI_PASSWORD), L"");
+  s.Ui().ClearShown();
+  ASSERT_EQ(tile->SetStringValue(SFI_PASSWORD, L"1"), S_OK);
+  EXPECT_EQ(s.Ui().Shown(SFI_STATUSTEXT), L"<never>");
+  ASSERT_EQ(tile->SetStringValue(SFI_PASSWORD, L"12"), S_OK);
+  EXPECT_EQ(s.Ui().Shown(SFI_STATUSTEXT), L"");
+
+  // Too long in hex (18 digits handed over at once): refused before the card.
+  ASSERT_EQ(tile->SetCheckboxValue(SFI_HEXINPUT, TRUE), S_OK);
+  ASSERT_EQ(tile->SetStringValue(SFI_PASSWORD, L"313233343536373839"), S_OK);
+  Session::Submitted tooLong;
+  s.Submit(tooLong);
+  EXPECT_EQ(tooLong.hr, E_UNEXPECTED);
+  EXPECT_EQ(s.Ui().Shown(SFI_STATUSTEXT), L"The PIN value is too long. Maximum: 8 byte!");
+
+  // Seventeen digits typed one more than sixteen are refused; the sixteen log on.
+  ASSERT_EQ(tile->SetStringValue(SFI_PASSWORD, L"3132333435363738"), S_OK);
+  ASSERT_EQ(tile->SetStringValue(SFI_PASSWORD, L"31323334353637389"), S_OK);
+  EXPECT_EQ(s.Ui().Shown(SFI_STATUSTEXT), L"8 bytes (16 chars) are the maximum!");
+  Session::Submitted ok;
+  s.Submit(ok);
+  ASSERT_EQ(ok.response, CPGSR_RETURN_CREDENTIAL_FINISHED)
+      << std::hex << ok.hr << " " << os::WideToMultiByte(CP_UTF8, s.Ui().Shown(SFI_STATUSTEXT));
+  s.Report(0, 0);
+}
+
+TEST_F(TileTest, CardOfAnUnsupportedFamilyLeavesTheMessageTile) {
+  // A PROTOS module (card type 2): recognised by its name, refused as a logon token.
+  const sim::Bytes atr = sim::Hex("3B 9B 96 81 31 FE 45 80 56 50 52 4F 54 4F 53 82 90 00 C7");
+  ProviderEnv::Get().ClearLog();
+  Session s(CPUS_LOGON);
+  InsertedCard card(std::make_shared<sim::ScriptedCard>(atr, std::vector<sim::ScriptStep>{}));
+  ASSERT_TRUE(host::WaitFor([] {
+    return ProviderEnv::Get().LogText().find("No valid card detected ... detected type is 0x02") !=
+           std::string::npos;
+  }));
+  EXPECT_FALSE(host::CardDetected());
+  ICredentialProviderCredential* tile = s.Tile();
+  EXPECT_EQ(host::DescriptorCount(s.Provider()), 3u);
+  EXPECT_EQ(host::StringValue(tile, SFI_MSG_TEXT), L"Please present your logon token!");
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// vornik-reg: option parsing (CLI11, Windows-style /options accepted) and the commands.
+#include "apps/reg/commands.h"
+
+#include <CLI/CLI.hpp>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "apps/reg/hive_edit.h"
+#include "apps/reg/reg_file.h"
+#include "os/codepage.h"
+#include "os/registry.h"
+
+namespace reg {
+
+namespace {
+
+std::string Utf8(const std::wstring& s) { return os::WideToMultiByte(CP_UTF8, s); }
+std::wstring Wide(const std::string& s) { return os::MultiByteToWide(CP_UTF8, s); }
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Opens the hive; a command that writes creates a missing hive file first (through the
+// registry itself, which lays it out).
+bool OpenHive(const std::string& hiveFile, bool create, HiveEditor* hive, std::string* error) {
+  std::string path = hiveFile;
+  if (path.empty()) {
+    const std::string root = os::RegistrySystemRoot();
+    path = os::MachineHivePath(root);
+    if (create && !Exists(path)) {
+      auto registry = os::MakeHiveRegistry(os::HiveRegistryOptions{root, std::chrono::milliseconds(5000)});
+      HKEY h = nullptr;
+      const LSTATUS rc = registry->RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, nullptr, 0,
+                                                   KEY_WRITE, nullptr, &h, nullptr);
+      if (rc != ERROR_SUCCESS) {
+        *error = path + ": cannot create the hive (" + std::to_string(rc) + ")";
+        return false;
+      }
+      registry->RegCloseKey(h);
+    }
+  } else if (create && !Exists(path)) {
+    auto registry = os::MakeHiveRegistry(os::HiveRegistryOptions{});
+    HKEY h = nullptr;
+    const LSTATUS rc = registry->RegLoadAppKeyW(Wide(path).c_str(), &h, KEY_ALL_ACCESS, 0, 0);
+    if (rc != ERROR_SUCCESS) {
+      *error = path + ": cannot create the hive (" + std::to_string(rc) + ")";
+      return false;
+    }
+    registry->RegCloseKey(h);
+  }
+  return hive->Open(path, error);
+}
+
+void PrintKey(HiveEditor& hive, int64_t id, const std::vector<std::wstring>& path, bool recurse,
+              std::ostream& out) {
+  out << Utf8(RootedKeyName(path)) << "\n";
+  for (const Value& v : hive.Values(id)) {
+    out << "    " << (v.name.empty() ? "(Default)" : Utf8(v.name)) << "    " << Utf8(TypeName(v.type))
+        << "    " << Utf8(DataToText(v)) << "\n";
+  }
+  out << "\n";
+  for (const auto& sub : hive.SubKeys(id)) {
+    std::vector<std::wstring> child = path;
+    child.push_back(sub.first);
+    if (recurse) {
+      PrintKey(hive, sub.second, child, true, out);
+    } else {
+      out << Utf8(RootedKeyName(child)) << "\n";
+    }
+  }
+}
+
+// reg.exe's switches (/v, /ve, /va, /t, /d, /f, /s, /y, any case) become the options below;
+// every other argument stays as it is, so that an absolute path such as /etc/x.reg is
+// never taken for a switch.
+std::vector<std::string> Switches(int argc, const char* const* argv) {
+  static const char* const kShort[] = {"v", "t", "d", "f", "s", "y"};
+  static const char* const kLong[] = {"ve", "va"};
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i > 0 && a.size() >= 2 && a[0] == '/') {
+      std::string lower = a.substr(1);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const char* s : kShort) {
+        if (lower == s) a = std::string("-") + s;
+      }
+      for (const char* l : kLong) {
+        if (lower == l) a = std::string("--") + l;
+      }
+    }
+    args.push_back(a);
+  }
+  return args;
+}
+
+}  // namespace
+
+int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  CLI::App app{"vornik-reg: the administrator's tool for the registry hives of vornik", "vornik-reg"};
+  app.set_version_flag("--version", "vornik-reg 1.1.0.11");
+  app.require_subcommand(1);
+  std::string hiveFile;
+  app.add_option("--hive", hiveFile, "an application hive file instead of HKEY_LOCAL_MACHINE");
+
+  std::string key, valueName, typeName = "REG_SZ", data, file;
+  bool defaultValue = false, allValues = false, force = false, recurse = false, overwrite = false;
+  bool haveData = false;
+
+  CLI::App* query = app.add_subcommand("query", "show a key's values and subkeys");
+  query->add_option("key", key, "HKLM\\path")->required();
+  query->add_option("-v", valueName, "one value");
+  query->add_flag("--ve", defaultValue, "the default value");
+  query->add_flag("-s", recurse, "all subkeys too");
+
+  CLI::App* add = app.add_subcommand("add", "add a key or a value");
+  add->add_option("key", key, "HKLM\\path")->required();
+  add->add_option("-v", valueName, "value name");
+  add->add_flag("--ve", defaultValue, "the default value");
+  add->add_option("-t", typeName, "REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_BINARY, REG_DWORD, REG_QWORD, REG_NONE");
+  add->add_option("-d", data, "the data")->each([&](const std::string&) { haveData = true; });
+  add->add_flag("-f", force, "overwrite an existing value");
+
+  CLI::App* del = app.add_subcommand("delete", "delete a key or a value");
+  del->add_option("key", key, "HKLM\\path")->required();
+  del->add_option("-v", valueName, "value name");
+  del->add_flag("--ve", defaultValue, "the default value");
+  del->add_flag("--va", allValues, "all values of the key");
+  del->add_flag("-f", force, "delete without asking (required)");
+
+  CLI::App* import = app.add_subcommand("import", "apply a .reg file as one transaction");
+  import->add_option("file", file, "FILE.reg")->required();
+
+  CLI::App* exp = app.add_subcommand("export", "write a key and its subkeys to a .reg file");
+  exp->add_option("key", key, "HKLM\\path")->required();
+  exp->add_option("file", file, "FILE.reg")->required();
+  exp->add_flag("-y", overwrite, "overwrite an existing file");
+
+  try {
+    std::vector<std::string> args = Switches(argc, argv);
+    args.erase(args.begin());
+    std::reverse(args.begin(), args.end());
+    app.parse(args);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e, out, err);
+  }
+
+  std::string error;
+  auto fail = [&](const std::string& why) {
+    err << "ERROR: " << why << "\n";
+    return 1;
+  };
+  std::vector<std::wstring> path;
+  if (!import->parsed() && !SplitRootedKey(Wide(key), &path, &error)) return fail(error);
+  const bool namedValue = !valueName.empty() || defaultValue;
+  const std::wstring name = defaultValue ? L"" : Wide(valueName);
+
+  HiveEditor hive;
+  const bool writes = add->parsed() || import->parsed();
+  if (!OpenHive(hiveFile, writes, &hive, &error)) return fail(error);
+
+  if (query->parsed()) {
+    const int64_t id = hive.FindKey(path);
+    if (id < 0) return fail("The system was unable to find the specified registry key or value.");
+    if (namedValue) {
+      Value v;
+      if (!hive.GetValue(id, name, &v)) {
+        return fail("The system was unable to find the specified registry key or value.");
+      }
+      out << Utf8(RootedKeyName(path)) << "\n    " << (v.name.empty() ? "(Default)" : Utf8(v.name))
+          << "    " << Utf8(TypeName(v.type)) << "    " << Utf8(DataToText(v)) << "\n\n";
+      return 0;
+    }
+    PrintKey(hive, id, path, recurse, out);
+    return 0;
+  }
+
+  if (add->parsed()) {
+    Value v;
+    v.name = name;
+    const long type = TypeFromName(Wide(typeName));
+    if (type < 0) return fail("unknown type " + typeName);
+    v.type = static_cast<DWORD>(type);
+    if (!DataFromText(v.type, Wide(haveData ? data : std::string()), &v.data, &error)) return fail(error);
+    if (!hive.Begin(&error)) return fail(error);
+    const int64_t id = hive.CreateKey(path);
+    if (id < 0) {
+      hive.Rollback();
+      return fail("cannot create the key: " + hive.LastError());
+    }
+    if (namedValue || haveData) {
+      Value existing;
+      if (!force && hive.GetValue(id, v.name, &existing)) {
+        hive.Rollback();
+        return fail("the value exists; /f overwrites it");
+      }
+      if (!hive.SetValue(id, v)) {
+        hive.Rollback();
+        return fail("cannot set the value: " + hive.LastError());
+      }
+    }
+    if (!hive.Commit(&error)) return fail(error);
+    out << "The operation completed successfully.\n";
+    return 0;
+  }
+
+  if (del->parsed()) {
+    if (!force) return fail("delete asks for /f (nothing is asked interactively)");
+    if (!hive.Begin(&error)) return fail(error);
+    const int64_t id = hive.FindKey(path);
+    bool ok = id >= 0;
+    if (ok && namedValue) {
+      ok = hive.DeleteValue(id, name);
+    } else if (ok && allValues) {
+      for (const Value& v : hive.Values(id)) ok = ok && hive.DeleteValue(id, v.name);
+    } else if (ok) {
+      if (path.empty()) {
+        hive.Rollback();
+        return fail("HKEY_LOCAL_MACHINE itself cannot be deleted");
+      }
+      ok = hive.DeleteTree(id);
+    }
+    if (!ok) {
+      hive.Rollback();
+      return fail("The system was unable to find the specified registry key or value.");
+    }
+    if (!hive.Commit(&error)) return fail(error);
+    out << "The operation completed successfully.\n";
+    return 0;
+  }
+
+  if (import->parsed()) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return fail("cannot read " + file);
+    const std::vector<BYTE> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<RegOp> ops;
+    if (!ParseRegFile(bytes, &ops, &error)) return fail(file + ": " + error);
+    if (!hive.Begin(&error)) return fail(error);
+    for (const RegOp& op : ops) {
+      bool ok = true;
+      if (op.kind == RegOp::kDeleteKey) {
+        const int64_t id = hive.FindKey(op.key);
+        ok = id < 0 || hive.DeleteTree(id);
+      } else {
+        const int64_t id = hive.CreateKey(op.key);
+        ok = id >= 0;
+        if (ok && op.kind == RegOp::kSetValue) ok = hive.SetValue(id, op.value);
+        if (ok && op.kind == RegOp::kDeleteValue) hive.DeleteValue(id, op.value.name);
+      }
+      if (!ok) {
+        hive.Rollback();
+        return fail(file + ": line " + std::to_string(op.line) + ": " + hive.LastError() +
+                    "; nothing was changed");
+      }
+    }
+    if (!hive.Commit(&error)) return fail(error + "; nothing was changed");
+    out << "The operation completed successfully.\n";
+    return 0;
+  }
+
+  // export
+  const int64_t id = hive.FindKey(path);
+  if (id < 0) return fail("The system was unable to find the specified registry key or value.");
+  if (Exists(file) && !overwrite) return fail(file + " exists; /y overwrites it");
+  const std::vector<BYTE> text = ExportRegFile(hive, id, path);
+  std::ofstream o(file, std::ios::binary | std::ios::trunc);
+  o.write(reinterpret_cast<const char*>(text.data()), static_cast<std::streamsize>(text.size()));
+  if (!o) return fail("cannot write " + file);
+  out << "The operation completed successfully.\n";
+  return 0;
+}
+
+}  // namespace reg
