@@ -487,18 +487,18 @@ void Host::HandOver(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cs) {
   }
   o.domain = logon->domain;
   o.user = logon->user;
-  SecretWString password;
-  SecretWString newPassword;
-  if (options_.unprotect && scenario_ != CPUS_CREDUI) {
-    if (!options_.unprotect(logon->password, &password, &error)) {
+  // A protected password (CredProtectW) is reversed as the Local Security Authority does;
+  // one that is not protected passes as it is.
+  SecretWString password = logon->password;
+  SecretWString newPassword = logon->newPassword;
+  if (options_.unprotect) {
+    if (!options_.unprotect(logon->password, &password, &error) ||
+        !options_.unprotect(logon->newPassword, &newPassword, &error)) {
       Note(L"cannot reverse the protected password: " + Widen(error));
       Report(kStatusLogonFailure, kStatusSuccess);
       return;
     }
-  } else {
-    password = logon->password;
   }
-  newPassword = logon->newPassword;
   if (options_.authority == nullptr) {
     o.result = {kStatusLogonFailure, kStatusSuccess};
   } else if (scenario_ == CPUS_CHANGE_PASSWORD) {

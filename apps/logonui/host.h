@@ -25,6 +25,7 @@
 #include "apps/logonui/screen.h"
 #include "apps/logonui/unpack.h"
 #include "os/credprov.h"
+#include "os/protect.h"
 
 namespace logonui {
 
@@ -132,7 +133,7 @@ class Host {
   Screen screen_;
   std::vector<std::string> faults_;
   std::vector<Outcome> outcomes_;
-  std::vector<uint8_t> lastSerialization_;
+  os::SecretBytes lastSerialization_;  // holds a password: wiped when released
   ULONG lastPackage_ = 0;
   bool loggedOn_ = false;
   bool pendingChangePassword_ = false;

@@ -60,8 +60,13 @@ const Flow kFlows[] = {
      "wait Successful Logon!\n",
      "mifare,desfire"},
     {"RejectedLogonWithOfferReset", "--offer-reset", true, "", "another-password",
+     // The record is erased: the card, taken out and put back, asks to be enrolled after
+     // the PIN. (The enrollment tile may also follow at once; whether it does depends on
+     // the restarted reader thread's first scan.)
      "insert\nwait Please enter your PIN!\ntype {PIN}\nenter\n"
-     "wait Incorrect password or username\nwait Enroll credentials:\n"},
+     "wait Incorrect password or username\nsleep 300ms\nremove\n"
+     "wait Please present your logon token!\ninsert\nwait Please enter your PIN!\n"
+     "type {PIN}\nenter\nwait Enroll credentials:\n"},
     {"ChangePasswordThenLogon", "", true, "expired", "Demo-Passw0rd",
      "insert\nwait Please enter your PIN!\ntype {PIN}\nenter\nwait Change your Password:\n"
      "type Demo-Passw0rd\ntab\ntype New-Passw0rd\ntab\ntype New-Passw0rd\nenter\n"
