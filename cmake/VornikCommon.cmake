@@ -48,6 +48,15 @@ function(vornik_add_test_dir name dir)
     return()
   endif()
   add_executable(${name} ${srcs})
+  # Programs with thread-heavy suites (named *Concurrency*) are the ones the
+  # ThreadSanitizer stage builds (target concurrency_tests).
+  foreach(src ${srcs})
+    file(STRINGS ${src} hits REGEX "Concurrency")
+    if(hits)
+      set_property(GLOBAL APPEND PROPERTY VORNIK_CONCURRENCY_TESTS ${name})
+      break()
+    endif()
+  endforeach()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
     vornik_warnings)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST

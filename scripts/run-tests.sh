@@ -29,5 +29,5 @@ ctest --preset asan-ubsan -j "$jobs" --timeout 300
 
 echo "== Linux, ThreadSanitizer (Concurrency suites) =="
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs"
+cmake --build --preset tsan -j "$jobs" --target concurrency_tests
 ctest --preset tsan -j "$jobs" --timeout 300 -R Concurrency --no-tests=error
