@@ -2,31 +2,25 @@
 
 #include <cstdio>
 
+#include "os/codepage.h"
+
 namespace logonui {
 
 namespace {
 
+// UTF-8 through the system's code-page conversion, written straight into out (a secret
+// never passes through an ordinary string).
 template <class Out>
 void AppendUtf8(Out& out, const wchar_t* text, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    auto c = static_cast<uint32_t>(text[i]);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  if (length == 0 || length > 0x7FFFFFF) return;
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                    nullptr, nullptr);
+  if (n <= 0) return;
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(n));
+  const int written = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &out[at], n,
+                                          nullptr, nullptr);
+  out.resize(at + static_cast<size_t>(written > 0 ? written : 0));
 }
 
 }  // namespace
