@@ -56,6 +56,13 @@ void EveryAllocationFails(Call call, Result ok, Result oom) {
 
 }  // namespace os_test
 
+// GCC 12 pairs an inlined replacement delete with the new it sees at the call site and
+// reports free() on memory from "operator new" (-Wmismatched-new-delete): both are ours and
+// both use malloc/free, so the pairing is right.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t n) { return os_test::Allocate(n); }
 void* operator new[](std::size_t n) { return os_test::Allocate(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
@@ -72,3 +79,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
