@@ -405,11 +405,21 @@ void AesDecryptBlock(AesContext* ctx, uint8_t* block) { AesDecryptBlocks(ctx, bl
 void AesEncryptBlocks(AesContext* ctx, uint8_t* blocks, size_t count) {
   if (!ctx || !blocks || !count || !ValidRounds(ctx)) return;
   EncryptBlocks(ctx, blocks, count);
+#if !defined(__OPTIMIZE__)
+  // Without optimisation the AES-NI path spills its vector temporaries (round keys among
+  // them) to the stack as well: overwrite what it used.
+  BurnStack();
+#endif
 }
 
 void AesDecryptBlocks(AesContext* ctx, uint8_t* blocks, size_t count) {
   if (!ctx || !blocks || !count || !ValidRounds(ctx)) return;
   DecryptBlocks(ctx, blocks, count);
+#if !defined(__OPTIMIZE__)
+  // Without optimisation the AES-NI path spills its vector temporaries (round keys among
+  // them) to the stack as well: overwrite what it used.
+  BurnStack();
+#endif
 }
 
 void AesWipe(AesContext* ctx) {
