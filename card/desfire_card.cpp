@@ -71,7 +71,6 @@ Outcome Classify(BYTE sw1, BYTE sw2) {
   }
 }
 
-constexpr char kCommunicationError[] = "Communication error!";
 
 void RotateLeft(const BYTE* in, BYTE* out) {
   std::memcpy(out, in + 1, 15);

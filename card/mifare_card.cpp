@@ -41,7 +41,6 @@ Sw Classify(BYTE sw1, BYTE /*sw2*/) {
   }
 }
 
-constexpr char kCommunicationError[] = "Communication error!";
 
 void AuthenticateCommand(BYTE high, BYTE low, BYTE* out) {
   std::memcpy(out, kAuthenticate, sizeof kAuthenticate);
@@ -316,19 +315,8 @@ bool CMifareCard::ChangePIN() {
   std::memcpy(command + 5, ucResponse, kBlockSize);
   WipeResponseData();
   MakeMifarePinKey(ucNewPIN, iNewPINlen, command + 5);
-  const bool sent = Send(command, sizeof command, true);
-  crypto_internal::Wipe(command, sizeof command);
-  if (!sent) {
-    SetStatusText(kCommunicationError);
-    return false;
-  }
-  if (Classify(Sw1(), Sw2()) == Sw::kAccepted) {
-    iRetries = 3;
-    return true;
-  }
-  iRetries = Sw2() & 0x0F;
-  SetStatusText("Could not change the PIN on the card!");
-  return false;
+  if (!SendSecret(command, sizeof command)) return false;
+  return PinChangeResult(Classify(Sw1(), Sw2()) == Sw::kAccepted);
 }
 
 }  // namespace vornik

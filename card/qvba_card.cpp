@@ -41,7 +41,6 @@ Sw Classify(BYTE sw1, BYTE sw2) {
   }
 }
 
-constexpr char kCommunicationError[] = "Communication error!";
 constexpr char kPinBlocked[] = "Your PIN is blocked! Please contact your administrator!";
 
 }  // namespace
@@ -136,12 +135,7 @@ int CQVBACard::CheckPINandState() {
   BYTE command[sizeof kVerifyPin + kPinMax];
   std::memcpy(command, kVerifyPin, sizeof kVerifyPin);
   MakePinBlock(ucPIN, iPINlen, command + sizeof kVerifyPin);
-  const bool sent = Send(command, sizeof command, true);
-  crypto_internal::Wipe(command, sizeof command);
-  if (!sent) {
-    SetStatusText(kCommunicationError);
-    return 0;
-  }
+  if (!SendSecret(command, sizeof command)) return 0;
   char text[kTextSize];
   switch (Classify(Sw1(), Sw2())) {
     case Sw::kAccepted:
@@ -192,19 +186,8 @@ bool CQVBACard::ChangePIN() {
   MakePinBlock(ucPIN, iPINlen, p + 1);
   p[1 + kPinMax] = kPinMax;
   MakePinBlock(ucNewPIN, iNewPINlen, p + 2 + kPinMax);
-  const bool sent = Send(command, sizeof command, true);
-  crypto_internal::Wipe(command, sizeof command);
-  if (!sent) {
-    SetStatusText(kCommunicationError);
-    return false;
-  }
-  if (Classify(Sw1(), Sw2()) == Sw::kAccepted) {
-    iRetries = 3;
-    return true;
-  }
-  iRetries = Sw2() & 0x0F;
-  SetStatusText("Could not change the PIN on the card!");
-  return false;
+  if (!SendSecret(command, sizeof command)) return false;
+  return PinChangeResult(Classify(Sw1(), Sw2()) == Sw::kAccepted);
 }
 
 bool CQVBACard::ReadCredentialFile(BYTE* buffer, int* length) {
@@ -219,27 +202,14 @@ bool CQVBACard::ReadCredentialFile(BYTE* buffer, int* length) {
     SetStatusText("Could not read the credential file!");
     return false;
   }
-  if (DataLength() < static_cast<int>(kCredentialAreaQvba)) {
-    SetStatusText(kCommunicationError);
-    WipeResponseData();
-    return false;
-  }
-  std::memcpy(buffer, ucResponse, kCredentialAreaQvba);
-  *length = static_cast<int>(kCredentialAreaQvba);
-  WipeResponseData();
-  return true;
+  return TakeArea(buffer, length, kCredentialAreaQvba);
 }
 
 bool CQVBACard::WriteArea(const BYTE* area) {
   BYTE command[sizeof kUpdateStore + kCredentialAreaQvba];
   std::memcpy(command, kUpdateStore, sizeof kUpdateStore);
   std::memcpy(command + sizeof kUpdateStore, area, kCredentialAreaQvba);
-  const bool sent = Send(command, sizeof command, true);
-  crypto_internal::Wipe(command, sizeof command);
-  if (!sent) {
-    SetStatusText(kCommunicationError);
-    return false;
-  }
+  if (!SendSecret(command, sizeof command)) return false;
   if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
     SetStatusText("Could not update the credential file!");
     return false;

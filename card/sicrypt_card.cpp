@@ -42,7 +42,6 @@ Sw Classify(BYTE sw1, BYTE sw2) {
   }
 }
 
-constexpr char kCommunicationError[] = "Communication error!";
 constexpr char kPinBlocked[] = "Your PIN is blocked! Please contact your administrator!";
 
 }  // namespace
@@ -105,12 +104,7 @@ int CSicryptCard::CheckPINandState() {
   BYTE command[sizeof kVerifyPin + kPinMax];
   std::memcpy(command, kVerifyPin, sizeof kVerifyPin);
   MakePinBlock(ucPIN, iPINlen, command + sizeof kVerifyPin);
-  const bool sent = Send(command, sizeof command, true);
-  crypto_internal::Wipe(command, sizeof command);
-  if (!sent) {
-    SetStatusText(kCommunicationError);
-    return 0;
-  }
+  if (!SendSecret(command, sizeof command)) return 0;
   char text[kTextSize];
   switch (Classify(Sw1(), Sw2())) {
     case Sw::kAccepted:
@@ -164,19 +158,8 @@ bool CSicryptCard::ChangePIN() {
   std::memcpy(command, kChangePin, sizeof kChangePin);
   MakePinBlock(ucPIN, iPINlen, command + sizeof kChangePin);
   MakePinBlock(ucNewPIN, iNewPINlen, command + sizeof kChangePin + kPinMax);
-  const bool sent = Send(command, sizeof command, true);
-  crypto_internal::Wipe(command, sizeof command);
-  if (!sent) {
-    SetStatusText(kCommunicationError);
-    return false;
-  }
-  if (Classify(Sw1(), Sw2()) == Sw::kAccepted) {
-    iRetries = 3;
-    return true;
-  }
-  iRetries = Sw2() & 0x0F;
-  SetStatusText("Could not change the PIN on the card!");
-  return false;
+  if (!SendSecret(command, sizeof command)) return false;
+  return PinChangeResult(Classify(Sw1(), Sw2()) == Sw::kAccepted);
 }
 
 bool CSicryptCard::CredentialPath(BYTE* path, DWORD* pathLength) {
@@ -221,15 +204,7 @@ bool CSicryptCard::ReadCredentialFile(BYTE* buffer, int* length) {
     SetStatusText("Could not read the credential file!");
     return false;
   }
-  if (DataLength() < static_cast<int>(kCredentialAreaSicrypt)) {
-    SetStatusText(kCommunicationError);
-    WipeResponseData();
-    return false;
-  }
-  std::memcpy(buffer, ucResponse, kCredentialAreaSicrypt);
-  *length = static_cast<int>(kCredentialAreaSicrypt);
-  WipeResponseData();
-  return true;
+  return TakeArea(buffer, length, kCredentialAreaSicrypt);
 }
 
 bool CSicryptCard::WriteArea(const BYTE* area) {
@@ -241,12 +216,7 @@ bool CSicryptCard::WriteArea(const BYTE* area) {
   BYTE command[sizeof kUpdateCredentialFile + kCredentialAreaSicrypt];
   std::memcpy(command, kUpdateCredentialFile, sizeof kUpdateCredentialFile);
   std::memcpy(command + sizeof kUpdateCredentialFile, area, kCredentialAreaSicrypt);
-  const bool sent = Send(command, sizeof command, true);
-  crypto_internal::Wipe(command, sizeof command);
-  if (!sent) {
-    SetStatusText(kCommunicationError);
-    return false;
-  }
+  if (!SendSecret(command, sizeof command)) return false;
   if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
     SetStatusText("Could not update the credential file!");
     return false;

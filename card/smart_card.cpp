@@ -341,6 +341,35 @@ void CSmartCard::WipeResponseData() {
   if (iResponseLen > 2) Wipe(ucResponse, static_cast<size_t>(iResponseLen - 2));
 }
 
+bool CSmartCard::SendSecret(BYTE* command, DWORD length) {
+  const bool sent = Send(command, length, true);
+  Wipe(command, length);
+  if (!sent) SetStatusText(kCommunicationError);
+  return sent;
+}
+
+bool CSmartCard::PinChangeResult(bool accepted) {
+  if (accepted) {
+    iRetries = 3;
+    return true;
+  }
+  iRetries = Sw2() & 0x0F;
+  SetStatusText("Could not change the PIN on the card!");
+  return false;
+}
+
+bool CSmartCard::TakeArea(BYTE* buffer, int* length, size_t areaSize) {
+  if (DataLength() < static_cast<int>(areaSize)) {
+    SetStatusText(kCommunicationError);
+    WipeResponseData();
+    return false;
+  }
+  std::memcpy(buffer, ucResponse, areaSize);
+  *length = static_cast<int>(areaSize);
+  WipeResponseData();
+  return true;
+}
+
 LONG CSmartCard::StartTransaction(const wchar_t* sReaderName) {
   if (sReaderName) ConnectCard(sReaderName, false);
   const LONG rc = PCSC_CALL_QUIET(SCardBeginTransaction, hnd_Card).status;

@@ -138,6 +138,18 @@ class CSmartCard {
   RecordResult EncodeCredentials(BYTE* area, size_t areaSize);
   // Keeps the status word of the last answer and zeroes its data (a credential read).
   void WipeResponseData();
+  // A command that carries a PIN, a key or record bytes: sent with the masked trace and
+  // wiped at once. False, with "Communication error!", when no answer came.
+  bool SendSecret(BYTE* command, DWORD length);
+  // The end of a PIN change by an ISO verify-style card: accepted resets the retry count to
+  // 3; otherwise the count is the low four bits of SW2 and the text says the change failed.
+  bool PinChangeResult(bool accepted);
+  // The credential area (areaSize bytes) from the last answer into buffer, *length =
+  // areaSize. False, with "Communication error!", when the answer is shorter. The answer's
+  // data is wiped either way.
+  bool TakeArea(BYTE* buffer, int* length, size_t areaSize);
+
+  static constexpr char kCommunicationError[] = "Communication error!";
 
  private:
   int Disconnect(DWORD disposition);
