@@ -61,11 +61,12 @@ LSTATUS QueryStored(HKEY key, LPCWSTR valueName, DWORD* type, os::SecretBytes* s
   DWORD size = 0;
   LSTATUS status = reg.RegQueryValueExW(key, valueName, nullptr, type, nullptr, &size);
   if (status == ERROR_SUCCESS && size > kMaxStoredBlob) status = ERROR_MORE_DATA;
-  stored->assign(status == ERROR_SUCCESS ? size : 0, 0);
+  os::SecretBytes buffer(status == ERROR_SUCCESS ? size : 0);
   if (status == ERROR_SUCCESS) {
-    status = reg.RegQueryValueExW(key, valueName, nullptr, type, stored->data(), &size);
-    stored->resize(size);
+    status = reg.RegQueryValueExW(key, valueName, nullptr, type, buffer.data(), &size);
+    buffer.resize(size);
   }
+  stored->swap(buffer);
   return status;
 }
 
@@ -326,7 +327,8 @@ bool CReader::GetAutoPIN(BYTE* data, DWORD* length) {
     }
   } else if (stored.size() <= kShortValue) {
     // Set by the administrator in the clear: store its protected form from now on.
-    pin = stored;
+    pin.resize(stored.size());
+    std::memcpy(pin.data(), stored.data(), stored.size());
     std::vector<BYTE> blob;
     const os::ProtectStatus ps = os::Protection().Protect(pin, blob);
     HKEY writable = nullptr;
