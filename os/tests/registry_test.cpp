@@ -1049,26 +1049,9 @@ TEST_F(RegistryTest, HiveFileWithoutPermissions) {
   chmod(hive.c_str(), 0644);
 }
 
-// A clock that moves only when a wait pauses: what the waits add up to, without sleeping.
-class FakeClock final : public os::RegistryClock {
- public:
-  std::chrono::steady_clock::time_point Now() override { return now_; }
-  void Pause(std::chrono::microseconds d) override {
-    now_ += d;
-    waited_ += d;
-    std::this_thread::yield();
-  }
-  void Advance(std::chrono::milliseconds d) { now_ += d; }
-  std::chrono::microseconds TakeWaited() { return std::exchange(waited_, std::chrono::microseconds(0)); }
-
- private:
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
-  std::chrono::microseconds waited_{0};
-};
-
 TEST_F(RegistryTest, ALockedHiveMakesASequenceOfCallsWaitOneTimeoutInAll) {
   FillHive(*reg_);
-  FakeClock clock;
+  os_test::FakeRegistryClock clock;
   os::HiveRegistryOptions options{root_, std::chrono::milliseconds(5000)};
   options.busyMemory = std::chrono::milliseconds(30000);
   options.clock = &clock;

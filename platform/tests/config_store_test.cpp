@@ -295,26 +295,11 @@ TEST(ConfigStoreLocked, HiveLockedByAnotherWriterFailsTheWrite) {
   EXPECT_TRUE(reader.WriteToRegEx(kKey, REG_BINARY, user, 3, L"User", false));
 }
 
-// A clock that moves only when the registry pauses: the waits added up, without sleeping.
-class FakeClock final : public os::RegistryClock {
- public:
-  std::chrono::steady_clock::time_point Now() override { return now_; }
-  void Pause(std::chrono::microseconds d) override {
-    now_ += d;
-    waited += d;
-    std::this_thread::yield();
-  }
-  std::chrono::microseconds waited{0};
-
- private:
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
-};
-
 // A logon's configuration calls while another process holds the hive locked: they wait one
 // lock timeout in all, fail as the hive's absence would, and the log says why (the switch
 // stays on, though "Debug" cannot be read).
 TEST(ConfigStoreLocked, ALogonWaitsOneLockTimeoutAndTheLogNamesTheBusyRegistry) {
-  FakeClock clock;
+  os_test::FakeRegistryClock clock;
   os::HiveRegistryOptions options{"", std::chrono::milliseconds(5000)};
   options.clock = &clock;
   PlatformEnv env(options);
@@ -345,7 +330,7 @@ TEST(ConfigStoreLocked, ALogonWaitsOneLockTimeoutAndTheLogNamesTheBusyRegistry) 
   EXPECT_FALSE(reader.WriteToRegEx(kKey, REG_BINARY, user, 3, L"User", false));
   EXPECT_FALSE(reader.WriteToRegEx(kKey, REG_BINARY, pin, 4, L"0102030405060708", true));
   EXPECT_FALSE(reader.WriteToRegEx(vornik::kRemovalPolicyKey, REG_BINARY, user, 3, L"1", false));
-  EXPECT_LT(clock.waited, std::chrono::milliseconds(5100)) << "one lock timeout for the logon";
+  EXPECT_LT(clock.TakeWaited(), std::chrono::milliseconds(5100)) << "one lock timeout for the logon";
 
   const std::vector<std::string> lines = env.LogLines();
   const auto busyLines = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
