@@ -457,6 +457,14 @@ class Hive {
     r = turn.Take();
     return r != SQLITE_OK ? r : body();
   }
+  // A read tried once, neither waiting nor taking the turn.
+  template <class Body>
+  int TryRead(Body&& body) {
+    noWait_ = true;
+    const int r = body();
+    noWait_ = false;
+    return r;
+  }
   template <class Body>
   int ReadWithRetry(Body&& body) {
     return WithRetry([&] { return Read(body); });
@@ -833,8 +841,10 @@ LSTATUS Hive::SetValue(int64_t key, const Name& name, DWORD type, const BYTE* da
   NoteForeignChange();
   // A value that already holds this type and these bytes is left as it is: no write lock,
   // no journal, no sync. (Were it changed meanwhile, this set came before that change.)
+  // Looked at once, without waiting: a hive locked now is left to the write's wait, which
+  // keeps the turn order between processes.
   bool same = false;
-  int rc = ReadWithRetry([&] { return InRead([&] {
+  int rc = TryRead([&] { return InRead([&] {
     same = false;
     Statement s(db_, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
     s.BindInt(1, key);
@@ -850,7 +860,10 @@ LSTATUS Hive::SetValue(int64_t key, const Name& name, DWORD type, const BYTE* da
            (size == 0 || std::memcmp(stored, data, size) == 0);
     return SQLITE_OK;
   }); });
-  if (rc != SQLITE_OK || same) {
+  if (IsBusy(rc)) {
+    RollbackIfOpen(db_);
+    same = false;
+  } else if (rc != SQLITE_OK || same) {
     NoteOwnState();
     return Status(rc);
   }
