@@ -803,7 +803,7 @@ LSTATUS Hive::QueryValue(int64_t key, const Name& name, LPDWORD lpType, LPBYTE l
   std::lock_guard<std::mutex> lock(mu_);
   NoteForeignChange();
   LSTATUS result = ERROR_SUCCESS;
-  const int rc = ReadWithRetry([&] { return InRead([&] {
+  auto query = [&] {
     Statement s(db_, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
     s.BindInt(1, key);
     s.BindText(2, name.fold);
@@ -830,7 +830,8 @@ LSTATUS Hive::QueryValue(int64_t key, const Name& name, LPDWORD lpType, LPBYTE l
     if (lpType != nullptr) *lpType = type;
     if (lpcbData != nullptr) *lpcbData = needed;
     return SQLITE_OK;
-  }); });
+  };
+  const int rc = ReadWithRetry([&] { return InRead(query); });
   NoteOwnState();
   if (rc != SQLITE_OK) return Status(rc);
   return result;
@@ -844,7 +845,7 @@ LSTATUS Hive::SetValue(int64_t key, const Name& name, DWORD type, const BYTE* da
   // Looked at once, without waiting: a hive locked now is left to the write's wait, which
   // keeps the turn order between processes.
   bool same = false;
-  int rc = TryRead([&] { return InRead([&] {
+  auto compare = [&] {
     same = false;
     Statement s(db_, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
     s.BindInt(1, key);
@@ -859,7 +860,8 @@ LSTATUS Hive::SetValue(int64_t key, const Name& name, DWORD type, const BYTE* da
            static_cast<DWORD>(storedSize) == size &&
            (size == 0 || std::memcmp(stored, data, size) == 0);
     return SQLITE_OK;
-  }); });
+  };
+  int rc = TryRead([&] { return InRead(compare); });
   if (IsBusy(rc)) {
     RollbackIfOpen(db_);
     same = false;
