@@ -248,9 +248,9 @@ BYTE CSmartCard::DetermineCardType(wchar_t* name) {
     char text[100];
     std::snprintf(text, sizeof text, "SCardGetAttrib failed.. Error Code:%x", static_cast<unsigned>(rc));
     OutputDebugStringA(text);
+    ForgetATR();
     return kCardTypeNone;
   }
-  std::memcpy(ucATR, atr, atrLength);
 
   const SCARDCONTEXT context = pReader ? pReader->hScContext.load() : 0;
   wchar_t names[512] = {};
@@ -265,9 +265,13 @@ BYTE CSmartCard::DetermineCardType(wchar_t* name) {
     std::snprintf(text, sizeof text, "SCardListCards failed.. Error Code:%x", static_cast<unsigned>(rc));
     OutputDebugStringA(text);
     WriteLogF("SCardListCards failed.. Error Code: %08X", static_cast<unsigned>(rc));
+    ForgetATR();
     return kCardTypeNone;
   }
   names[511] = L'\0';
+  // Only a completed detection keys the record and the scrambled values with this ATR.
+  std::memset(ucATR, 0, sizeof ucATR);
+  std::memcpy(ucATR, atr, atrLength);
   iATRlen = static_cast<int>(atrLength);
   if (pReader) pReader->SetLastATR(ucATR, iATRlen);
   if (name) {
@@ -287,6 +291,14 @@ BYTE CSmartCard::DetermineCardType(wchar_t* name) {
   WriteLog("ATR:");
   for (int i = 0; i < iATRlen; ++i) WriteLogF("%02X", ucATR[i]);
   return kCardTypeNone;
+}
+
+void CSmartCard::ForgetATR() {
+  // A failed detection leaves no key behind: neither the ATR of the card seen before (the
+  // handle may reach another card now) nor a half-copied new one.
+  std::memset(ucATR, 0, sizeof ucATR);
+  iATRlen = 0;
+  if (pReader) pReader->SetLastATR(nullptr, 0);
 }
 
 // --- exchanges ----------------------------------------------------------------------
@@ -356,6 +368,97 @@ bool CSmartCard::PinChangeResult(bool accepted) {
   iRetries = Sw2() & 0x0F;
   SetStatusText("Could not change the PIN on the card!");
   return false;
+}
+
+CSmartCard::IsoSw CSmartCard::IsoStatus() const {
+  switch (Sw1()) {
+    case 0x90:
+      return IsoSw::kAccepted;
+    case 0x63:
+      return (Sw2() & 0x0F) != 0 ? IsoSw::kTriesLeft : IsoSw::kBlocked;
+    default:
+      return IsoSw::kRefused;
+  }
+}
+
+int CSmartCard::IsoCheckPinAndArea(const BYTE verifyHeader[5], bool reasonAsDetail) {
+  static constexpr BYTE kRetryQuery[] = {0x00, 0x20, 0x00, 0x01, 0x00};  // VERIFY without data
+  if (!Send(kRetryQuery, sizeof kRetryQuery)) {
+    SetStatusText(kCommunicationError);
+    WriteLog("Error ucCheckPINRetries");
+    return 0;
+  }
+  // 90 00: the PIN was verified earlier on this connection.
+  const bool verified = IsoStatus() == IsoSw::kAccepted;
+  iRetries = verified ? 3 : (Sw2() & 0x0F);
+  if (iRetries == 0) {
+    SetStatusText("Card blocked!");
+    SetDetailText(kPinBlockedText);
+    WriteLog("Pin is blocked!");
+    return 0;
+  }
+  if (iPINlen <= 0) {
+    // A logon check proves the typed PIN: an earlier verification on this connection
+    // (someone else's, perhaps) opens nothing.
+    if (verified) WriteLog("iPINlen = 0 and bPinChecked is true!");
+    SetStatusText("Wrong PIN!");
+    return 0;
+  }
+  BYTE command[5 + kPinMax];
+  std::memcpy(command, verifyHeader, 5);
+  MakePinBlock(ucPIN, iPINlen, command + 5);
+  if (!SendSecret(command, sizeof command)) return 0;
+  const IsoSw verdict = IsoStatus();
+  if (verdict != IsoSw::kAccepted) {
+    char reason[kTextSize];
+    if (verdict == IsoSw::kTriesLeft) {
+      std::snprintf(reason, sizeof reason, "Retries left: %X.", Sw2() & 0x0F);
+    } else if (verdict == IsoSw::kBlocked) {
+      std::snprintf(reason, sizeof reason, "%s", kPinBlockedText);
+    } else {
+      std::snprintf(reason, sizeof reason, "Error code: %02X %02X.", Sw1(), Sw2());
+    }
+    if (reasonAsDetail) {
+      SetStatusText("Wrong PIN!");
+      SetDetailText(reason);
+    } else if (verdict == IsoSw::kBlocked) {
+      SetStatusText(reason);
+    } else {
+      char text[kTextSize + 32];
+      std::snprintf(text, sizeof text, "Could not verify the PIN! %s", reason);
+      SetStatusText(text);
+    }
+    return 0;
+  }
+  std::memset(sUserName, 0, sizeof sUserName);
+  std::memset(sDomain, 0, sizeof sDomain);
+  Wipe(sPassword, sizeof sPassword);
+  BYTE area[kResponseSize] = {};
+  int length = 0;
+  const bool read = ReadCredentialFile(area, &length);
+  const bool empty = read && IsEmptyArea(area, static_cast<size_t>(length), EmptyArea::kZeros);
+  Wipe(area, sizeof area);
+  if (!read) return 0;
+  if (empty) {
+    WriteLog("Empty card -Enrollment");
+    g_bEmptyCard = true;
+  }
+  return 1;
+}
+
+bool CSmartCard::WriteArea(const BYTE* /*area*/) { return false; }
+
+bool CSmartCard::WriteRecordArea(size_t areaSize) {
+  BYTE area[kCredentialAreaMax];
+  if (areaSize > sizeof area) return false;
+  const RecordResult r = EncodeCredentials(area, areaSize);
+  if (r != RecordResult::kOk) {
+    if (r == RecordResult::kTooLarge) WriteLog("Credential information too large!");
+    return false;
+  }
+  const bool ok = WriteArea(area);
+  Wipe(area, sizeof area);
+  return ok;
 }
 
 bool CSmartCard::TakeArea(BYTE* buffer, int* length, size_t areaSize) {
