@@ -11,6 +11,7 @@
 #include <string>
 
 #include "os/credprov.h"
+#include "os/protect.h"
 
 namespace vornik {
 
@@ -125,11 +126,14 @@ void WipeAndFree(LPWSTR text);
 void SecureZeroWide(wchar_t* text, size_t n);
 void SecureZeroBytes(void* data, size_t n);
 
-// A wide string that is wiped when it goes.
+// A wide string that is wiped when it goes, and whose storage is wiped whenever it is
+// given back (growth included): a secret text lives in it from its first character.
 class SecretWString {
  public:
+  using String = std::basic_string<wchar_t, std::char_traits<wchar_t>, os::WipingAllocator<wchar_t>>;
   SecretWString() = default;
   explicit SecretWString(const wchar_t* text) : s_(text == nullptr ? L"" : text) {}
+  SecretWString(const wchar_t* text, size_t length) : s_(text, length) {}
   ~SecretWString() { Clear(); }
   SecretWString(const SecretWString& o) : s_(o.s_) {}
   SecretWString& operator=(const SecretWString&) = delete;
@@ -138,10 +142,10 @@ class SecretWString {
     s_.clear();
   }
   const wchar_t* c_str() const { return s_.c_str(); }
-  std::wstring& str() { return s_; }
+  String& str() { return s_; }
 
  private:
-  std::wstring s_;
+  String s_;
 };
 
 // The shared part of a tile: the arrays indexed by field id, the event sink and the
