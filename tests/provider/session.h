@@ -140,14 +140,14 @@ inline std::shared_ptr<sim::Card> NewCard(const std::string& family) {
 
 // Enrolls the empty card in the reader through the PIN logon tile and the enrollment tile
 // of s; afterwards the PIN logon tile is offered.
-inline void EnrollEmptyCard(Session& s, const std::wstring& pin, const wchar_t* user, const wchar_t* domain,
+inline void EnrollEmptyCard(Session& s, const wchar_t* pin, const wchar_t* user, const wchar_t* domain,
             const wchar_t* password) {
   ASSERT_TRUE(host::WaitFor(host::CardDetected));
   ICredentialProviderCredential* tile = s.Tile();
   ASSERT_NE(tile, nullptr);
   EXPECT_EQ(host::DescriptorCount(s.Provider()), 8u);
   EXPECT_EQ(host::StringValue(tile, vornik::SFI_USERNAME), L"Please enter your PIN!");
-  ASSERT_EQ(tile->SetStringValue(vornik::SFI_PASSWORD, pin.c_str()), S_OK);
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_PASSWORD, pin), S_OK);
   Session::Submitted empty;
   const int before = s.Ui().Changes();
   s.Submit(empty);
@@ -175,9 +175,10 @@ inline void EnrollEmptyCard(Session& s, const std::wstring& pin, const wchar_t* 
 
 struct FamilyTestAccess {
   static void Enroll(Session& s, const std::wstring& pin) {
-    EnrollEmptyCard(s, pin, L"alice", L"CORP", L"S3cret!");
+    EnrollEmptyCard(s, pin.c_str(), L"alice", L"CORP", L"S3cret!");
   }
-  static void EnrollWith(Session& s, const std::wstring& pin, const wchar_t* password) {
+  // The texts stay literals: no copy of them is freed on the test's side.
+  static void EnrollWith(Session& s, const wchar_t* pin, const wchar_t* password) {
     EnrollEmptyCard(s, pin, L"alice", L"CORP", password);
   }
 };
@@ -197,7 +198,7 @@ class FamilyTest : public ::testing::TestWithParam<std::string> {
 
   void Enroll(Session& s, const std::wstring& pin, const wchar_t* user, const wchar_t* domain,
               const wchar_t* password) {
-    EnrollEmptyCard(s, pin, user, domain, password);
+    EnrollEmptyCard(s, pin.c_str(), user, domain, password);
   }
 
   // Types the PIN into the PIN logon tile and submits it.
