@@ -177,7 +177,7 @@ class TileFields {
   // Wipes a field's text, whatever its length, and replaces it by an empty text; shows the
   // empty text when show is set and a sink is there. Returns E_INVALIDARG for a text of
   // 128 characters or more (still wiped), the duplicator's failure, else S_OK. A field
-  // without text is left as it is (S_OK).
+  // without text gets the empty text (and is shown empty) all the same.
   HRESULT WipeFieldString(ICredentialProviderCredential* tile, DWORD id, bool show);
 
   // Shared operations.

@@ -2,6 +2,7 @@
 // link, rejected logons, the password change written back to the card, and the card
 // removed while each tile is shown.
 #include "os/debug_output.h"
+#include "tests/provider/freed_memory.h"
 #include "tests/provider/session.h"
 
 namespace {
@@ -371,6 +372,31 @@ TEST(CardSequence, NoPinVerificationOutlivesItsSequence) {
 }  // namespace
 
 namespace {
+
+// A step of the packing that fails (an old password too long for a counted string) is
+// the result: no credential goes out, and nothing of what was packed stays.
+TEST(PasswordChange, AFailingPackingStepReturnsItsResult) {
+  ProviderEnv::Get().Defaults(false);
+  InsertedCard card(host::NewCard("sicrypt"));
+  Session s(CPUS_CHANGE_PASSWORD);
+  ICredentialProviderCredential* tile = s.Tile();
+  ASSERT_NE(tile, nullptr);
+  const std::wstring tooLong(40000, L'o');
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_CPWD_OLDPWD, tooLong.c_str()), S_OK);
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_CPWD_NEWPWD, L"N3w-pass"), S_OK);
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_CPWD_CONFIRM, L"N3w-pass"), S_OK);
+  Session::Submitted out;
+  {
+    host::FreedSecretWatch watch({{L"N3w-pass", true}});
+    s.Submit(out);
+    EXPECT_EQ(watch.Hits(), 0) << watch.FirstHit();
+  }
+  EXPECT_TRUE(FAILED(out.hr));
+  EXPECT_EQ(out.hr, static_cast<HRESULT>(0x80070216L));  // HRESULT of ERROR_ARITHMETIC_OVERFLOW
+  EXPECT_EQ(out.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+  EXPECT_EQ(out.cs.rgbSerialization, nullptr);
+  EXPECT_EQ(out.cs.cbSerialization, 0u);
+}
 
 TEST(PasswordChange, CardIsLeftAloneWithoutTheRememberedPinOrForAnotherAccount) {
   struct Case {

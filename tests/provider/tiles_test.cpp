@@ -451,6 +451,22 @@ TEST_F(TileTest, MessageTextFollowsTheReaderCountAtAdvise) {
   tile->Release();
 }
 
+// A field whose text is missing (its allocation failed) is still wiped to the empty text,
+// and the user interface's copy of what was typed is cleared.
+TEST_F(TileTest, WipingAFieldWithoutTextShowsItEmpty) {
+  Session s(CPUS_LOGON);
+  ICredentialProviderCredential* tile = s.Tile();
+  vornik::TileFields<SFI_ENR_NUM_FIELDS> fields;
+  fields.Advise(s.Ui().TileSink());
+  s.Ui().ClearShown();
+  ASSERT_EQ(fields.Text(SFI_ENR_PASSWORD), nullptr);
+  EXPECT_EQ(fields.WipeFieldString(tile, SFI_ENR_PASSWORD, true), S_OK);
+  EXPECT_EQ(s.Ui().Shown(SFI_ENR_PASSWORD), L"");
+  ASSERT_NE(fields.Text(SFI_ENR_PASSWORD), nullptr);
+  EXPECT_STREQ(fields.Text(SFI_ENR_PASSWORD), L"");
+  fields.Release();
+}
+
 TEST_F(TileTest, DeselectingWithAnOverlongSecretStopsThereButStillWipesIt) {
   Session s(CPUS_LOGON);
   for (bool enroll : {false, true}) {
