@@ -103,7 +103,7 @@ void CDESfireCard::WipeSecrets() {
 }
 
 void CDESfireCard::EndOpenTransaction() {
-  if (bTransaction) EndTransaction(false);
+  if (TransactionOpen()) EndTransaction(false);
 }
 
 int CDESfireCard::GetCID() {

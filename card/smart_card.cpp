@@ -97,10 +97,10 @@ CSmartCard::CSmartCard(CReader* reader)
       dwPreferredProtocols(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1),
       dwActiveProtocol(0),
       ucResponse{},
-      iResponseLen(0),
-      bTransaction(false) {}
+      iResponseLen(0) {}
 
 CSmartCard::~CSmartCard() {
+  transaction_.release();  // ended by the disconnection
   if (Connected()) PCSC_CALL_QUIET(SCardDisconnect, hnd_Card, SCARD_LEAVE_CARD);
   WipeSecrets();
   Wipe(sUserName, sizeof sUserName);
@@ -189,15 +189,15 @@ int CSmartCard::ConnectCard(const wchar_t* sReaderName, bool exclusive) {
     }
     share = SCARD_SHARE_EXCLUSIVE;
   }
-  // A handle still open would be lost: release it, leaving the card as it is.
+  // A handle still open would be lost: release it, leaving the card as it is (its
+  // transaction ends with it).
+  transaction_.release();
   if (Connected()) PCSC_CALL_QUIET(SCardDisconnect, hnd_Card, SCARD_LEAVE_CARD);
   hnd_Card = 0;
-  bTransaction = false;
   dwPreferredProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
-  SCARDHANDLE handle = 0;
-  DWORD active = 0;
-  const LONG rc = PCSC_CALL_QUIET(SCardConnectW, context, sReaderName, share,
-                                  dwPreferredProtocols, &handle, &active).status;
+  os::ScopedCard fresh(SCARD_LEAVE_CARD, os::Pcsc());
+  const LONG rc =
+      fresh.Connect(context, sReaderName, share, dwPreferredProtocols, os::PcscLog::kNone).status;
   if (rc != SCARD_S_SUCCESS) {
     std::snprintf(line, sizeof line,
                   "CSmartCard::ConnectCard: SCardConnect failed.. Error Code:0x%08x; returning with false",
@@ -205,8 +205,8 @@ int CSmartCard::ConnectCard(const wchar_t* sReaderName, bool exclusive) {
     TraceText(line);
     return 0;
   }
-  dwActiveProtocol = active;
-  hnd_Card = handle;
+  dwActiveProtocol = fresh.protocol();
+  hnd_Card = fresh.release();  // held by this object until DisConnectCard
   return 1;
 }
 
@@ -223,7 +223,7 @@ int CSmartCard::Disconnect(DWORD disposition) {
     }
   }
   hnd_Card = 0;
-  bTransaction = false;
+  transaction_.release();  // ended by the disconnection
   // The card session is over: nothing of its secrets stays in the object.
   WipeSecrets();
   if (result) WriteLog("DisConnectCard executed successfully!");
@@ -475,22 +475,20 @@ bool CSmartCard::TakeArea(BYTE* buffer, int* length, size_t areaSize) {
 
 LONG CSmartCard::StartTransaction(const wchar_t* sReaderName) {
   if (sReaderName) ConnectCard(sReaderName, false);
-  const LONG rc = PCSC_CALL_QUIET(SCardBeginTransaction, hnd_Card).status;
+  transaction_ = os::ScopedTransaction(SCARD_LEAVE_CARD, os::Pcsc());
+  const LONG rc = transaction_.Begin(hnd_Card, os::PcscLog::kNone).status;
   if (rc != SCARD_S_SUCCESS) {
     char line[200];
     std::snprintf(line, sizeof line,
                   "CSmartCard::StartTransaction(): SCardBeginTransaction reported an error! Error code:0x%08x, the card handle is: 0x%08x",
                   static_cast<unsigned>(rc), static_cast<unsigned>(hnd_Card));
     ToWide(line, wsTrace, kTraceSize);
-    return rc;
   }
-  bTransaction = true;
   return rc;
 }
 
 LONG CSmartCard::EndTransaction(bool disconnect) {
-  const LONG rc = PCSC_CALL_QUIET(SCardEndTransaction, hnd_Card, SCARD_LEAVE_CARD).status;
-  bTransaction = false;
+  const LONG rc = transaction_.End(os::PcscLog::kNone).status;
   char line[200];
   if (rc != SCARD_S_SUCCESS) {
     std::snprintf(line, sizeof line,

@@ -22,6 +22,7 @@
 #include <atomic>
 
 #include "card/record.h"
+#include "os/handles.h"
 #include "os/pcsc.h"
 #include "os/wintypes.h"
 
@@ -109,7 +110,8 @@ class CSmartCard {
   DWORD dwActiveProtocol;
   BYTE ucResponse[kResponseSize];
   int iResponseLen;
-  bool bTransaction;  // a transaction begun by StartTransaction is open
+  // A transaction begun by StartTransaction is open.
+  bool TransactionOpen() const { return static_cast<bool>(transaction_); }
 
  protected:
   // The checks every family operation starts with: a reader context with a PC/SC
@@ -174,6 +176,10 @@ class CSmartCard {
   static constexpr char kPinBlockedText[] = "Your PIN is blocked! Please contact your administrator!";
 
  private:
+  // The transaction of StartTransaction, on hnd_Card, until EndTransaction or the end of
+  // the connection.
+  os::ScopedTransaction transaction_;
+
   int Disconnect(DWORD disposition);
   // Clears the ATR here and the reader context's copy (the scrambling key).
   void ForgetATR();
