@@ -261,17 +261,7 @@ int CDESfireCard::CheckPINandState() {
   const bool authenticated = Authenticate(kDesfirePinKeyNumber, key);
   Wipe(key, sizeof key);
   if (!authenticated) return 0;
-  BYTE area[kResponseSize] = {};
-  int length = 0;
-  const bool read = ReadCredentialFile(area, &length);
-  const bool empty = read && IsEmptyArea(area, static_cast<size_t>(length), EmptyArea::kZeros);
-  Wipe(area, sizeof area);
-  if (!read) return 0;
-  if (empty) {
-    WriteLog("Empty card - Enrollment");
-    g_bEmptyCard = true;
-  }
-  return 1;
+  return CheckArea(EmptyArea::kZeros, "Empty card - Enrollment");
 }
 
 bool CDESfireCard::ReadCredentialFile(BYTE* buffer, int* length) {

@@ -433,14 +433,18 @@ int CSmartCard::IsoCheckPinAndArea(const BYTE verifyHeader[5], bool reasonAsDeta
   std::memset(sUserName, 0, sizeof sUserName);
   std::memset(sDomain, 0, sizeof sDomain);
   Wipe(sPassword, sizeof sPassword);
+  return CheckArea(EmptyArea::kZeros, "Empty card -Enrollment");
+}
+
+int CSmartCard::CheckArea(EmptyArea rule, const char* emptyLogLine) {
   BYTE area[kResponseSize] = {};
   int length = 0;
   const bool read = ReadCredentialFile(area, &length);
-  const bool empty = read && IsEmptyArea(area, static_cast<size_t>(length), EmptyArea::kZeros);
+  const bool empty = read && IsEmptyArea(area, static_cast<size_t>(length), rule);
   Wipe(area, sizeof area);
   if (!read) return 0;
   if (empty) {
-    WriteLog("Empty card -Enrollment");
+    WriteLog(emptyLogLine);
     g_bEmptyCard = true;
   }
   return 1;

@@ -166,6 +166,10 @@ class CSmartCard {
   // %02X.") goes after "Could not verify the PIN! " into the status text, or, with
   // reasonAsDetail, into the detail text under "Wrong PIN!". 1 or 0.
   int IsoCheckPinAndArea(const BYTE verifyHeader[5], bool reasonAsDetail);
+  // The end of every family's logon check: the credential area read (into a buffer that
+  // is wiped) and the empty-card flag raised, with emptyLogLine, when its first bytes are
+  // empty by rule. 1 read, 0 failed.
+  int CheckArea(EmptyArea rule, const char* emptyLogLine);
   // The ISO families' write of the whole area: the record encoded into areaSize bytes and
   // handed to WriteArea, refused before any command when it does not fit.
   bool WriteRecordArea(size_t areaSize);

@@ -105,16 +105,9 @@ TEST_P(FlowTest, ResetLinkErasesTheRecordAndLeadsToEnrollment) {
   tile = s.Tile();
   EXPECT_EQ(host::FirstLabel(s.Provider()), L"Enroll hihi");
   // Enroll anew and log on with the new account.
-  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_USERNAME, L"bob"), S_OK);
-  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_DOMAIN, L"LAB"), S_OK);
-  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_PASSWORD, L"pw2"), S_OK);
-  Session::Submitted enrolled;
-  s.Submit(enrolled);
-  EXPECT_EQ(enrolled.hr, S_OK);
-  ASSERT_TRUE(host::WaitFor(host::CardDetected));
   Session::Submitted out;
-  LogOn(s, Pin(), out);
-  ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+  EnrollThenLogOn(s, tile, L"bob", L"LAB", L"pw2", out);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(host::PackedString(out.cs.rgbSerialization, out.cs.cbSerialization, 24), L"bob");
   s.Report(0, 0);
 }
@@ -256,15 +249,9 @@ TEST_P(FlowTest, EnrollmentRefusesATextOutsideTheAnsiCodePage) {
     EXPECT_NE(ProviderEnv::Get().LogText().find(row.reason), std::string::npos);
     EXPECT_TRUE(vornik::g_bEmptyCard) << "the tile stays for a corrected text";
   }
-  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_USERNAME, L"alice"), S_OK);
-  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_PASSWORD, L"S3cret!"), S_OK);
-  Session::Submitted enrolled;
-  s.Submit(enrolled);
-  EXPECT_EQ(enrolled.hr, S_OK);
-  ASSERT_TRUE(host::WaitFor(host::CardDetected));
   Session::Submitted out;
-  LogOn(s, Pin(), out);
-  ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+  EnrollThenLogOn(s, tile, L"alice", L"CORP", L"S3cret!", out);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(host::PackedPassword(out.cs.rgbSerialization, out.cs.cbSerialization, 40), L"S3cret!");
   s.Report(0, 0);
 }

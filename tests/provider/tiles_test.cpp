@@ -325,6 +325,18 @@ TEST_F(TileTest, NoFreedBlockHoldsATypedPinOrPassword) {
 
 namespace {
 
+// The tile once the card is detected.
+ICredentialProviderCredential* PinTile(Session& s) {
+  EXPECT_TRUE(host::WaitFor(host::CardDetected));
+  return s.Tile();
+}
+
+// SetSelected's answer: automatic logon asked for (TRUE) or not; -1 when the call failed.
+BOOL AutoLogonAsked(ICredentialProviderCredential* tile) {
+  BOOL autoLogon = -1;
+  return tile->SetSelected(&autoLogon) == S_OK ? autoLogon : -1;
+}
+
 // The automatic PIN's hex text is made where it is kept: no shorter copy is left behind as
 // the text grows (ten bytes, twenty digits).
 TEST_F(TileTest, TheAutomaticPinLeavesNoFreedCopy) {
@@ -334,11 +346,8 @@ TEST_F(TileTest, TheAutomaticPinLeavesNoFreedCopy) {
     host::FreedSecretWatch watch({{L"24681357", false}});
     {
       Session s(CPUS_LOGON);
-      ASSERT_TRUE(host::WaitFor(host::CardDetected));
-      ICredentialProviderCredential* tile = s.Tile();
-      BOOL autoLogon = FALSE;
-      EXPECT_EQ(tile->SetSelected(&autoLogon), S_OK);
-      EXPECT_EQ(autoLogon, TRUE);
+      ICredentialProviderCredential* tile = PinTile(s);
+      EXPECT_EQ(AutoLogonAsked(tile), TRUE);
       EXPECT_EQ(tile->SetDeselected(), S_OK);
     }
     const int hits = watch.Hits();
@@ -361,9 +370,7 @@ TEST_F(TileTest, PinLogonTileWithACard) {
     ASSERT_TRUE(host::WaitFor(host::CardDetected));
     ICredentialProviderCredential* tile = s.Tile();
     EXPECT_EQ(host::StringValue(tile, SFI_PASSWORD), L"AB0C");
-    BOOL autoLogon = FALSE;
-    EXPECT_EQ(tile->SetSelected(&autoLogon), S_OK);
-    EXPECT_EQ(autoLogon, TRUE);
+    EXPECT_EQ(AutoLogonAsked(tile), TRUE);
     BOOL hex = FALSE;
     LPWSTR label = nullptr;
     ASSERT_EQ(tile->GetCheckboxValue(SFI_HEXINPUT, &hex, &label), S_OK);
@@ -372,11 +379,8 @@ TEST_F(TileTest, PinLogonTileWithACard) {
   }
   ProviderEnv::Get().SetValue(L"AutoPIN", REG_BINARY, {});
   Session s(CPUS_LOGON);
-  ASSERT_TRUE(host::WaitFor(host::CardDetected));
-  ICredentialProviderCredential* tile = s.Tile();
-  BOOL autoLogon = TRUE;
-  EXPECT_EQ(tile->SetSelected(&autoLogon), S_OK);
-  EXPECT_EQ(autoLogon, FALSE);
+  ICredentialProviderCredential* tile = PinTile(s);
+  EXPECT_EQ(AutoLogonAsked(tile), FALSE);
 
   // A wrong PIN: the card's text in the status line, kept through the next keystroke,
   // cleared by the one after; the PIN field wiped and shown empty.
