@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "os/com.h"
 
@@ -42,6 +43,7 @@ struct Secret {
 Secret g_secrets[kMaxSecrets];
 std::atomic<int> g_count{0};
 std::atomic<bool> g_active{false};
+std::atomic<int> g_scanners{0};  // scans in progress (the secrets are only changed at none)
 std::atomic<bool> g_printStack{true};
 std::atomic<int> g_hits{0};
 std::atomic<int> g_first{-1};  // index * 3 + form (0 wide, 1 UTF-16LE, 2 ANSI)
@@ -52,7 +54,12 @@ bool Contains(const void* block, size_t size, const void* needle, size_t n) {
 }
 
 void Scan(const void* block, size_t size) {
-  if (!g_active.load(std::memory_order_acquire) || block == nullptr || size == 0 || t_scanning) return;
+  if (block == nullptr || size == 0 || t_scanning) return;
+  g_scanners.fetch_add(1);
+  if (!g_active.load()) {
+    g_scanners.fetch_sub(1);
+    return;
+  }
   t_scanning = true;
   const int count = g_count.load(std::memory_order_acquire);
   for (int i = 0; i < count; ++i) {
@@ -76,6 +83,12 @@ void Scan(const void* block, size_t size) {
     break;
   }
   t_scanning = false;
+  g_scanners.fetch_sub(1);
+}
+
+// Until no other thread is looking at the secrets.
+void WaitForScans() {
+  while (g_scanners.load() != 0) std::this_thread::yield();
 }
 
 void ScanTaskBlock(const void* block, size_t size) {
@@ -90,7 +103,7 @@ void ScanTaskBlock(const void* block, size_t size) {
 #ifdef VORNIK_FREE_HOOK
 void MallocHook(const volatile void*, size_t) {}
 void FreeHook(const volatile void* p) {
-  if (p == nullptr || !g_active.load(std::memory_order_acquire)) return;
+  if (p == nullptr || !g_active.load(std::memory_order_relaxed)) return;
   Scan(const_cast<const void*>(p), __sanitizer_get_allocated_size(p));
 }
 const int g_installed = __sanitizer_install_malloc_and_free_hooks(&MallocHook, &FreeHook);
@@ -99,6 +112,8 @@ const int g_installed = __sanitizer_install_malloc_and_free_hooks(&MallocHook, &
 }  // namespace
 
 FreedSecretWatch::FreedSecretWatch(std::initializer_list<WatchedSecret> secrets, bool printStack) {
+  g_active = false;
+  WaitForScans();
   g_printStack = printStack;
   int n = 0;
   for (const WatchedSecret& w : secrets) {
@@ -124,6 +139,7 @@ FreedSecretWatch::FreedSecretWatch(std::initializer_list<WatchedSecret> secrets,
 FreedSecretWatch::~FreedSecretWatch() {
   g_active = false;
   os::SetTaskFreeObserver(nullptr);
+  WaitForScans();
   g_count = 0;
 }
 
