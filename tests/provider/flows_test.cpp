@@ -2,6 +2,7 @@
 // link, rejected logons, the password change written back to the card, and the card
 // removed while each tile is shown.
 #include "os/debug_output.h"
+#include "os/lsa.h"
 #include "tests/provider/freed_memory.h"
 #include "tests/provider/session.h"
 
@@ -41,6 +42,26 @@ TEST_P(FlowTest, CredentialPromptBufferWithAndWithoutThe32BitFlag) {
     }
     EXPECT_EQ(s.Report(0, 0).icon, CPSI_SUCCESS);
   }
+}
+
+// The credential prompt's packing fails after it wrote the password and reports another
+// size: its result is returned, no credential goes out, and the buffer is wiped as it was
+// allocated (not by the size the failed call reported).
+TEST_P(FlowTest, CredentialPromptPackingFailureWipesTheBuffer) {
+  InsertedCard card(host::NewCard(GetParam()));
+  Provision();
+  Session s(CPUS_CREDUI);
+  ASSERT_TRUE(host::WaitFor(host::CardDetected));
+  Session::Submitted out;
+  {
+    host::FreedSecretWatch watch({{L"S3cret!", true}});
+    os::FailNextCredPack(ERROR_NOT_ENOUGH_MEMORY, 8);  // less than it packed
+    LogOn(s, Pin(), out);
+    EXPECT_EQ(watch.Hits(), 0) << watch.FirstHit();
+  }
+  EXPECT_EQ(out.hr, HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(out.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+  EXPECT_EQ(out.cs.rgbSerialization, nullptr);
 }
 
 TEST_P(FlowTest, ChangePinThenLogOnWithTheNewPin) {
