@@ -411,48 +411,40 @@ Bytes DesfireCard::AuthenticateStart(const Bytes& p, bool legacy) {
 Bytes DesfireCard::AuthenticateFinish(const Bytes& p) {
   PendingAuth a = std::move(*pending_);
   pending_.reset();
+  const size_t n = a.rndB.size();  // 8 native, 16 AES
+  if (p.size() != 2 * n) return sim::Native(st::kLength);
+  os::SecretBytes rndA, rndBRotated;
   if (a.legacy) {
-    if (p.size() != 16) return sim::Native(st::kLength);
     // D1 = D(RndA), D2 = D(RndB' XOR D1): the card enciphers to undo the host's send mode.
-    os::SecretBytes rndA(p.begin(), p.begin() + 8);
-    os::SecretBytes rndBRotated(p.begin() + 8, p.end());
+    rndA.assign(p.begin(), p.begin() + 8);
+    rndBRotated.assign(p.begin() + 8, p.end());
     Des(true, a.keyValue.data(), rndA.data(), 1);
     Des(true, a.keyValue.data(), rndBRotated.data(), 1);
     for (size_t i = 0; i < 8; ++i) rndBRotated[i] ^= p[i];
-    const os::SecretBytes expected = RotateLeft(a.rndB);
-    uint8_t diff = 0;
-    for (size_t i = 0; i < 8; ++i) diff |= static_cast<uint8_t>(expected[i] ^ rndBRotated[i]);
-    if (diff != 0) return sim::Native(st::kAuthentication);
-    os::SecretBytes answer = RotateLeft(rndA);
-    Des(true, a.keyValue.data(), answer.data(), 1);
-    // Session key of a two-key 3DES key: RndA[0-3] RndB[0-3] RndA[4-7] RndB[4-7].
-    sessionKey_.assign(16, 0);
-    for (size_t i = 0; i < 4; ++i) {
-      sessionKey_[i] = rndA[i];
-      sessionKey_[4 + i] = a.rndB[i];
-      sessionKey_[8 + i] = rndA[4 + i];
-      sessionKey_[12 + i] = a.rndB[4 + i];
-    }
-    authKey_ = a.key;
-    return sim::Native(st::kOk, Bytes(answer.begin(), answer.end()));
+  } else {
+    os::SecretBytes plain(p.begin(), p.end());
+    Cbc(false, a.keyValue.data(), &a.chain, plain.data(), 2);
+    rndA.assign(plain.begin(), plain.begin() + 16);
+    rndBRotated.assign(plain.begin() + 16, plain.end());
   }
-  if (p.size() != 32) return sim::Native(st::kLength);
-  os::SecretBytes plain(p.begin(), p.end());
-  Cbc(false, a.keyValue.data(), &a.chain, plain.data(), 2);
-  const os::SecretBytes rndA(plain.begin(), plain.begin() + 16);
-  const os::SecretBytes rndBRotated(plain.begin() + 16, plain.end());
   const os::SecretBytes expected = RotateLeft(a.rndB);
   uint8_t diff = 0;
-  for (size_t i = 0; i < 16; ++i) diff |= static_cast<uint8_t>(expected[i] ^ rndBRotated[i]);
+  for (size_t i = 0; i < n; ++i) diff |= static_cast<uint8_t>(expected[i] ^ rndBRotated[i]);
   if (diff != 0) return sim::Native(st::kAuthentication);
   os::SecretBytes answer = RotateLeft(rndA);
-  Cbc(true, a.keyValue.data(), &a.chain, answer.data(), 1);
+  if (a.legacy) {
+    Des(true, a.keyValue.data(), answer.data(), 1);
+  } else {
+    Cbc(true, a.keyValue.data(), &a.chain, answer.data(), 1);
+  }
+  // Session key: RndA[0-3] RndB[0-3] and the last four bytes of each (native two-key
+  // 3DES: RndA[4-7] RndB[4-7]; AES: RndA[12-15] RndB[12-15]).
   sessionKey_.assign(16, 0);
   for (size_t i = 0; i < 4; ++i) {
     sessionKey_[i] = rndA[i];
     sessionKey_[4 + i] = a.rndB[i];
-    sessionKey_[8 + i] = rndA[12 + i];
-    sessionKey_[12 + i] = a.rndB[12 + i];
+    sessionKey_[8 + i] = rndA[n - 4 + i];
+    sessionKey_[12 + i] = a.rndB[n - 4 + i];
   }
   authKey_ = a.key;
   return sim::Native(st::kOk, Bytes(answer.begin(), answer.end()));

@@ -20,12 +20,18 @@ int HexDigit(wchar_t c) {
 bool Send(CSmartCard& card, BYTE cla, BYTE ins, BYTE p1, BYTE p2, const os::SecretBytes& data,
           int le) {
   if (card.m_hCard == 0 || data.size() > kMaxLc || le < -1 || le > 256) return false;
-  os::SecretBytes command = {cla, ins, p1, p2};
-  if (!data.empty()) {
-    command.push_back(static_cast<BYTE>(data.size()));
-    command.insert(command.end(), data.begin(), data.end());
+  // Sized once and filled in place.
+  const size_t lc = data.empty() ? 0 : 1 + data.size();
+  os::SecretBytes command(4 + lc + (le >= 0 ? 1 : 0));
+  command[0] = cla;
+  command[1] = ins;
+  command[2] = p1;
+  command[3] = p2;
+  if (lc != 0) {
+    command[4] = static_cast<BYTE>(data.size());
+    std::memcpy(command.data() + 5, data.data(), data.size());
   }
-  if (le >= 0) command.push_back(static_cast<BYTE>(le & 0xFF));
+  if (le >= 0) command.back() = static_cast<BYTE>(le & 0xFF);
   return SendRaw(card, std::move(command));
 }
 
@@ -92,9 +98,17 @@ bool PinField(const std::wstring& pin, os::SecretBytes* field) {
   return true;
 }
 
-bool VerifyAnswer(const CSmartCard& card, std::wstring& pin) {
-  // A PIN command's answer is the status word alone (ISO/IEC 7816-4, 7.5.6).
-  if (card.iResponseLen != 2) return false;
+bool VerifyPin(CSmartCard& card, std::wstring& pin, BYTE reference) {
+  constexpr BYTE kInsVerify = 0x20;
+  os::SecretBytes field;
+  const bool empty = pin.empty();
+  const bool fits = PinField(pin, &field);
+  Wipe(pin);
+  if (card.m_hCard == 0 || !fits) return false;
+  const bool sent = empty ? Send(card, 0x00, kInsVerify, 0x00, reference, 0x00)
+                          : Send(card, 0x00, kInsVerify, 0x00, reference, field);
+  // A PIN command's answer is the status word alone.
+  if (!sent || card.iResponseLen != 2) return false;
   const BYTE sw1 = card.ucResponse[0];
   const BYTE sw2 = card.ucResponse[1];
   if (sw1 == 0x90 && sw2 == 0x00) return true;
@@ -103,6 +117,18 @@ bool VerifyAnswer(const CSmartCard& card, std::wstring& pin) {
     pin = LowerHex(&tries, 1, true);
   }
   return false;
+}
+
+bool PinChangeAnswer(const CSmartCard& card, std::wstring& first) {
+  if (card.iResponseLen == 2 && card.ucResponse[0] == 0x90 && card.ucResponse[1] == 0x00) return true;
+  Wipe(first);
+  return false;
+}
+
+bool GetChallenge(CSmartCard& card, BYTE length) {
+  constexpr BYTE kInsGetChallenge = 0x84;
+  return length != 0 && Send(card, 0x00, kInsGetChallenge, 0x00, 0x00, length) &&
+         StatusIs(card, 0x90, 0x00) && DataLength(card) == length;
 }
 
 bool ReadUid(CSmartCard& card, std::wstring& serial) {

@@ -53,9 +53,17 @@ std::optional<os::SecretBytes> HexBytes(const std::wstring& text);
 // The 8-byte PIN field: the low byte of each character, then FF. False for a PIN of more
 // than 8 characters.
 bool PinField(const std::wstring& pin, os::SecretBytes* field);
-// The judgement of a PIN verification answer (exactly SW1 SW2): 90 00 true; 63 with a
-// non-zero SW2 puts the tries left (SW2 & 0F) into pin as "%02x"; pin is empty otherwise.
-bool VerifyAnswer(const CSmartCard& card, std::wstring& pin);
+// VERIFY (ISO/IEC 7816-4, 7.5.6): 00 20 00 reference 08 PIN-field, or 00 20 00 reference
+// 00 for an empty PIN (asking for the tries left). pin is wiped and emptied first (a PIN
+// of more than 8 characters is refused then). The answer (exactly SW1 SW2): 90 00 true;
+// 63 with a non-zero SW2 puts the tries left (SW2 & 0F) into pin as "%02x".
+bool VerifyPin(CSmartCard& card, std::wstring& pin, BYTE reference);
+// The answer of a PIN change or unblock: true for exactly 90 00; otherwise first (the old
+// PIN or the unblocking code) is wiped and emptied.
+bool PinChangeAnswer(const CSmartCard& card, std::wstring& first);
+// GET CHALLENGE 00 84 00 00 length: true only when exactly `length` (1-255) bytes came
+// back with 90 00.
+bool GetChallenge(CSmartCard& card, BYTE length);
 // The UID of a contactless card through the reader's GET DATA (FF CA 00 00 00, PC/SC
 // part 3): 1 to 12 bytes into ucSerialNumber (rest zero), the text upper-case hex.
 bool ReadUid(CSmartCard& card, std::wstring& serial);

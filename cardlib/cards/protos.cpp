@@ -18,10 +18,9 @@ namespace {
 constexpr BYTE kClaIso = 0x00;
 constexpr BYTE kClaModule = 0x90;
 // ISO/IEC 7816-4 instructions.
-constexpr BYTE kInsVerify = 0x20;
 constexpr BYTE kInsUnblock = 0x22;  // the module's reset of the retry counter
+constexpr BYTE kInsGetChallenge = 0x84;  // CalculateDES_MAC
 constexpr BYTE kInsChangePin = 0x24;
-constexpr BYTE kInsGetChallenge = 0x84;
 constexpr BYTE kInsInternalAuthenticate = 0x88;
 constexpr BYTE kInsExternalAuthenticate = 0x82;
 constexpr BYTE kInsStatus = 0x3C;
@@ -103,10 +102,7 @@ bool PinChange(CSmartCard& c, BYTE ins, BYTE p1, BYTE reference, std::wstring& f
                const std::wstring& second) {
   os::SecretBytes data;
   if (c.m_hCard == 0 || !TwoPins(first, second, &data)) return false;
-  if (!Send(c, kClaIso, ins, p1, reference, data)) return false;
-  if (c.iResponseLen == 2 && c.ucResponse[0] == 0x90 && c.ucResponse[1] == 0x00) return true;
-  detail::Wipe(first);
-  return false;
+  return Send(c, kClaIso, ins, p1, reference, data) && detail::PinChangeAnswer(c, first);
 }
 
 }  // namespace
@@ -122,22 +118,11 @@ bool CProtos::GetSerialNumber(std::wstring& serial) {
 }
 
 bool CProtos::VerifyPIN(std::wstring& pin, BYTE reference) {
-  os::SecretBytes field;
-  const bool empty = pin.empty();
-  const bool fits = detail::PinField(pin, &field);
-  detail::Wipe(pin);
-  if (m_hCard == 0 || !fits) return false;
-  const bool sent = empty ? Send(*this, kClaIso, kInsVerify, 0x00, reference, 0x00)
-                          : Send(*this, kClaIso, kInsVerify, 0x00, reference, field);
-  return sent && detail::VerifyAnswer(*this, pin);
+  return detail::VerifyPin(*this, pin, reference);
 }
 
 bool CProtos::GenerateRandom(std::wstring& out, BYTE length) {
-  if (m_hCard == 0 || length == 0) return false;
-  if (!Send(*this, kClaIso, kInsGetChallenge, 0x00, 0x00, length) || !Ok(*this) ||
-      detail::DataLength(*this) != length) {
-    return false;
-  }
+  if (!detail::GetChallenge(*this, length)) return false;
   out = detail::DataHex(*this);
   return true;
 }

@@ -13,9 +13,7 @@ namespace {
 
 constexpr BYTE kClaIso = 0x00;
 constexpr BYTE kClaCard = 0x90;  // the card's own class: PIN change, counter
-constexpr BYTE kInsVerify = 0x20;
 constexpr BYTE kInsChangePin = 0x24;
-constexpr BYTE kInsGetChallenge = 0x84;
 constexpr BYTE kInsSelect = 0xA4;
 constexpr BYTE kInsReadBinary = 0xB0;
 constexpr BYTE kInsUpdateBinary = 0xD6;
@@ -83,21 +81,13 @@ bool CSICRYPTUserCard::Decrement(BYTE* value) {
 }
 
 bool CSICRYPTUserCard::GenerateRandom(std::wstring& out, BYTE length) {
-  if (m_hCard == 0 || length == 0) return false;
-  if (!Send(*this, kClaIso, kInsGetChallenge, 0x00, 0x00, length) || !Ok(*this) ||
-      detail::DataLength(*this) != length) {
-    return false;
-  }
+  if (!detail::GetChallenge(*this, length)) return false;
   out = detail::DataHex(*this);
   return true;
 }
 
 bool CSICRYPTUserCard::GenerateRandom(BYTE* out, BYTE length) {
-  if (m_hCard == 0 || out == nullptr || length == 0) return false;
-  if (!Send(*this, kClaIso, kInsGetChallenge, 0x00, 0x00, length) || !Ok(*this) ||
-      detail::DataLength(*this) != length) {
-    return false;
-  }
+  if (out == nullptr || !detail::GetChallenge(*this, length)) return false;
   std::memcpy(out, ucResponse, length);
   return true;
 }
@@ -116,14 +106,7 @@ bool CSICRYPTUserCard::InternalAuthenticate(BYTE p1, BYTE p2, BYTE* data, BYTE l
 }
 
 bool CSICRYPTUserCard::VerifyPIN(std::wstring& pin, BYTE reference) {
-  os::SecretBytes field;
-  const bool empty = pin.empty();
-  const bool fits = detail::PinField(pin, &field);
-  detail::Wipe(pin);
-  if (m_hCard == 0 || !fits) return false;
-  const bool sent = empty ? Send(*this, kClaIso, kInsVerify, 0x00, reference, 0x00)
-                          : Send(*this, kClaIso, kInsVerify, 0x00, reference, field);
-  return sent && detail::VerifyAnswer(*this, pin);
+  return detail::VerifyPin(*this, pin, reference);
 }
 
 bool CSICRYPTUserCard::ChangePIN(std::wstring& oldPin, BYTE reference, std::wstring& newPin) {
@@ -132,10 +115,8 @@ bool CSICRYPTUserCard::ChangePIN(std::wstring& oldPin, BYTE reference, std::wstr
     return false;
   }
   data.insert(data.end(), second.begin(), second.end());
-  if (!Send(*this, kClaCard, kInsChangePin, 0x00, reference, data)) return false;
-  if (iResponseLen == 2 && ucResponse[0] == 0x90 && ucResponse[1] == 0x00) return true;
-  detail::Wipe(oldPin);
-  return false;
+  return Send(*this, kClaCard, kInsChangePin, 0x00, reference, data) &&
+         detail::PinChangeAnswer(*this, oldPin);
 }
 
 bool CSICRYPTUserCard::GetSerialNumber(std::wstring& serial) {

@@ -47,11 +47,21 @@ std::wstring SeqOf(int n) {
   return text;
 }
 
-// 3DES-ECB of 8 bytes under a 16-byte key (the hosts' side of the test emulators).
+// 3DES-ECB under a 16-byte key (the hosts' side of the test emulators).
 void Encipher(const BYTE* key, const BYTE* in, BYTE* out, int length) {
   int schedule[kDesScheduleInts];
   ASSERT_EQ(KeyInit(key, 16, 0, schedule), 0);
   ASSERT_EQ(DES_ECB(in, length, out, schedule), 0);
+}
+
+// The modules' authentication cryptogram: 3DES-ECB of r || ~r (8 bytes of r).
+void ModuleCryptogram(const BYTE* key, const BYTE* r, BYTE* out) {
+  BYTE block[16];
+  for (int i = 0; i < 8; ++i) {
+    block[i] = r[i];
+    block[8 + i] = static_cast<BYTE>(~r[i]);
+  }
+  Encipher(key, block, out, 16);
 }
 
 class DesfireThroughProtos : public Emulated {
@@ -235,32 +245,18 @@ TEST_F(Modules, EasySamKeyFilesAndAuthentication) {
   EXPECT_EQ(kvv[1], check[1]);
 
   BYTE challenge[16] = {1, 2, 3, 4, 5, 6, 7, 8};
+  BYTE expected[16];
+  ModuleCryptogram(key, challenge, expected);
   ASSERT_TRUE(sam.InternalAuthenticate(challenge, 0x02));
-  BYTE block[16], expected[16];
-  for (int i = 0; i < 8; ++i) {
-    block[i] = static_cast<BYTE>(i + 1);
-    block[8 + i] = static_cast<BYTE>(~(i + 1));
-  }
-  Encipher(key, block, expected, 16);
   EXPECT_EQ(std::memcmp(challenge, expected, 16), 0);
 
-  BYTE random[8];
-  ASSERT_TRUE(sam.GenerateRandom(random, 8));
-  for (int i = 0; i < 8; ++i) {
-    block[i] = random[i];
-    block[8 + i] = static_cast<BYTE>(~random[i]);
+  for (const bool genuine : {false, true}) {
+    BYTE random[8], cryptogram[16];
+    ASSERT_TRUE(sam.GenerateRandom(random, 8));
+    ModuleCryptogram(key, random, cryptogram);
+    if (!genuine) cryptogram[3] ^= 0x40;
+    EXPECT_EQ(sam.ExternalAuthenticate(cryptogram, 0x02), genuine);
   }
-  BYTE cryptogram[16];
-  Encipher(key, block, cryptogram, 16);
-  cryptogram[3] ^= 0x40;
-  EXPECT_FALSE(sam.ExternalAuthenticate(cryptogram, 0x02));
-  ASSERT_TRUE(sam.GenerateRandom(random, 8));
-  for (int i = 0; i < 8; ++i) {
-    block[i] = random[i];
-    block[8 + i] = static_cast<BYTE>(~random[i]);
-  }
-  Encipher(key, block, cryptogram, 16);
-  EXPECT_TRUE(sam.ExternalAuthenticate(cryptogram, 0x02));
   EXPECT_TRUE(sam.ResetSAM());
 }
 
