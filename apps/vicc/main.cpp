@@ -295,6 +295,14 @@ std::unique_ptr<sim::Card> BuildCard(const Options& o, std::string* error) {
     p.blocked = o.blocked;
     return std::make_unique<sim::JcopCard>(p);
   }
+  if (o.family == "protos" || o.family == "easysam" || o.family == "idcos") {
+    // The secure access modules come as their emulators make them.
+    if (!o.identifier.empty() || !o.path.empty() || hasRecord || o.blocked || !o.pin.empty() ||
+        o.factory) {
+      return Fail(error, "--card " + o.family + " takes no personalisation options"), nullptr;
+    }
+    return sim::MakeCard(o.family);
+  }
   *error = "unknown card family \"" + o.family + "\"";
   return nullptr;
 }
