@@ -131,18 +131,21 @@ bool GetChallenge(CSmartCard& card, BYTE length) {
          StatusIs(card, 0x90, 0x00) && DataLength(card) == length;
 }
 
+bool TakeSerial(CSmartCard& card, std::wstring& serial) {
+  const int n = DataLength(card);
+  if (n < 1) return false;  // 90 00 alone names nothing
+  std::memset(card.ucSerialNumber, 0, sizeof(card.ucSerialNumber));
+  std::memcpy(card.ucSerialNumber, card.ucResponse,
+              std::min(static_cast<size_t>(n), sizeof(card.ucSerialNumber)));
+  serial = DataHex(card);
+  return true;
+}
+
 bool ReadUid(CSmartCard& card, std::wstring& serial) {
   constexpr BYTE kClaReader = 0xFF;
   constexpr BYTE kInsGetData = 0xCA;
-  if (!Send(card, kClaReader, kInsGetData, 0x00, 0x00, 0x00) || !StatusIs(card, 0x90, 0x00)) {
-    return false;
-  }
-  const int n = DataLength(card);
-  if (n < 1 || n > static_cast<int>(sizeof(card.ucSerialNumber))) return false;
-  std::memset(card.ucSerialNumber, 0, sizeof(card.ucSerialNumber));
-  std::memcpy(card.ucSerialNumber, card.ucResponse, static_cast<size_t>(n));
-  serial = DataHex(card);
-  return true;
+  return Send(card, kClaReader, kInsGetData, 0x00, 0x00, 0x00) && StatusIs(card, 0x90, 0x00) &&
+         TakeSerial(card, serial);
 }
 
 void Wipe(std::wstring& text) {

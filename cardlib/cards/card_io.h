@@ -64,8 +64,11 @@ bool PinChangeAnswer(const CSmartCard& card, std::wstring& first);
 // GET CHALLENGE 00 84 00 00 length: true only when exactly `length` (1-255) bytes came
 // back with 90 00.
 bool GetChallenge(CSmartCard& card, BYTE length);
+// The answer data as the serial number: at most 12 bytes into ucSerialNumber (rest zero),
+// the text all of them in upper-case hex. An answer without data fails.
+bool TakeSerial(CSmartCard& card, std::wstring& serial);
 // The UID of a contactless card through the reader's GET DATA (FF CA 00 00 00, PC/SC
-// part 3): 1 to 12 bytes into ucSerialNumber (rest zero), the text upper-case hex.
+// part 3), taken by TakeSerial.
 bool ReadUid(CSmartCard& card, std::wstring& serial);
 
 // Overwrites a text's characters with zeros, then empties it.

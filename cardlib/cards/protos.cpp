@@ -57,7 +57,6 @@ constexpr size_t kAesBlock = 16;
 constexpr BYTE kModeSingle = 0x00;
 constexpr BYTE kModeDouble = 0xFF;
 constexpr BYTE kSerialStatus = 0x02;
-constexpr size_t kSerialBytes = 12;
 
 bool Ok(const CSmartCard& c) { return StatusIs(c, 0x90, 0x00); }
 
@@ -108,13 +107,8 @@ bool PinChange(CSmartCard& c, BYTE ins, BYTE p1, BYTE reference, std::wstring& f
 }  // namespace
 
 bool CProtos::GetSerialNumber(std::wstring& serial) {
-  if (!Send(*this, kClaIso, kInsStatus, kSerialStatus, 0x00) || !Ok(*this)) return false;
-  const int n = detail::DataLength(*this);
-  if (n < 1) return false;
-  std::memset(ucSerialNumber, 0, sizeof(ucSerialNumber));
-  std::memcpy(ucSerialNumber, ucResponse, std::min<size_t>(static_cast<size_t>(n), kSerialBytes));
-  serial = detail::DataHex(*this);
-  return true;
+  return Send(*this, kClaIso, kInsStatus, kSerialStatus, 0x00) && Ok(*this) &&
+         detail::TakeSerial(*this, serial);
 }
 
 bool CProtos::VerifyPIN(std::wstring& pin, BYTE reference) {
