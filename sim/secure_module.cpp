@@ -92,7 +92,7 @@ Bytes SecureModuleCard::Transmit(const Bytes& command) {
   if (!getResponse) pendingResponse_.clear();
   if (variant_ == Variant::kIdCos && parsed && parsed->cla == 0x00 && parsed->ins == 0xA4 &&
       !parsed->hasLe) {
-    // The T=0 manner: the FCP waits for GET RESPONSE.
+    // The T=0 manner: the FCI waits for GET RESPONSE.
     Apdu select = *parsed;
     select.hasLe = true;
     select.leMax = true;

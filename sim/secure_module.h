@@ -5,7 +5,7 @@
 // and 16 key slots (two-key triple DES, 16 bytes; slot numbers 0-15, empty when new).
 //
 // Commands besides those of sim/iso7816_card.h:
-//   00 A4 08 00 Lc path     SELECT by path. The idCOS module answers 61 xx, the FCP
+//   00 A4 08 00 Lc path     SELECT by path. The idCOS module answers 61 xx, the FCI
 //                           waiting for GET RESPONSE 00 C0 00 00 xx (T=0 manner); the
 //                           EasySAM 90 00 without data.
 //   00 D8 P1 slot Lc file   LOAD KEY FILE: a key file is 3 header bytes (key number,
