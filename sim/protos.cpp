@@ -7,12 +7,15 @@
 #include "crypto/aes.h"
 #include "crypto/des.h"
 #include "os/random.h"
+#include "sim/card_state.h"
 
 namespace sim {
 namespace {
 
 constexpr size_t kPinBlock = 8;
 constexpr size_t kMaxSlots = 32;
+constexpr const char* kStateTag = "protos";
+constexpr uint16_t kStateVersion = 1;
 
 os::SecretBytes Block(const std::string& text) {
   os::SecretBytes block(kPinBlock, 0xFF);
@@ -285,6 +288,65 @@ Bytes ProtosModule::AuthStep2(const Apdu& a) {
   }
   const os::SecretBytes expected = RotateLeft(p.rndA);
   return Status(Same(card.data(), expected.data(), expected.size()) ? sw::kOk : 0x6300);
+}
+
+// --- saved state -----------------------------------------------------------------------
+// u8 n + serial, u8 n + PIN block, u8 n + unblocking block, max tries, tries left, u8
+// slots; per slot: u16 reference, u8 n + key, 16 attribute bytes. The PIN's verification
+// and a pending authentication are volatile.
+
+Bytes ProtosModule::SaveState() const {
+  StateWriter w(kStateTag, kStateVersion);
+  w.Short(serial_);
+  w.Short(pin_);
+  w.Short(unblock_);
+  w.U8(maxTries_);
+  w.U8(triesLeft_);
+  w.U8(static_cast<uint8_t>(slots_.size()));
+  for (const Slot& slot : slots_) {
+    w.U16(slot.reference);
+    w.Short(slot.key);
+    w.Raw(slot.attributes);
+  }
+  return w.Finish();
+}
+
+bool ProtosModule::LoadState(const Bytes& state, std::string* error) {
+  StateReader r(state, kStateTag, kStateVersion);
+  ProtosModule loaded;
+  loaded.slots_.clear();
+  uint8_t count = 0;
+  if (r.Ok() && r.Short(&loaded.serial_) && r.Short(&loaded.pin_) && r.Short(&loaded.unblock_) &&
+      r.U8(&loaded.maxTries_) && r.U8(&loaded.triesLeft_) && r.U8(&count)) {
+    if (loaded.serial_.size() != 8 || loaded.pin_.size() != kPinBlock ||
+        loaded.unblock_.size() != kPinBlock || loaded.maxTries_ == 0 || loaded.maxTries_ > 15 ||
+        loaded.triesLeft_ > loaded.maxTries_ || count > kMaxSlots) {
+      r.Fail("Protos state: malformed");
+    }
+    for (uint8_t i = 0; r.Ok() && i < count; ++i) {
+      uint16_t reference = 0;
+      Bytes key, attributes;
+      if (!r.U16(&reference) || !r.Short(&key) || !r.Raw(16, &attributes)) break;
+      if (!loaded.SetKey(reference, key)) {
+        r.Fail("Protos state: key slot " + std::to_string(i) + " is malformed");
+        break;
+      }
+      loaded.slots_.back().attributes = attributes;
+    }
+    r.End();
+  }
+  if (!r.Ok()) {
+    if (error != nullptr) *error = r.Error();
+    return false;
+  }
+  serial_ = std::move(loaded.serial_);
+  pin_ = std::move(loaded.pin_);
+  unblock_ = std::move(loaded.unblock_);
+  maxTries_ = loaded.maxTries_;
+  triesLeft_ = loaded.triesLeft_;
+  slots_ = std::move(loaded.slots_);
+  Reset();
+  return true;
 }
 
 }  // namespace sim

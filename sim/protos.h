@@ -22,6 +22,7 @@
 //   with another P1 a 4-byte status (version 01 00, PIN tries left, slots in use);
 //   00 A4 08 04 02 3F 00  SELECT of the MF;  90 AC 00 00  reset (PIN and authentication
 //   state lost).
+// Saved state: serial number, PIN and unblocking code with the tries, the key slots.
 // Other commands get 6D 00 (69 82 for key commands before the PIN). The module's further
 // proprietary commands are answered by scripted cards in tests.
 #pragma once
@@ -63,6 +64,9 @@ class ProtosModule : public Card {
   Bytes Atr() const override { return DefaultAtr(); }
   Bytes Transmit(const Bytes& apdu) override;
   void Reset() override;
+  Bytes SaveState() const override;
+  bool LoadState(const Bytes& state) override { return LoadState(state, nullptr); }
+  bool LoadState(const Bytes& state, std::string* error);
 
  private:
   struct Slot {

@@ -76,8 +76,10 @@ SecureModuleCard::SecureModuleCard(const Personalisation& p)
 
 
 std::optional<os::SecretBytes> SecureModuleCard::Key(uint8_t slot) const {
-  if (slot >= kSlots || keys_[slot].empty()) return std::nullopt;
-  return keys_[slot];
+  if (slot >= kSlots) return std::nullopt;
+  const std::optional<Bytes> key = FileContent(KeyPath(slot));
+  if (!key) return std::nullopt;
+  return os::SecretBytes(key->begin(), key->end());
 }
 
 void SecureModuleCard::Reset() {
@@ -154,28 +156,31 @@ Bytes SecureModuleCard::LoadKeyFile(const Apdu& a) {
   } else {
     return Status(sw::kWrongLength);
   }
-  keys_[a.p2].assign(a.data.begin() + 3, a.data.begin() + kKeyFile);
-  return Status(sw::kOk);
+  const Bytes key(a.data.begin() + 3, a.data.begin() + kKeyFile);
+  const bool stored = SetFileContent(KeyPath(a.p2), key) ||
+                      AddEf({}, static_cast<uint16_t>(0x4B00 | a.p2), key, Access::Never(), Access::Never());
+  return Status(stored ? sw::kOk : sw::kNotEnoughMemory);
 }
 
 Bytes SecureModuleCard::Authenticate(const Apdu& a) {
+  const std::optional<os::SecretBytes> key = Key(a.p2);
   if (a.ins == 0x69) {  // key check value
     if (a.p1 != 0x00) return Status(sw::kWrongP1P2);
-    if (a.p2 >= kSlots || keys_[a.p2].empty()) return Status(sw::kReferenceNotFound);
+    if (!key) return Status(sw::kReferenceNotFound);
     if (!a.data.empty() || !a.hasLe) return Status(sw::kWrongLength);
     os::SecretBytes zeros(8, 0x00);
-    Ecb(keys_[a.p2], zeros.data(), zeros.size());
+    Ecb(*key, zeros.data(), zeros.size());
     return WithStatus({zeros[0], zeros[1]}, sw::kOk);
   }
   if (a.p1 != 0x01) return Status(sw::kWrongP1P2);
-  if (a.p2 >= kSlots || keys_[a.p2].empty()) return Status(sw::kReferenceNotFound);
+  if (!key) return Status(sw::kReferenceNotFound);
   if (a.ins == 0x88) {
     if (a.data.size() != 8) return Status(sw::kWrongLength);
-    return WithStatus(Cryptogram(keys_[a.p2], a.data.data()), sw::kOk);
+    return WithStatus(Cryptogram(*key, a.data.data()), sw::kOk);
   }
   if (a.data.size() != 16 || a.hasLe) return Status(sw::kWrongLength);
   if (challenge_.size() < 8) return Status(sw::kConditionsNotSatisfied);
-  const Bytes expected = Cryptogram(keys_[a.p2], challenge_.data());
+  const Bytes expected = Cryptogram(*key, challenge_.data());
   challenge_.clear();
   uint8_t diff = 0;
   for (size_t i = 0; i < 16; ++i) diff |= static_cast<uint8_t>(expected[i] ^ a.data[i]);

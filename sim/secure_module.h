@@ -2,7 +2,9 @@
 // with key slots, personalised with
 //   EasySAM: MF 3F00 / EF 0003 (10 bytes: 01 08, then the 8-byte serial number), DF A700
 //   idCOS:   MF 3F00 / EF 2FE2 (the 10-byte serial number)
-// and 16 key slots (two-key triple DES, 16 bytes; slot numbers 0-15, empty when new).
+// and 16 key slots (two-key triple DES, 16 bytes; slot numbers 0-15, empty when new). A
+// loaded key lives in EF 4B0n under the MF (n the slot), never readable, so that it is
+// part of the saved state.
 //
 // Commands besides those of sim/iso7816_card.h:
 //   00 A4 08 00 Lc path     SELECT by path. The idCOS module answers 61 xx, the FCI
@@ -23,7 +25,6 @@
 //   00 9E 00 00             reset: the security state and the challenge are lost
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,12 +61,12 @@ class SecureModuleCard : public Iso7816Card {
 
  private:
   Bytes LoadKeyFile(const Apdu& a);
+  static Bytes KeyPath(uint8_t slot) { return {0x4B, static_cast<uint8_t>(slot)}; }
   Bytes Authenticate(const Apdu& a);
 
   Variant variant_;
   os::SecretBytes loadKey_;
   bool plainKeyFiles_;
-  std::array<os::SecretBytes, kSlots> keys_;
   os::SecretBytes challenge_;
   Bytes pendingResponse_;  // idCOS: the answer that waits for GET RESPONSE
 };

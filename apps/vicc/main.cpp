@@ -38,6 +38,7 @@
 #include "sim/iso7816_card.h"
 #include "sim/jcop.h"
 #include "sim/mifare_classic.h"
+#include "sim/protos.h"
 #include "sim/sicrypt_card.h"
 #include "sim/vpcd.h"
 
@@ -315,6 +316,7 @@ bool LoadCardState(sim::Card& card, const sim::Bytes& state, std::string* error)
   if (auto* c = dynamic_cast<sim::MifareClassicCard*>(&card)) return c->LoadState(state, error);
   if (auto* c = dynamic_cast<sim::DesfireCard*>(&card)) return c->LoadState(state, error);
   if (auto* c = dynamic_cast<sim::JcopCard*>(&card)) return c->LoadState(state, error);
+  if (auto* c = dynamic_cast<sim::ProtosModule*>(&card)) return c->LoadState(state, error);
   return card.LoadState(state);
 }
 

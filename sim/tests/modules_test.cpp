@@ -85,5 +85,28 @@ TEST(SicryptCard, CounterAndAuthenticationRefusals) {
   });
 }
 
+TEST(ModuleStates, KeysSurviveASavedState) {
+  ProtosModule protos;
+  ASSERT_TRUE(protos.SetKey(0x0102, Bytes(16, 0x5A)));
+  protos.Transmit(Hex("00 20 00 01 08 30 30 30 30 30 30 30 30"));
+  ProtosModule reloaded;
+  std::string error;
+  ASSERT_TRUE(reloaded.LoadState(protos.SaveState(), &error)) << error;
+  EXPECT_EQ(reloaded.PinTriesLeft(), 2);
+  EXPECT_TRUE(reloaded.Attributes(0x0102).has_value());
+  Bytes damaged = protos.SaveState();
+  damaged[12] ^= 0x01;
+  EXPECT_FALSE(reloaded.LoadState(damaged, &error));
+
+  SecureModuleCard module(SecureModuleCard::Personalisation{});
+  RunSteps(module, {{"00 D8 00 03 13 01 01 01 " + Repeat("22", 16), "90 00", "plain key file"}});
+  SecureModuleCard again(SecureModuleCard::Personalisation{});
+  ASSERT_TRUE(again.LoadState(module.SaveState(), &error)) << error;
+  ASSERT_TRUE(again.Key(3).has_value());
+  EXPECT_EQ(again.Key(3)->at(0), 0x22);
+  RunSteps(again, {{"00 A4 08 00 02 4B 03", "90 00", "the key's file"},
+                   {"00 B0 00 00 10", "69 85", "never readable"}});
+}
+
 }  // namespace
 }  // namespace sim
