@@ -201,9 +201,10 @@ int Module::HandOn(CardSession& session) {
 
 }  // namespace vornik::pam
 
-extern "C" {
+// The library is built with hidden visibility; the version script lists these two.
+#define VORNIK_PAM_ENTRY extern "C" __attribute__((visibility("default")))
 
-PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
+VORNIK_PAM_ENTRY int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
   try {
     std::vector<std::string> problems;
     const vornik::pam::ModuleOptions options = vornik::pam::ParseOptions(argc, argv, &problems);
@@ -218,6 +219,4 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, cons
 }
 
 // Nothing to establish: the credentials are the next module's.
-PAM_EXTERN int pam_sm_setcred(pam_handle_t*, int, int, const char**) { return PAM_SUCCESS; }
-
-}  // extern "C"
+VORNIK_PAM_ENTRY int pam_sm_setcred(pam_handle_t*, int, int, const char**) { return PAM_SUCCESS; }
