@@ -598,18 +598,28 @@ class PamTester : public PamPcscd {
 TEST_P(PamTester, DrivesTheStack) {
   Insert("VORNIK");
   std::string outputs;
-  ToolRun r = Pamtester("plain", "demo", Pin() + "\n");
+  ToolRun r = Pamtester("pamtester", "demo", Pin() + "\n");
   outputs += r.output;
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("successfully authenticated"), std::string::npos) << r.output;
-  r = Pamtester("plain", "demo", WrongPin(GetParam()) + "\n");
+  r = Pamtester("pamtester", "demo", WrongPin(GetParam()) + "\n");
   outputs += r.output;
   EXPECT_NE(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("Retries left: 2."), std::string::npos) << r.output;
-  r = Pamtester("plain", "alice", Pin() + "\n");
+  r = Pamtester("pamtester", "alice", Pin() + "\n");
   outputs += r.output;
   EXPECT_NE(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("This card belongs to another user."), std::string::npos) << r.output;
+  // A card whose password the next module refuses.
+  std::string error;
+  ASSERT_TRUE(itest::RemoveCard(*daemon_, *vicc_, 0, &error)) << error;
+  delete vicc_;
+  vicc_ = nullptr;
+  Insert("VORNIK", kStalePassword);
+  r = Pamtester("pamtester", "demo", Pin() + "\n");
+  outputs += r.output;
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("successfully authenticated"), std::string::npos) << r.output;
   for (const auto& s : Secrets(GetParam())) {
     EXPECT_EQ(outputs.find(s), std::string::npos) << s;
   }
