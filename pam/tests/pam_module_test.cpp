@@ -400,6 +400,57 @@ TEST_P(PamSimCard, HexInput) {
   EXPECT_EQ(o.Errors(), "The PIN must be pairs of hex digits.\n");
 }
 
+// The APDUs on a connection of its own to reader; the status word of the last answer.
+// The connection ends leaving the card as it is.
+std::vector<uint8_t> Exchange(sim::ResourceManager& rm, const wchar_t* reader,
+                              const std::vector<std::vector<uint8_t>>& apdus) {
+  SCARDCONTEXT ctx = 0;
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  std::vector<uint8_t> sw;
+  if (rm.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return sw;
+  if (rm.SCardConnectW(ctx, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                       &card, &protocol) == SCARD_S_SUCCESS) {
+    for (const auto& apdu : apdus) {
+      BYTE answer[258] = {};
+      DWORD length = sizeof answer;
+      if (rm.SCardTransmit(card, os::PciFor(protocol), apdu.data(), static_cast<DWORD>(apdu.size()),
+                           nullptr, answer, &length) != SCARD_S_SUCCESS || length < 2) {
+        sw.clear();
+        break;
+      }
+      sw.assign(answer + length - 2, answer + length);
+    }
+    rm.SCardDisconnect(card, SCARD_LEAVE_CARD);
+  }
+  rm.SCardReleaseContext(ctx);
+  return sw;
+}
+
+TEST_P(PamSimCard, NothingVerifiedSurvivesTheLogon) {
+  if (!HasRetryCounter(GetParam())) GTEST_SKIP() << "no PIN state to ask the card for";
+  Insert("VORNIK");
+  // ISO 7816-4 VERIFY without data asks for the PIN's state: 90 00 verified, 63 CX not.
+  const std::vector<uint8_t> selectApplet = {0x00, 0xA4, 0x04, 0x00, 0x05, 0xF0, 0x41, 0x48, 0x43, 0x04, 0x00};
+  const std::vector<uint8_t> pinState = {0x00, 0x20, 0x00, 0x01, 0x00};
+  std::vector<uint8_t> verify = {0x00, 0x20, 0x00, static_cast<uint8_t>(GetParam() == "qvba" ? 0x00 : 0x01), 0x08};
+  const std::string pin = Pin();
+  for (size_t i = 0; i < 8; ++i) verify.push_back(i < pin.size() ? static_cast<uint8_t>(pin[i]) : 0xFF);
+  std::vector<std::vector<uint8_t>> prefix;
+  if (GetParam() == "qvba") prefix.push_back(selectApplet);
+
+  // Someone else leaves the card verified.
+  auto apdus = prefix;
+  apdus.push_back(verify);
+  apdus.push_back(pinState);
+  ASSERT_EQ(Exchange(sim_.rm(), kReaderA, apdus), (std::vector<uint8_t>{0x90, 0x00}));
+  EXPECT_EQ(Authenticate("plain", nullptr, {Pin()}).rc, PAM_SUCCESS);
+  // The module's session ended with a reset: the next program finds the PIN unverified.
+  apdus = prefix;
+  apdus.push_back(pinState);
+  EXPECT_EQ(Exchange(sim_.rm(), kReaderA, apdus), (std::vector<uint8_t>{0x63, 0xC3}));
+}
+
 INSTANTIATE_TEST_SUITE_P(PamSim, PamSimCard,
                          ::testing::Values("sicrypt", "mifare", "desfire", "qvba"),
                          FamilyName);
