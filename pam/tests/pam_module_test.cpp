@@ -33,6 +33,7 @@
 #include "apps/logonui/session.h"
 #include "os/codepage.h"
 #include "os/registry.h"
+#include "pam/options.h"
 #include "platform/reader.h"
 #include "sim/resource_manager.h"
 #include "tests/integration/pcscd_harness.h"
@@ -356,6 +357,29 @@ TEST_P(PamSimCard, WrongPinDownToBlocked) {
   }
 }
 
+TEST_P(PamSimCard, PinsThatNeverReachTheCard) {
+  Insert("VORNIK");
+  struct Case {
+    std::string pin;
+    const char* error;
+  } cases[] = {
+      {"", "No PIN entered.\n"},
+      {"123456789", "The PIN value is too long. Maximum: 8 byte!\n"},
+      // Nine characters in the OEM code page (a PIN is bytes there, not UTF-8).
+      {"12345678\xC3\xA4", "The PIN value is too long. Maximum: 8 byte!\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = Authenticate("plain", nullptr, {c.pin});
+    EXPECT_EQ(o.rc, PAM_AUTH_ERR) << c.pin;
+    EXPECT_EQ(o.Errors(), c.error) << c.pin;
+  }
+  // No try was used.
+  if (HasRetryCounter(GetParam())) {
+    EXPECT_NE(Authenticate("plain", nullptr, {WrongPin(GetParam())}).Errors().find("Retries left: 2."),
+              std::string::npos);
+  }
+}
+
 TEST_P(PamSimCard, CardOfAnotherDomain) {
   Insert("OTHER");
   Outcome o = Authenticate("domain", nullptr, {Pin()});
@@ -507,6 +531,23 @@ TEST_F(PamSimReaders, ReaderOption) {
   EXPECT_EQ(Authenticate("reader", nullptr, {logonui::DefaultPin("sicrypt")}).rc, PAM_SUCCESS);
   // Without the option the first reader with a card is taken.
   EXPECT_EQ(Authenticate("plain", nullptr, {logonui::DefaultPin("sicrypt")}).rc, PAM_AUTH_ERR);
+}
+
+TEST(PamOptions, AsPamModulesTakeThem) {
+  const char* argv[] = {"debug",    "reader=ACME Reader 00 00", "timeout=30", "domain=VORNIK",
+                        "try_first_pass", "hex", "timeout=abc", "timeout=-1", "timeout=99999",
+                        "nullok"};
+  std::vector<std::string> problems;
+  const auto o = vornik::pam::ParseOptions(static_cast<int>(std::size(argv)), argv, &problems);
+  EXPECT_TRUE(o.debug && o.tryFirstPass && o.hexPin && !o.useFirstPass);
+  EXPECT_EQ(o.reader, "ACME Reader 00 00");
+  EXPECT_EQ(o.domain, "VORNIK");
+  // The last good timeout, cut to an hour; the bad ones and the unknown name are named.
+  EXPECT_EQ(o.timeoutSeconds, vornik::pam::kMaxTimeoutSeconds);
+  EXPECT_EQ(problems, (std::vector<std::string>{
+                          "timeout= needs a number of seconds, not \"abc\"",
+                          "timeout= needs a number of seconds, not \"-1\"",
+                          "unknown option \"nullok\""}));
 }
 
 // --- through pcscd -----------------------------------------------------------------------
