@@ -108,6 +108,7 @@ int Module::Authenticate() {
   switch (session.Open()) {
     case OpenResult::kOpen: break;
     case OpenResult::kUnknownCard:
+      Error("The card in the reader is not a logon card.");
       Debug("the card in \"" + reader + "\" is not a logon card");
       return PAM_AUTHINFO_UNAVAIL;
     case OpenResult::kFailed:

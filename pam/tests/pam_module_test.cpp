@@ -36,6 +36,7 @@
 #include "pam/options.h"
 #include "platform/reader.h"
 #include "sim/resource_manager.h"
+#include "sim/scripted_card.h"
 #include "tests/integration/pcscd_harness.h"
 
 // --- syslog, as the module's pam_syslog writes it ---------------------------------------
@@ -504,6 +505,29 @@ TEST_F(PamSimReaders, NoCardWithinTheTimeout) {
     EXPECT_EQ(o.conversation.infos, std::vector<std::string>{kInsertCard});
     EXPECT_EQ(o.conversation.prompts, 0);
   }
+}
+
+TEST_F(PamSimReaders, CardsWithoutALogon) {
+  ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
+  // A card the database does not know: not one command is sent to it, no PIN asked.
+  auto unknown = std::make_shared<sim::ScriptedCard>(sim::Bytes{0x3B, 0x02, 0x14, 0x50},
+                                                     std::vector<sim::ScriptStep>{});
+  ASSERT_TRUE(sim_.rm().InsertCard(kReaderA, unknown));
+  Outcome o = Authenticate("plain", nullptr, {});
+  EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_EQ(o.Errors(), "The card in the reader is not a logon card.\n");
+  EXPECT_EQ(o.conversation.prompts, 0);
+  EXPECT_EQ(unknown->Error(), "");
+  // A logon card without an account: the PIN opens it, then the stack may fall back.
+  sim_.rm().RemoveCard(kReaderA);
+  std::string error;
+  std::shared_ptr<sim::Card> fresh(
+      logonui::MakeEmulatedCard("sicrypt", false, "", "", {}, &error).release());
+  ASSERT_TRUE(fresh) << error;
+  ASSERT_TRUE(sim_.rm().InsertCard(kReaderA, fresh));
+  o = Authenticate("plain", nullptr, {logonui::DefaultPin("sicrypt")});
+  EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_EQ(o.Errors(), "This card holds no logon account.\n");
 }
 
 TEST_F(PamSimReaders, CardInsertedWhileWaiting) {
