@@ -230,8 +230,8 @@ Outcome Authenticate(const std::string& service, const char* user, std::deque<st
 }
 
 // No PIN and no password, in plain text or as the trace's hex, in any log of the test.
-void ExpectNoSecrets(const std::vector<std::string>& secrets) {
-  const std::string logs = TestRoot::Get().Logs();
+void ExpectNoSecrets(const std::vector<std::string>& secrets, const std::string& moreLogs = "") {
+  const std::string logs = TestRoot::Get().Logs() + moreLogs;
   for (const auto& s : secrets) {
     EXPECT_EQ(logs.find(s), std::string::npos) << "\"" << s << "\" is logged";
     EXPECT_EQ(logs.find(Hex(s, "  ")), std::string::npos) << "\"" << s << "\" is logged in hex";
@@ -599,10 +599,15 @@ class PamPcscd : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override {
     std::string error;
-    if (vicc_ != nullptr) itest::RemoveCard(*daemon_, *vicc_, 0, &error);
+    std::string logs;
+    if (vicc_ != nullptr) {
+      itest::RemoveCard(*daemon_, *vicc_, 0, &error);
+      logs = vicc_->Log();
+    }
     delete vicc_;
     vicc_ = nullptr;
-    ExpectNoSecrets(Secrets(GetParam()));
+    if (daemon_ != nullptr) logs += daemon_->Log();
+    ExpectNoSecrets(Secrets(GetParam()), logs);
   }
   void Insert(const std::string& domain, const char* password = kPassword) {
     vicc_ = new itest::Vicc();
