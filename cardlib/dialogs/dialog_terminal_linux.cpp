@@ -305,8 +305,9 @@ void RunForm(CDialog& dlg, Terminal& tty) {
       WipeText(line);
     }
     if (dlg.Ended()) break;
-    tty.Write(L"[" + okText + L": Enter]  [" + cancelText + L": Esc]" +
-              (fields.empty() ? L"" : L"  [<-: Backspace] ") );
+    const bool es = Spanish(language);
+    tty.Write(L"[" + okText + (es ? L": Intro]  [" : L": Enter]  [") + cancelText + L": Esc]" +
+              (fields.empty() ? L" " : (es ? L"  [<-: Retroceso] " : L"  [<-: Backspace] ")));
     int k = 0;
     do {
       k = tty.Key();
