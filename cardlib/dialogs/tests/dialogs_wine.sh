@@ -210,5 +210,5 @@ fi
 finish setup en "result=1603"
 
 echo "screenshots in $shots"
-echo "dialogs under Wine: $passed passed, $failed failed"
+echo "wine-dialogs: $passed passed, $failed failed"
 ((failed == 0))

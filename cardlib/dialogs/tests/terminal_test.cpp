@@ -21,16 +21,22 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
+// How many lines of the screen begin with `what`.
+size_t Lines(const std::string& screen, const std::string& what) {
   size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  const std::string text = "\n" + screen;
+  const std::string line = "\n" + what;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
   return n;
 }
 
 class Terminal {
  public:
+  // Each terminal has a tmux server of its own (a server that is still going away must not
+  // take the next session).
   Terminal(const std::string& lang, const std::string& args)
-      : tmux_("tmux -L brisco-dialog-" + std::to_string(getpid()) + " ") {
+      : tmux_("tmux -L brisco-dialog-" + std::to_string(getpid()) + "-" +
+              std::to_string(++count_) + " ") {
     const std::string cmd = "env LANG=" + lang + " LC_ALL= LC_MESSAGES= " + BRISCO_DIALOG_PATH +
                             " " + args + "; echo exit=$?; sleep 30";
     Shell("env LANG=C.UTF-8 " + tmux_ + "new-session -d -s d -x 120 -y 50 '" + cmd + "'");
@@ -38,12 +44,12 @@ class Terminal {
   ~Terminal() { Shell(tmux_ + "kill-server"); }
 
   std::string Screen() { return Shell(tmux_ + "capture-pane -p -S -100 -t d"); }
-  // Waits until `what` is on the screen `times` times (bounded).
+  // Waits until `times` lines of the screen begin with `what` (bounded).
   std::string WaitFor(const std::string& what, size_t times = 1) {
     std::string screen;
     for (int i = 0; i < 200; ++i) {
       screen = Screen();
-      if (Count(screen, what) >= times) return screen;
+      if (Lines(screen, what) >= times) return screen;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "\"" << what << "\" (" << times << "x) not on the screen:\n" << screen;
@@ -52,6 +58,7 @@ class Terminal {
   void Keys(const std::string& keys) { Shell(tmux_ + "send-keys -t d " + keys); }
 
  private:
+  static inline int count_ = 0;
   std::string tmux_;
 };
 
@@ -67,9 +74,10 @@ struct ChangePinScreen {
 TEST(TerminalDialogs, ChangePinWithAWrongConfirmationAsksAgain) {
   if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
   const ChangePinScreen cases[] = {
-      {"en_US.UTF-8", "[Change: Enter]", "== Change PIN ==", "New PIN:", "Confirm New PIN:", "The PINs do not match!"},
+      {"en_US.UTF-8", "[Change: Enter]", "== Change PIN ==", "New PIN:", "Confirm New PIN:",
+       "[brisco-dialog] The PINs do not match!"},
       {"es_ES.UTF-8", "[Cambiar: Intro]", "== Cambiar PIN ==", "Nuevo PIN:", "Confirmar nuevo PIN:",
-       "Los PINs no concuerdan."},
+       "[brisco-dialog] Los PINs no concuerdan."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang);
@@ -104,7 +112,7 @@ TEST(TerminalDialogs, KeyFieldFiltersAndEscapeCancels) {
     Terminal t("C.UTF-8", "key");
     t.WaitFor("Key Value (hex input):");
     t.Keys("a1g Enter");
-    t.WaitFor("Only hex values are allowed!");
+    t.WaitFor("(!) [Error] Only hex values are allowed!");
     t.Keys("Enter");
     t.WaitFor("= a1");
     t.Keys("Enter");
