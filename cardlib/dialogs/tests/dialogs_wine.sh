@@ -46,12 +46,20 @@ failed=0
 fail() { echo "FAIL $*"; failed=$((failed + 1)); }
 
 # win TITLE: the id of the visible window with exactly that title (empty after $wait_s s).
-win() { timeout "$wait_s" xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
+# Polled every 50 ms (xdotool's own --sync waits half a second between looks).
+win() {
+  local id
+  for _ in $(seq $((wait_s * 20))); do
+    id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1)
+    [[ -n $id ]] && { echo "$id"; return 0; }
+    sleep 0.05
+  done
+}
 # gone TITLE: waits until no window has that title.
 gone() {
-  for _ in $(seq $((wait_s * 10))); do
+  for _ in $(seq $((wait_s * 20))); do
     [[ -z $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null) ]] && return 0
-    sleep 0.1
+    sleep 0.05
   done
   return 1
 }
@@ -74,7 +82,7 @@ start() { wine brisco_dialogs_wine.exe "$@" >"$tmp/$1-$2.out" 2>&1 & pid=$!; }
 # finish NAME LANG EXPECTED: the program ends and printed EXPECTED.
 finish() {
   local t=0
-  while kill -0 "$pid" 2>/dev/null && ((t < wait_s * 10)); do sleep 0.1; t=$((t + 1)); done
+  while kill -0 "$pid" 2>/dev/null && ((t < wait_s * 20)); do sleep 0.05; t=$((t + 1)); done
   if kill -0 "$pid" 2>/dev/null; then
     kill "$pid"
     fail "$1 $2: still running"
