@@ -35,6 +35,10 @@ xvfb=$!
 for _ in $(seq 100); do [[ -s $tmp/display ]] && break; sleep 0.1; done
 [[ -s $tmp/display ]] || { echo "Xvfb did not start"; cat "$tmp/xvfb.log"; exit 1; }
 export DISPLAY=:$(head -1 "$tmp/display")
+# One Wine server for all the runs, kept alive between them; one that an earlier Wine
+# program of this prefix left lingering is ended first.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
 wineserver -p
 # Wine draws the windows' frames and captions itself (there is no window manager).
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
