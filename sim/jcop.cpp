@@ -524,7 +524,7 @@ Bytes CardManager::Delete(const Apdu& a, const Bytes& data) {
 Bytes CardManager::GetStatus(const Apdu& a, const Bytes& data) {
   const bool next = (a.p2 & 0x01) != 0;
   const uint8_t format = a.p2 & 0xFE;
-  if (format != 0x00 && format != 0x02) return Status(sw::kWrongP1P2);
+  if (format != 0x00 && (format != 0x02 || !tagged_)) return Status(sw::kWrongP1P2);
   if (a.p1 != 0x80 && a.p1 != 0x40 && a.p1 != 0x20 && a.p1 != 0x10) return Status(sw::kWrongP1P2);
   if (!next) {
     // Search criteria: 4F and an AID prefix (4F 00: all).

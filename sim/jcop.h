@@ -125,6 +125,8 @@ class CardManager : public JavaCardApplet {
   uint8_t FailedAuthentications() const { return failures_; }
   // Bytes of data in one GET STATUS answer before it is cut (63 10).
   void SetStatusPageSize(size_t bytes) { statusPage_ = bytes; }
+  // A card manager of GlobalPlatform 2.1.1 knows only the legacy GET STATUS format.
+  void SetTaggedStatus(bool on) { tagged_ = on; }
 
  private:
   enum class State { kNone, kInitialized, kOpen };
@@ -158,6 +160,7 @@ class CardManager : public JavaCardApplet {
   std::vector<Bytes> statusRest_;
   uint8_t statusP1_ = 0, statusFormat_ = 0;
   size_t statusPage_ = 0xF0;
+  bool tagged_ = true;
 };
 
 // An application of a module the emulator has no behaviour for: it answers its selection.
