@@ -21,6 +21,7 @@
 #include "sim/jcop.h"
 #include "sim/resource_manager.h"
 #include "sim/scripted_card.h"
+#include "apps/admin/tests/cap_archive.h"
 #include "sim/tests/cap_builder.h"
 
 namespace admin {
@@ -38,26 +39,7 @@ std::string TempPath(const std::string& name) {
   return (dir / name).string();
 }
 
-// A CAP archive as the converter writes it, with a manifest and a Descriptor component
-// that stays off the card; the components in the archive in another order than on the card.
-void WriteCap(const std::string& path, const std::vector<captest::Component>& components,
-              const std::string& dir = "com/quorvane/test/javacard/") {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  ASSERT_NE(z, nullptr);
-  auto add = [z](const std::string& name, const Bytes& bytes) {
-    void* copy = std::malloc(bytes.size() + 1);
-    std::memcpy(copy, bytes.data(), bytes.size());
-    zip_source_t* src = zip_source_buffer(z, copy, bytes.size(), 1);
-    ASSERT_NE(src, nullptr);
-    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
-  };
-  const std::string manifest = "Manifest-Version: 1.0\r\n";
-  add("META-INF/MANIFEST.MF", Bytes(manifest.begin(), manifest.end()));
-  for (auto it = components.rbegin(); it != components.rend(); ++it) add(dir + it->name, it->bytes);
-  add(dir + "Descriptor.cap", captest::Wrap(11, Bytes(6, 0x00)));
-  ASSERT_EQ(zip_close(z), 0);
-}
+using captest::WriteCap;
 
 TEST(AdminCap, ReadsTheArchiveIntoALoadFile) {
   const auto components = captest::Components(kPackage, {kApplet, sim::Hex("D2 76 00 01 18 01 02")}, 600);
