@@ -41,21 +41,30 @@ int HexValue(char c) {
   return -1;
 }
 
-bool ParseKey(std::string_view line, os::SecretBytes* key) {
-  os::SecretBytes out;
+// Pairs of hex digits, the separators skipped; false for anything else or an odd digit.
+template <typename Out>
+bool HexDigits(std::string_view text, std::string_view separators, Out* out) {
+  Out bytes;
   int high = -1;
-  for (char c : line) {
-    if (c == ' ' || c == '\t' || c == '\r') continue;
+  for (char c : text) {
+    if (separators.find(c) != std::string_view::npos) continue;
     const int v = HexValue(c);
     if (v < 0) return false;
     if (high < 0) {
       high = v;
     } else {
-      out.push_back(static_cast<uint8_t>(high << 4 | v));
+      bytes.push_back(static_cast<uint8_t>(high << 4 | v));
       high = -1;
     }
   }
-  if (high >= 0 || out.size() != 16) return false;
+  if (high >= 0) return false;
+  *out = std::move(bytes);
+  return true;
+}
+
+bool ParseKey(std::string_view line, os::SecretBytes* key) {
+  os::SecretBytes out;
+  if (!HexDigits(line, " \t\r", &out) || out.size() != 16) return false;
   *key = std::move(out);
   return true;
 }
@@ -225,24 +234,7 @@ std::string StatusText(DWORD sw) {
   return std::string(hex);
 }
 
-bool ParseHex(std::string_view text, Bytes* out) {
-  Bytes bytes;
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ' || c == ':') continue;
-    const int v = HexValue(c);
-    if (v < 0) return false;
-    if (high < 0) {
-      high = v;
-    } else {
-      bytes.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  if (high >= 0) return false;
-  *out = std::move(bytes);
-  return true;
-}
+bool ParseHex(std::string_view text, Bytes* out) { return HexDigits(text, " :", out); }
 
 std::string HexText(const Bytes& bytes) {
   static const char kDigits[] = "0123456789ABCDEF";

@@ -171,55 +171,40 @@ bool CJCOP::CopyAnswer(BYTE* out, int* length) {
 
 // --- selection, CPLC, serial number ---------------------------------------------------
 
+bool CJCOP::Accepted() {
+  if (StatusWord() == kSwOk) return true;
+  m_dwLastError = StatusWord();
+  return false;
+}
+
+bool CJCOP::SelectAid(const BYTE* aid, int length, bool getResponse) {
+  BYTE command[5 + kMaxAid] = {0x00, kInsSelect, 0x04, 0x00, static_cast<BYTE>(length)};
+  std::memcpy(command + 5, aid, static_cast<size_t>(length));
+  if (!Send(command, 5 + length)) return false;
+  if (getResponse && iResponseLen == 2 && ucResponse[0] == 0x61 && !FetchResponse()) return false;
+  return Accepted();
+}
+
 bool CJCOP::Select_CardManager() {
   if (m_hCard == 0) return false;
-  BYTE command[5 + sizeof(kCardManagerAid)] = {0x00, kInsSelect, 0x04, 0x00, sizeof(kCardManagerAid)};
-  std::memcpy(command + 5, kCardManagerAid, sizeof(kCardManagerAid));
-  if (!Send(command, sizeof(command))) return false;
-  if (iResponseLen == 2 && ucResponse[0] == 0x61) {
-    if (!FetchResponse()) return false;
-  }
-  if (StatusWord() != kSwOk) {
-    m_dwLastError = StatusWord();
-    return false;
-  }
-  return true;
+  return SelectAid(kCardManagerAid, sizeof(kCardManagerAid), true);
 }
 
 bool CJCOP::SelectQVBA() {
   if (m_hCard == 0) return false;
-  BYTE command[5 + sizeof(kQvbaAid)] = {0x00, kInsSelect, 0x04, 0x00, sizeof(kQvbaAid)};
-  std::memcpy(command + 5, kQvbaAid, sizeof(kQvbaAid));
-  if (!Send(command, sizeof(command))) return false;
-  if (StatusWord() != kSwOk) {
-    m_dwLastError = StatusWord();
-    return false;
-  }
-  return true;
+  return SelectAid(kQvbaAid, sizeof(kQvbaAid), false);
 }
 
 bool CJCOP::SelectFile(BYTE* aid, int* length) {
   if (m_hCard == 0 || aid == nullptr || length == nullptr) return false;
   if (*length < 1 || *length > kMaxAid) return false;
-  BYTE command[5 + kMaxAid] = {0x00, kInsSelect, 0x04, 0x00, static_cast<BYTE>(*length)};
-  std::memcpy(command + 5, aid, static_cast<size_t>(*length));
-  if (!Send(command, 5 + *length)) return false;
-  if (StatusWord() != kSwOk) {
-    m_dwLastError = StatusWord();
-    return false;
-  }
-  return CopyAnswer(aid, length);
+  return SelectAid(aid, *length, false) && CopyAnswer(aid, length);
 }
 
 bool CJCOP::GetCPLCData(BYTE* out, int* length) {
   if (m_hCard == 0 || out == nullptr || length == nullptr) return false;
   const BYTE command[] = {0x00, kInsGetData, 0x9F, 0x7F, 0x00};
-  if (!Send(command, sizeof(command))) return false;
-  if (StatusWord() != kSwOk) {
-    m_dwLastError = StatusWord();
-    return false;
-  }
-  return CopyAnswer(out, length);
+  return Send(command, sizeof(command)) && Accepted() && CopyAnswer(out, length);
 }
 
 bool CJCOP::GetSerialNumber(std::wstring& serial) {
@@ -248,12 +233,7 @@ bool CJCOP::GetUsageCounter(BYTE counter, BYTE* out) {
   if (m_hCard == 0 || out == nullptr) return false;
   std::memset(ucResponse, 0, sizeof(ucResponse));
   const BYTE command[] = {0x00, kInsUsageCounter, 0x00, counter, 0x00};
-  if (!Send(command, sizeof(command))) return false;
-  if (StatusWord() != kSwOk) {
-    m_dwLastError = StatusWord();
-    return false;
-  }
-  return CopyAnswer(out, nullptr);
+  return Send(command, sizeof(command)) && Accepted() && CopyAnswer(out, nullptr);
 }
 
 bool CJCOP::ImportKey(BYTE reference, std::wstring& key) {
@@ -266,12 +246,7 @@ bool CJCOP::ImportKey(BYTE reference, std::wstring& key) {
   for (size_t i = 0; i < 16; ++i) command[5 + i] = convhex(key[2 * i], key[2 * i + 1]);
   const bool sent = Send(command, sizeof(command));
   os::SecureWipe(command, sizeof(command));
-  if (!sent) return false;
-  if (StatusWord() != kSwOk) {
-    m_dwLastError = StatusWord();
-    return false;
-  }
-  return true;
+  return sent && Accepted();
 }
 
 bool CJCOP::VerifyPIN(std::wstring& pin, BYTE reference) {
@@ -323,13 +298,8 @@ bool CJCOP::InitializeUpdate(BYTE keyVersion, BYTE* challenge) {
   std::memcpy(command + 5, challenge, 8);
   command[13] = 0x00;
   if (!Send(command, sizeof(command))) return false;
-  if (iResponseLen == 2 && ucResponse[0] == 0x61) {
-    if (!FetchResponse()) return false;
-  }
-  if (StatusWord() != kSwOk) {
-    m_dwLastError = StatusWord();
-    return false;
-  }
+  if (iResponseLen == 2 && ucResponse[0] == 0x61 && !FetchResponse()) return false;
+  if (!Accepted()) return false;
   if (iResponseLen - 2 != kScp02AnswerSize || ucResponse[11] != kScp02) {
     detail::DebugF("CJCOP::InitializeUpdate: answer of %d bytes is not SCP02's\n", iResponseLen - 2);
     return false;
@@ -394,10 +364,7 @@ bool CJCOP::Authenticate() {
   os::SecureWipe(host, sizeof(host));
 
   if (!Send(command, sizeof(command))) return fail(L"CJCOP::Authenticate: EXTERNAL AUTHENTICATE not sent\n");
-  if (StatusWord() != kSwOk) {
-    m_dwLastError = StatusWord();
-    return fail(L"CJCOP::Authenticate: EXTERNAL AUTHENTICATE refused\n");
-  }
+  if (!Accepted()) return fail(L"CJCOP::Authenticate: EXTERNAL AUTHENTICATE refused\n");
   return true;
 }
 
@@ -467,8 +434,7 @@ bool CJCOP::SendSecured(BYTE ins, BYTE p1, BYTE p2, const BYTE* data, int length
 bool CJCOP::Install(BYTE p1, BYTE p2, BYTE* data, int length) {
   if (m_hCard == 0) return false;
   if (!SendSecured(kInsInstall, p1, p2, data, length)) return false;
-  if (StatusWord() != kSwOk) {
-    m_dwLastError = StatusWord();
+  if (!Accepted()) {
     Debug(L"Error during INSTALL for Load ... \nPlease take a new card and restart!");
     return false;
   }
@@ -512,8 +478,7 @@ bool CJCOP::InstallSelectable(BYTE p1, BYTE p2, InstallParam& param) {
     length += static_cast<int>(e.length);
   }
   if (!SendSecured(kInsInstall, p1, p2, data, length)) return false;
-  if (StatusWord() != kSwOk) {
-    m_dwLastError = StatusWord();
+  if (!Accepted()) {
     Debug(L"Error during INSTALL SELECTABLE ... \n");
     return false;
   }

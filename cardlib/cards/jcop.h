@@ -138,6 +138,10 @@ class BRISCO_API CJCOP : public CSmartCard {
   bool Send(const BYTE* command, int length);
   // SW1 SW2 of the last answer (0 when there is none).
   DWORD StatusWord() const;
+  // True on 90 00; otherwise the status word goes to m_dwLastError.
+  bool Accepted();
+  // SELECT by AID (1..16 bytes), following 61 xx with GET RESPONSE when getResponse is set.
+  bool SelectAid(const BYTE* aid, int length, bool getResponse);
   // After an answer 61 xx: GET RESPONSE for xx bytes.
   bool FetchResponse();
   // Sends a command of the secure channel: 84 ins p1 p2 Lc data + C-MAC.
