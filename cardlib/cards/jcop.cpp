@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "cardlib/reader/thread_link.h"
 #include "crypto/des.h"
@@ -134,6 +135,16 @@ void CJCOP::EndChannel() {
   os::SecureWipe(ucSessionDEK, sizeof(ucSessionDEK));
   os::SecureWipe(ucLastMAC, sizeof(ucLastMAC));
   os::SecureWipe(g_ucMacChaining, sizeof(g_ucMacChaining));
+}
+
+bool CJCOP::ConnectCard(std::wstring readerName, int exclusive) {
+  EndChannel();
+  return CSmartCard::ConnectCard(std::move(readerName), exclusive);
+}
+
+bool CJCOP::ConnectCard(int exclusive) {
+  EndChannel();
+  return CSmartCard::ConnectCard(exclusive);
 }
 
 int CJCOP::DisConnectCard() {

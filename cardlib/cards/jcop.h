@@ -88,8 +88,10 @@ class BRISCO_API CJCOP : public CSmartCard {
   virtual bool SelectFile(BYTE* aid, int* length);                                     // slot 3
   virtual bool ChangePIN(std::wstring& oldPin, BYTE reference, std::wstring& newPin);  // slot 4
 
-  // Ends the secure channel (session keys and chaining value wiped), then disconnects as
-  // CSmartCard::DisConnectCard does.
+  // End the secure channel (session keys and chaining value wiped), then connect or
+  // disconnect as CSmartCard's operations of the same names do.
+  bool ConnectCard(std::wstring readerName, int exclusive);
+  bool ConnectCard(int exclusive);
   int DisConnectCard();
 
   bool Select_CardManager();

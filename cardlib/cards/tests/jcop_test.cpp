@@ -240,9 +240,7 @@ TEST_F(JcopTest, AddCMacOnAThirteenByteCommand) {
 // with the chained C-MACs, and which answers count as success.
 TEST_F(JcopTest, ContentCommandsAndTheirStatusRules) {
   const Bytes sMac = Hex("10 32 54 76 98 BA DC FE 01 23 45 67 89 AB CD EF");
-  std::memcpy(jcop->ucSessionCMAC, sMac.data(), 16);
   const Bytes start = Hex("AA BB CC DD EE FF 00 11");
-  std::memcpy(brisco::g_ucMacChaining, start.data(), 8);
   oracle::MacChain chain(sMac, start);
 
   const Bytes forLoad = Hex("05 F0 41 48 43 00 00 00 00 00");
@@ -288,6 +286,9 @@ TEST_F(JcopTest, ContentCommandsAndTheirStatusRules) {
   std::vector<sim::ScriptStep> steps;
   for (const Case& c : cases) steps.emplace_back(chain.Wrap(c.plain), Hex(c.answer), c.what);
   auto card = Script(steps);
+  // A channel as Authenticate leaves it (the connect has ended any before).
+  std::memcpy(jcop->ucSessionCMAC, sMac.data(), 16);
+  std::memcpy(brisco::g_ucMacChaining, start.data(), 8);
 
   BYTE aid[] = {0xF0, 0x11, 0x11, 0x11, 0x11};
   Bytes data = forLoad;
@@ -445,9 +446,15 @@ TEST_F(JcopChannelTest, AuthenticateDerivesTheSessionAndChainsEveryCommand) {
   EXPECT_NE(ToHex(card->host), ToHex(Bytes(card->commands[1].begin() + 5, card->commands[1].begin() + 13)))
       << "a fresh host challenge";
 
+  // The channel ends with the session: a reconnect or a disconnect wipes it.
+  ASSERT_TRUE(jcop->ConnectCard(kReader, 0));
+  EXPECT_TRUE(Zero(jcop->ucSessionENC, 16) && Zero(jcop->ucSessionCMAC, 16) && Zero(jcop->ucSessionDEK, 16));
+  ASSERT_TRUE(jcop->Authenticate());
+  EXPECT_FALSE(Zero(jcop->ucSessionCMAC, 16));
   EXPECT_EQ(jcop->DisConnectCard(), 1);
   EXPECT_TRUE(Zero(jcop->ucSessionENC, 16) && Zero(jcop->ucSessionCMAC, 16) && Zero(jcop->ucSessionDEK, 16));
   EXPECT_TRUE(Zero(brisco::g_ucMacChaining, 8));
+  EXPECT_TRUE(Zero(jcop->ucLastMAC, 8));
 }
 
 TEST_F(JcopChannelTest, FailuresDisconnectAndWipeTheSession) {
