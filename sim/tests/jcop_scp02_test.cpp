@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/card_state.h"
 #include "sim/jcop.h"
 #include "sim/scripted_card.h"
 #include "sim/tests/cap_builder.h"
@@ -301,6 +302,32 @@ TEST(JcopScp02, QvbaInstalledOnAFactoryCard) {
                          {"00 20 00 01 00", "63 C3", ""},
                          {"00 20 00 01 08 34 37 31 31 FF FF FF FF", "90 00", "the PIN of the parameters"}});
   ASSERT_NE(card.Qvba(), nullptr);
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+// A state saved before the card manager kept a registry (version 1: the applets alone)
+// still loads: the test keys, and the QVBA applet under its load file.
+TEST(JcopScp02, StateOfTheFirstVersionLoads) {
+  JcopCard original;
+  StateWriter w("jcop", 1);
+  w.U8(2);
+  w.Short(std::string("isd"));
+  w.Short(original.Manager().Cplc());
+  w.Short(std::string("qvba"));
+  original.Qvba()->Save(w);
+  JcopCard card;
+  std::string error;
+  ASSERT_TRUE(card.LoadState(w.Finish(), &error)) << error;
+  ASSERT_EQ(card.LoadFiles().size(), 1u);
+  EXPECT_EQ(ToHex(card.LoadFiles()[0].aid), ToHex(QvbaApplet::kLoadFile));
+  Host host(card);
+  EXPECT_EQ(ToHex(host.Open()), "90 00");
+  EXPECT_EQ(ToHex(host.Send(Hex("84 F2 40 00 02 4F 00"), true)), "05 F0 41 48 43 04 07 00 90 00");
 }
 
 }  // namespace
