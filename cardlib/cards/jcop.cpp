@@ -1,9 +1,10 @@
 #include "cardlib/cards/jcop.h"
 
-#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
+#include "cardlib/cards/card_io.h"
 #include "cardlib/reader/thread_link.h"
 #include "crypto/des.h"
 #include "os/protect.h"
@@ -91,22 +92,12 @@ bool Equal8(const BYTE* a, const BYTE* b) {
   return diff == 0;
 }
 
-// Zeroes a text's characters, then empties it.
-void WipeText(std::wstring& text) {
-  std::fill(text.begin(), text.end(), L'\0');
-  text.clear();
-}
-
 // A PIN field: the low byte of each character, at most 8, then FF.
 void PinField(const std::wstring& pin, BYTE* field) {
   for (int i = 0; i < kPinField; ++i) {
     field[i] = i < static_cast<int>(pin.size()) ? static_cast<BYTE>(pin[static_cast<size_t>(i)] & 0xFF)
                                                 : 0xFF;
   }
-}
-
-bool IsHexDigit(wchar_t c) {
-  return (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F') || (c >= L'a' && c <= L'f');
 }
 
 }  // namespace
@@ -169,17 +160,6 @@ bool CJCOP::FetchResponse() {
   return Send(command, sizeof(command));
 }
 
-bool CJCOP::CopyAnswer(BYTE* out, int* length) {
-  const int data = iResponseLen - 2;
-  if (data > kAnswerCapacity) {
-    detail::DebugF("CJCOP: answer of %d bytes is longer than the caller's buffer\n", data);
-    return false;
-  }
-  if (data > 0) std::memcpy(out, ucResponse, static_cast<size_t>(data));
-  if (length != nullptr) *length = data;
-  return true;
-}
-
 // --- selection, CPLC, serial number ---------------------------------------------------
 
 bool CJCOP::Accepted() {
@@ -209,13 +189,13 @@ bool CJCOP::SelectQVBA() {
 bool CJCOP::SelectFile(BYTE* aid, int* length) {
   if (m_hCard == 0 || aid == nullptr || length == nullptr) return false;
   if (*length < 1 || *length > kMaxAid) return false;
-  return SelectAid(aid, *length, false) && CopyAnswer(aid, length);
+  return SelectAid(aid, *length, false) && detail::CopyData(*this, aid, length, kAnswerCapacity);
 }
 
 bool CJCOP::GetCPLCData(BYTE* out, int* length) {
   if (m_hCard == 0 || out == nullptr || length == nullptr) return false;
   const BYTE command[] = {0x00, kInsGetData, 0x9F, 0x7F, 0x00};
-  return Send(command, sizeof(command)) && Accepted() && CopyAnswer(out, length);
+  return Send(command, sizeof(command)) && Accepted() && detail::CopyData(*this, out, length, kAnswerCapacity);
 }
 
 bool CJCOP::GetSerialNumber(std::wstring& serial) {
@@ -230,11 +210,7 @@ bool CJCOP::GetSerialNumber(std::wstring& serial) {
     detail::DebugF("CJCOP::GetSerialNumber: CPLC answer of %d bytes is too short\n", length);
     return false;
   }
-  static const wchar_t kDigits[] = L"0123456789abcdef";
-  for (int i = kCplcSerialFirst; i < kCplcSerialFirst + kCplcSerialBytes; ++i) {
-    serial.push_back(kDigits[buffer[i] >> 4]);
-    serial.push_back(kDigits[buffer[i] & 0x0F]);
-  }
+  serial += detail::LowerHex(buffer + kCplcSerialFirst, kCplcSerialBytes, true);
   return true;
 }
 
@@ -244,17 +220,19 @@ bool CJCOP::GetUsageCounter(BYTE counter, BYTE* out) {
   if (m_hCard == 0 || out == nullptr) return false;
   std::memset(ucResponse, 0, sizeof(ucResponse));
   const BYTE command[] = {0x00, kInsUsageCounter, 0x00, counter, 0x00};
-  return Send(command, sizeof(command)) && Accepted() && CopyAnswer(out, nullptr);
+  int length = 0;
+  return Send(command, sizeof(command)) && Accepted() && detail::CopyData(*this, out, &length, kAnswerCapacity);
 }
 
 bool CJCOP::ImportKey(BYTE reference, std::wstring& key) {
   if (m_hCard == 0) return false;
-  if (key.size() != 32 || !std::all_of(key.begin(), key.end(), IsHexDigit)) {
+  const std::optional<os::SecretBytes> value = detail::HexExact(key, 16);
+  if (!value) {
     Debug(L"CJCOP::ImportKey: the key must be 32 hexadecimal digits\n");
     return false;
   }
   BYTE command[5 + 16] = {0x00, kInsImportKey, 0x04, reference, 0x10};
-  for (size_t i = 0; i < 16; ++i) command[5 + i] = convhex(key[2 * i], key[2 * i + 1]);
+  std::memcpy(command + 5, value->data(), 16);
   const bool sent = Send(command, sizeof(command));
   os::SecureWipe(command, sizeof(command));
   return sent && Accepted();
@@ -270,16 +248,15 @@ bool CJCOP::VerifyPIN(std::wstring& pin, BYTE reference) {
   } else {
     command[4] = 0x00;  // no data: the card answers the tries left
   }
-  WipeText(pin);
+  detail::Wipe(pin);
   const bool sent = Send(command, length);
   os::SecureWipe(command, sizeof(command));
   if (!sent) return false;
   const DWORD status = StatusWord();
   if (status == kSwOk) return true;
   if ((status >> 8) == 0x63 && (status & 0xFF) != 0) {
-    static const wchar_t kDigits[] = L"0123456789abcdef";
-    pin.push_back(L'0');
-    pin.push_back(kDigits[status & 0x0F]);
+    const BYTE tries = static_cast<BYTE>(status & 0x0F);
+    pin = detail::LowerHex(&tries, 1, true);
   }
   m_dwLastError = status;
   return false;
@@ -297,7 +274,7 @@ bool CJCOP::ChangePIN(std::wstring& oldPin, BYTE reference, std::wstring& newPin
   if (!sent) return false;
   if (StatusWord() == kSwOk) return true;
   m_dwLastError = StatusWord();
-  WipeText(oldPin);
+  detail::Wipe(oldPin);
   return false;
 }
 

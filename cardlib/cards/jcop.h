@@ -148,8 +148,6 @@ class BRISCO_API CJCOP : public CSmartCard {
   bool FetchResponse();
   // Sends a command of the secure channel: 84 ins p1 p2 Lc data + C-MAC.
   bool SendSecured(BYTE ins, BYTE p1, BYTE p2, const BYTE* data, int length);
-  // Copies the answer's data into out (kAnswerCapacity bytes); false when it is longer.
-  bool CopyAnswer(BYTE* out, int* length);
   void EndChannel();
 };
 
