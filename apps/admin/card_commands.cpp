@@ -103,6 +103,8 @@ class Runner {
     return type == vornik::kCardTypeMifare ? 6 : kPinMax;
   }
 
+  int Personalise();
+  Outcome PersonaliseOne(LogonCard& card, const Secret& typed, const StaticKeys& keys, const InstallPlan& plan);
   int Readers();
   int Identify(LogonCard& card);
   int CardCommand();
@@ -121,6 +123,117 @@ int Runner::Run() {
   if (o_.config->parsed()) return Config();
   if (o_.database->parsed()) return Database();
   return CardCommand();
+}
+
+// The reader's state and its event count (the upper 16 bits: insertions and removals).
+bool ReaderState(const std::string& reader, DWORD* state, DWORD* events, DWORD timeoutMs, DWORD current) {
+  SCARDCONTEXT context = 0;
+  if (os::Pcsc().SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+  os::ScopedContext owner(context, os::Pcsc());
+  const std::wstring name = os::MultiByteToWide(CP_UTF8, reader);
+  SCARD_READERSTATEW rs{};
+  rs.szReader = name.c_str();
+  rs.dwCurrentState = current;
+  const LONG rc = os::Pcsc().SCardGetStatusChangeW(context, timeoutMs, &rs, 1);
+  if (rc == SCARD_E_TIMEOUT) {
+    *state = current & 0xFFFF;
+    *events = current >> 16;
+    return true;
+  }
+  if (rc != SCARD_S_SUCCESS) return false;
+  *state = rs.dwEventState & 0xFFFF & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+  *events = rs.dwEventState >> 16;
+  return true;
+}
+
+// Personalises --count cards in turn in one reader: after each, the card is taken out and
+// the next one put in (within --wait seconds); a line per card.
+int Runner::Personalise() {
+  StaticKeys keys;
+  InstallPlan plan;
+  Secret typed;
+  if (o_.count < 1 || o_.count > 100000) return Finish(Failed(kExitFailed, "--count is 1 to 100000"));
+  if (!secrets_ || !secrets_("PIN: ", &typed)) return Finish(Failed(kExitFailed, "no PIN given"));
+  bool keysRead = false, capRead = false;
+  std::string reader = o_.reader;
+  for (int n = 1; n <= o_.count; ++n) {
+    DWORD state = 0, opened = 0;
+    {
+      LogonCard card;
+      if (Outcome o = card.Open(reader); !o.ok()) return Finish(o);
+      reader = os::WideToMultiByte(CP_UTF8, card.Reader());
+      // The event count of this card's insertion: a swap while it is worked on shows there.
+      if (!ReaderState(reader, &state, &opened, 0, SCARD_STATE_UNAWARE)) opened = 0;
+      if (card.Type() == vornik::kCardTypeDesfire || card.Type() == vornik::kCardTypeQvba) {
+        std::string error;
+        if (!keysRead && !ReadKeys(o_.keysFile, &keys, &error)) return Finish(Failed(kExitNoConfig, error));
+        keysRead = true;
+        if (card.Type() == vornik::kCardTypeQvba && !capRead) {
+          if (o_.applet.empty()) {
+            return Finish(Failed(kExitFailed, "a QVBA card is personalised from the applet: give --applet FILE.cap"));
+          }
+          if (!ReadCapFile(o_.applet, &plan.cap, &error)) return Finish(Failed(kExitFailed, error));
+          capRead = true;
+        }
+      }
+      if (Outcome o = PersonaliseOne(card, typed, keys, plan); !o.ok()) {
+        if (o_.count > 1) o.message = "card " + std::to_string(n) + " of " + std::to_string(o_.count) + ": " + o.message;
+        return Finish(o);
+      }
+      CardIdentity id;
+      card.Identify(&id);
+      const std::string line = std::string("Personalised the ") + FamilyName(card.Type()) + " card" +
+                               (id.cid.empty() ? "" : " " + id.cid) + " for logon";
+      if (o_.count == 1) return Done(line);
+      if (o_.json) {
+        out_ << Object({{"card", std::to_string(n)}, {"of", std::to_string(o_.count)}, {"cid", Json(id.cid)}}) << "\n";
+      } else {
+        out_ << "[" << n << "/" << o_.count << "] " << line << "\n" << std::flush;
+      }
+    }  // the card reset and released
+    if (n == o_.count) break;
+    DWORD events = 0;
+    if (!ReaderState(reader, &state, &events, 0, SCARD_STATE_UNAWARE)) {
+      return Finish(Failed(kExitNoCard, "the reader " + reader + " went away"));
+    }
+    // The next card: this one out (or out and a new one in, seen by the event count), then in.
+    if (!o_.json) err_ << "Take the card out and put in card " << (n + 1) << " of " << o_.count << "\n" << std::flush;
+    bool out = (state & SCARD_STATE_PRESENT) == 0;
+    const DWORD waitMs = static_cast<DWORD>(o_.waitSeconds) * 1000;
+    for (;;) {
+      DWORD now = 0, count = 0;
+      if (!ReaderState(reader, &now, &count, waitMs, state | (events << 16))) {
+        return Finish(Failed(kExitNoCard, "the reader " + reader + " went away"));
+      }
+      if (now == state && count == events) {
+        return Finish(Failed(kExitNoCard, "no next card within " + std::to_string(o_.waitSeconds) + " s (" +
+                                              std::to_string(n) + " of " + std::to_string(o_.count) + " personalised)"));
+      }
+      if ((now & SCARD_STATE_PRESENT) == 0) out = true;
+      state = now;
+      events = count;
+      if ((now & SCARD_STATE_PRESENT) != 0 && (out || count - opened >= 2)) break;
+    }
+  }
+  return kExitOk;
+}
+
+Outcome Runner::PersonaliseOne(LogonCard& card, const Secret& typed, const StaticKeys& keys, const InstallPlan& plan) {
+  if (Outcome o = card.NeedPath(); o.code == kExitUnknownCard) return o;
+  LogonCard::Personalisation p;
+  if (!o_.path.empty() && !ParseHex(o_.path, &p.path)) return Failed(kExitFailed, "--path: not hex");
+  if (card.Type() == vornik::kCardTypeDesfire || card.Type() == vornik::kCardTypeQvba) p.keys = &keys;
+  if (card.Type() == vornik::kCardTypeQvba) {
+    p.applet = &plan;
+    if (terminal_) p.progress = ProgressBar(out_);
+  }
+  BYTE pin[kPinMax] = {};
+  int length = 0;
+  Outcome outcome;
+  if (!PinBytes(typed, o_.hex, PinMax(card.Type()), pin, &length, &outcome)) return outcome;
+  outcome = card.Personalise(pin, length, p);
+  os::SecureWipe(pin, sizeof pin);
+  return outcome;
 }
 
 int Runner::Readers() {
@@ -168,6 +281,7 @@ int Runner::Identify(LogonCard& card) {
 
 int Runner::CardCommand() {
   Trace trace(o_.trace, err_);
+  if (o_.personalise->parsed()) return Personalise();
   LogonCard card;
   if (Outcome o = card.Open(o_.reader); !o.ok()) return Finish(o);
   if (o_.identify->parsed()) return Identify(card);
@@ -182,27 +296,6 @@ int Runner::CardCommand() {
     }
   } wiper{pin, newPin};
   Outcome outcome;
-  if (o_.personalise->parsed()) {
-    if (Outcome o = card.NeedPath(); o.code == kExitUnknownCard) return Finish(o);
-    StaticKeys keys;
-    InstallPlan plan;
-    LogonCard::Personalisation p;
-    std::string error;
-    if (!o_.path.empty() && !ParseHex(o_.path, &p.path)) return Finish(Failed(kExitFailed, "--path: not hex"));
-    if (card.Type() == vornik::kCardTypeDesfire || card.Type() == vornik::kCardTypeQvba) {
-      if (!ReadKeys(o_.keysFile, &keys, &error)) return Finish(Failed(kExitNoConfig, error));
-      p.keys = &keys;
-    }
-    if (card.Type() == vornik::kCardTypeQvba) {
-      if (o_.applet.empty()) return Finish(Failed(kExitFailed, "a QVBA card is personalised from the applet: give --applet FILE.cap"));
-      if (!ReadCapFile(o_.applet, &plan.cap, &error)) return Finish(Failed(kExitFailed, error));
-      p.applet = &plan;
-      if (terminal_) p.progress = ProgressBar(out_);
-    }
-    if (!Pin("PIN: ", PinMax(card.Type()), pin, &pinLength, &outcome)) return Finish(outcome);
-    if (Outcome o = card.Personalise(pin, pinLength, p); !o.ok()) return Finish(o);
-    return Done(std::string("Personalised the ") + FamilyName(card.Type()) + " card for logon");
-  }
   if (Outcome o = card.NeedPath(); !o.ok()) return Finish(o);
   if (!Pin("PIN: ", kPinMax, pin, &pinLength, &outcome)) return Finish(outcome);
   if (o_.check->parsed()) {
@@ -345,6 +438,8 @@ void AddCardCommands(CLI::App& app, CardOptions& o) {
   o.personalise->add_option("--applet", o.applet, "QVBA: the applet's CAP file");
   o.personalise->add_option("--keys", o.keysFile, "QVBA: the card-manager keys; DESfire: the application master key "
                                                    "(file as for gp; default: $VORNIK_GP_KEYS)");
+  o.personalise->add_option("--count", o.count, "personalise this many cards in turn in the reader (default 1)");
+  o.personalise->add_option("--wait", o.waitSeconds, "seconds to wait for each next card (default 120)");
   o.personalise->add_option("--path", o.path, "the family's path value to use (hex; default: the configured one, "
                                                "else 50 00 50 01, 00 04, 4C 4F 47, F0 41 48 43 04)");
   o.enroll = pinInput(common(app.add_subcommand("enroll", "write the account to the card (reads PIN and password)"), true));

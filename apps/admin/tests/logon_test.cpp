@@ -4,11 +4,15 @@
 // trace without secrets; the configuration values.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <deque>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/admin/cap_file.h"
@@ -167,6 +171,76 @@ TEST_F(AdminLogon, EachFamilyFromDeliveredToResetCard) {
       EXPECT_NE(r.code, 0) << f.name;
     }
     rm.RemoveCard(kReader);
+  }
+}
+
+// The text written to a stream, shared with a thread that waits for a line to appear.
+class WatchedText : public std::streambuf {
+ public:
+  bool WaitFor(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return text_.find(text) != std::string::npos; });
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    {
+      std::lock_guard lock(mutex_);
+      text_.append(s, static_cast<size_t>(n));
+    }
+    changed_.notify_all();
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      const char ch = traits_type::to_char_type(c);
+      xsputn(&ch, 1);
+    }
+    return c;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+// personalise --count: a line per card; after each the tool asks for the next card and
+// waits for it (put in here once the tool asked).
+TEST_F(AdminLogon, PersonalisesCardsInTurn) {
+  sim::MifareClassicCard::Personalisation p;
+  p.pin.clear();
+  auto first = std::make_shared<sim::MifareClassicCard>(p);
+  p.uid = {0x4D, 0x46, 0x31, 0x4C};
+  auto second = std::make_shared<sim::MifareClassicCard>(p);
+  ASSERT_TRUE(rm.InsertCard(kReader, first));
+  WatchedText errText;
+  std::ostream err(&errText);
+  std::ostringstream out;
+  std::thread swap([&] {
+    if (!errText.WaitFor("put in card 2 of 2\n")) return;
+    rm.RemoveCard(kReader);
+    rm.InsertCard(kReader, second);
+  });
+  const char* argv[] = {"vornik-admin", "personalise", "--count", "2", "--wait", "30"};
+  const int code = admin::Run(6, argv, out, err, false, [](const char*, os::SecretBytes* s) {
+    s->assign({'4', '7', '1', '1'});
+    return true;
+  });
+  swap.join();
+  ASSERT_EQ(code, 0) << errText.Text();
+  EXPECT_EQ(out.str(),
+            "[1/2] Personalised the MIFARE card 4D46314B4D46314B for logon\n"
+            "[2/2] Personalised the MIFARE card 4D46314C4D46314C for logon\n");
+  EXPECT_EQ(errText.Text(), "Take the card out and put in card 2 of 2\n");
+  for (const auto& card : {first, second}) {
+    const sim::Bytes trailer = card->Block(7);
+    EXPECT_EQ(sim::Bytes(trailer.begin(), trailer.begin() + 6), sim::Bytes({'4', '7', '1', '1', 0, 0}));
+    EXPECT_EQ(card->Block(4), sim::Bytes(16, 0xFF));
   }
 }
 
