@@ -62,7 +62,7 @@ vornik::ProviderHooks Hooks() {
     ++f->notifications;
   };
   h.HasEventSink = [](vornik::CSampleProvider* p) { return AsFake(p)->sink.load(); };
-  h.ClearCardDetected = [] { ++g_cardDetectedCleared; };
+  h.CardRemoved = [] { ++g_cardDetectedCleared; };
   h.DisconnectCurrentCard = [] {
     ++g_disconnects;
     return LONG{SCARD_S_SUCCESS};
