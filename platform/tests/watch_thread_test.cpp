@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/events.h"
 #include "os/pcsc.h"
 #include "os/thread.h"
 #include "platform/reader.h"
@@ -129,6 +130,9 @@ TEST_F(WatchThreadConcurrency, CardAlreadyInTheSecondReaderIsAnnouncedByTheFirst
   rm_.AddReader(L"R1");
   Insert(L"R1");
   Start();
+  // The start event promises card-present and the reader index as the first scan found them.
+  EXPECT_EQ(1u, reader_.dwCardPresent);
+  EXPECT_EQ(1, reader_.iCurrentReader);
   WaitNotifications(1);
   EXPECT_EQ(1, Count("Token Insertion"));
   EXPECT_EQ(1, reader_.iCurrentReader);
@@ -339,6 +343,28 @@ TEST_F(WatchThreadConcurrency, EndStopsAThreadThatRetriesWithoutAContext) {
                            "ends by itself")));
   rm_.ClearFailures();
   Start();
+}
+
+// The start event is this reader context's own: neither an event of the old name set by
+// someone else nor another context's start satisfies the wait, and the wait for a thread
+// that never gets that far ends when its time is up.
+TEST_F(WatchThreadConcurrency, StartEventIsPrivateAndItsWaitEndsWithoutTheThread) {
+  rm_.AddReader(L"R0");
+  HANDLE named = CreateEventW(nullptr, TRUE, TRUE, L"StartReaderThreadEvent");
+  ASSERT_NE(nullptr, named);
+  vornik::CReader other;
+  other.StartWatchThread();
+  ASSERT_TRUE(other.WaitForStartEvent(10000));
+  rm_.InjectFailure(sim::Call::EstablishContext, SCARD_E_NO_SERVICE, -1);
+  reader_.StartWatchThread();
+  EXPECT_FALSE(reader_.WaitForStartEvent(50));
+  EXPECT_FALSE(reader_.WatchThreadEnded());
+  EXPECT_TRUE(reader_.EndWatchThread());
+  EXPECT_TRUE(reader_.WatchThreadEnded());
+  rm_.ClearFailures();
+  other.EndWatchThread();
+  EXPECT_TRUE(other.WatchThreadEnded());
+  CloseHandle(named);
 }
 
 TEST_F(WatchThreadConcurrency, ListReadersFailsAfterFiveRetriesWithoutService) {

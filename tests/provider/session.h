@@ -26,6 +26,8 @@ class Session {
       EXPECT_EQ(provider_->UnAdvise(), S_OK);
       EXPECT_EQ(provider_->Release(), 0u);
       provider_ = nullptr;
+      EXPECT_FALSE(host_.RefOnOtherThread()) << "a sink reference counted on another thread";
+      EXPECT_FALSE(host_.CalledReleased()) << "a call reached a released sink";
     }
   }
 

@@ -2,6 +2,7 @@
 // PIN entry rules; secrets never left in freed memory.
 #include <cwchar>
 
+#include "provider/provider.h"
 #include "tests/provider/session.h"
 
 namespace {
@@ -105,9 +106,55 @@ TEST_F(TileTest, ScenariosSerializationAndReaderCount) {
     ASSERT_NE(tile, nullptr);
     EXPECT_EQ(host::StringValue(tile, SFI_MSG_TEXT), L"Please present your logon token!");
   }
-  // The password-change scenario without a card fails and creates nothing.
+  // The password-change scenario without a card fails and creates nothing; with no reader
+  // holding a card the card-present flag is not forced on.
+  ProviderEnv::Get().ClearLog();
   Session s(CPUS_CHANGE_PASSWORD, 0, E_UNEXPECTED);
   EXPECT_EQ(s.Provider()->SetSerialization(nullptr), E_NOTIMPL);
+  EXPECT_EQ(Reader().dwCardPresent.load(), 0u);
+  EXPECT_NE(ProviderEnv::Get().LogText().find("CPUS_CHANGE_PASSWORD: No card present!!"),
+            std::string::npos);
+}
+
+// A provider released while a later one lives leaves the later one's back-pointer, through
+// which its tiles reach the handler.
+TEST_F(TileTest, ReleasingAProviderLeavesTheBackPointerOfTheNextOne) {
+  InsertedCard card(host::NewCard("sicrypt"));
+  for (CREDENTIAL_PROVIDER_USAGE_SCENARIO first : {CPUS_LOGON, CPUS_CHANGE_PASSWORD}) {
+    SCOPED_TRACE(first);
+    auto earlier = std::make_unique<Session>(first);
+    Session later(CPUS_LOGON);
+    earlier.reset();
+    EXPECT_EQ(g_pProvider.load(), static_cast<CSampleProvider*>(later.Provider()));
+    ASSERT_TRUE(host::WaitFor(host::CardDetected));
+    ICredentialProviderCredential* tile = later.Tile();
+    const int before = later.Ui().Changes();
+    ASSERT_EQ(tile->CommandLinkClicked(SFI_CHANGEPIN_LINK), S_OK);
+    EXPECT_GT(later.Ui().Changes(), before);
+    EXPECT_EQ(host::DescriptorCount(later.Provider()), 7u);
+  }
+}
+
+// The card object of the family reads the card again; when that detection fails the card
+// is not taken (its record key would be another card's).
+TEST_F(TileTest, CardWhoseSecondDetectionFailsIsNotTaken) {
+  Session s(CPUS_LOGON);
+  ProviderEnv::Get().ClearLog();
+  sim::ResourceManager& rm = ProviderEnv::Get().Rm();
+  std::atomic<bool> armed{false};
+  // After the short-lived detection's disconnection, the next card lookup fails.
+  rm.SetCallHook(sim::Call::Disconnect, [&rm, &armed] {
+    if (!armed.exchange(true)) rm.InjectFailure(sim::Call::ListCards, SCARD_E_NO_MEMORY, 1);
+  });
+  InsertedCard card(host::NewCard("sicrypt"));
+  ASSERT_TRUE(host::WaitFor([] {
+    return ProviderEnv::Get().LogText().find("No valid card detected ... detected type is 0xff") !=
+           std::string::npos;
+  }));
+  rm.SetCallHook(sim::Call::Disconnect, nullptr);
+  EXPECT_FALSE(host::CardDetected());
+  EXPECT_EQ(ProviderEnv::Get().LogText().find("Valid card successfully detected"), std::string::npos);
+  EXPECT_EQ(host::DescriptorCount(s.Provider()), 3u);
 }
 
 TEST_F(TileTest, SharedOperationsOfEveryTile) {
