@@ -2,6 +2,7 @@
 #include "provider/provider.h"
 
 #include <cstdio>
+#include <cwchar>
 #include <new>
 #include <string>
 
@@ -63,6 +64,72 @@ LONG HookDisconnectCurrentCard() {
   return card->DisConnectCard() == 1 ? SCARD_S_SUCCESS : SCARD_F_UNKNOWN_ERROR;
 }
 
+// How often and how far apart a card that does not answer is tried.
+constexpr int kDetectTries = 3;
+constexpr DWORD kDetectRetryMs = 150;
+
+enum class Detection {
+  kDetected,   // bound, the identifier read
+  kRefused,    // not a card of ours (or not readable as one): the message tile stays
+  kTransient,  // no answer worth a decision: try again
+  kNoAnswer,   // not connectable after the second try
+};
+
+// Steps 5 to 8 of the handler: the card in the current reader recognised and bound as the
+// current card object. Sets card-detected while the family is known.
+Detection DetectCard(CReader& reader) {
+  std::wstring name;
+  const bool haveName = reader.CurrentReaderName(name);
+  CSmartCard sc(&reader);
+  if (!haveName || sc.ConnectCard(name.c_str(), false) != 1) {
+    WriteLog("ConnectCard failed - second try");
+    Sleep(500);
+    sc.DisConnectCard();
+    reader.ListReaders(false);
+    const bool again = reader.CurrentReaderName(name);
+    if (!again || sc.ConnectCard(name.c_str(), false) != 1) {
+      WriteLog("sc.ConnectCard second try also failed!");
+      return Detection::kNoAnswer;
+    }
+  }
+  wchar_t cardName[260] = {};
+  sc.iATRlen = 0;  // set only by a detection that read the ATR and looked it up
+  const BYTE type = sc.DetermineCardType(cardName);
+  g_bCardDetected = true;
+  sc.DisConnectCard();
+
+  CSmartCard* card = CardObjectForType(type);
+  if (card == nullptr) {
+    if (type == kCardTypeNone && sc.iATRlen == 0) return Detection::kTransient;
+    char line[100];
+    std::snprintf(line, sizeof line, "No valid card detected ... detected type is 0x%02x", type);
+    WriteLog(line);
+    return Detection::kRefused;
+  }
+  g_pCurrentCard = card;
+  card->pReader = &reader;
+  if (card->ConnectCard(name.c_str(), false) != 1) return Detection::kTransient;
+  // The family's object reads the ATR again (its record key): the same card must answer.
+  card->iATRlen = 0;
+  const BYTE again = card->DetermineCardType(cardName);
+  if (again != type) {
+    if (again == kCardTypeNone && card->iATRlen == 0) return Detection::kTransient;
+    char line[100];
+    std::snprintf(line, sizeof line, "No valid card detected ... detected type is 0x%02x", again);
+    WriteLog(line);
+    return Detection::kRefused;
+  }
+  card->wsStatusText[0] = L'\0';
+  if (card->GetCID() != 1) {
+    WriteLog("Cannot retrieve the serial number!");
+    // No answer, or one without its status word: the card may not be ready yet.
+    return std::wcscmp(card->wsStatusText, L"Communication error!") == 0 ? Detection::kTransient
+                                                                       : Detection::kRefused;
+  }
+  WriteLog("Valid card successfully detected");
+  return Detection::kDetected;
+}
+
 bool ReadSwitch(const wchar_t* name, bool* value) {
   BYTE b = 0;
   DWORD type = 0;
@@ -107,6 +174,7 @@ CSampleProvider::CSampleProvider() {
   g_bChangePwd = false;
   g_bEmptyCard = false;
   g_bCardDetected = false;
+  g_bCardTrouble = false;
 
   ProviderHooks hooks;
   hooks.OnConnectStatusChanged = &HookOnConnectStatusChanged;
@@ -502,59 +570,28 @@ void CSampleProvider::OnConnectStatusChanged() {
     if (gone) {
       EndCardSession();
       g_bCardDetected = false;
+      g_bCardTrouble = false;
     }
   }
 
   if (!gone && !g_bCardDetected) {
-    std::wstring name;
-    const bool haveName = reader.CurrentReaderName(name);
-    CSmartCard sc(&reader);
-    if (!haveName || sc.ConnectCard(name.c_str(), false) != 1) {
-      WriteLog("ConnectCard failed - second try");
-      Sleep(500);
-      sc.DisConnectCard();
-      reader.ListReaders(false);
-      const bool again = reader.CurrentReaderName(name);
-      if (!again || sc.ConnectCard(name.c_str(), false) != 1) {
-        WriteLog("sc.ConnectCard second try also failed!");
-        g_bCardDetected = false;
-        return;
-      }
+    g_bCardTrouble = false;
+    Detection result = Detection::kTransient;
+    // A card that has just arrived may not answer yet (a reset by another party, a
+    // transaction of another, a short answer): it is tried again before it is given up.
+    for (int attempt = 1;; ++attempt) {
+      result = DetectCard(reader);
+      if (result != Detection::kTransient || attempt == kDetectTries || reader.dwCardPresent == 0)
+        break;
+      WriteLog("Card detection failed - trying again");
+      Sleep(kDetectRetryMs);
     }
-    wchar_t cardName[260] = {};
-    const BYTE type = sc.DetermineCardType(cardName);
-    g_bCardDetected = true;
-    sc.DisConnectCard();
-
-    CSmartCard* card = CardObjectForType(type);
-    if (card == nullptr) {
+    if (result != Detection::kDetected) {
       g_bCardDetected = false;
-      char line[100];
-      std::snprintf(line, sizeof line, "No valid card detected ... detected type is 0x%02x", type);
-      WriteLog(line);
-      return;
+      if (result == Detection::kRefused) return;
+      // The card is there but does not answer: the message tile says so.
+      g_bCardTrouble = reader.dwCardPresent != 0;
     }
-    g_pCurrentCard = card;
-    card->pReader = &reader;
-    if (card->ConnectCard(name.c_str(), false) != 1) {
-      g_bCardDetected = false;
-      return;
-    }
-    // The family's object reads the ATR again (its record key): the same card must answer.
-    const BYTE again = card->DetermineCardType(cardName);
-    if (again != type) {
-      g_bCardDetected = false;
-      char line[100];
-      std::snprintf(line, sizeof line, "No valid card detected ... detected type is 0x%02x", again);
-      WriteLog(line);
-      return;
-    }
-    if (card->GetCID() != 1) {
-      g_bCardDetected = false;
-      WriteLog("Cannot retrieve the serial number!");
-      return;
-    }
-    WriteLog("Valid card successfully detected");
   }
 
   // Notify after the section: the logon user interface asks again at once.

@@ -17,6 +17,7 @@ std::atomic<bool> g_bChangePIN{false};
 std::atomic<bool> g_bOfferReset{false};
 std::atomic<bool> g_bChangePwd{false};
 std::atomic<bool> g_bPendingChange{false};
+std::atomic<bool> g_bCardTrouble{false};
 std::atomic<CSmartCard*> g_pCurrentCard{nullptr};
 std::atomic<CSampleProvider*> g_pProvider{nullptr};
 std::atomic<bool> g_bSequenceOpen{false};

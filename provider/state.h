@@ -32,6 +32,9 @@ extern std::atomic<bool> g_bChangePIN;
 extern std::atomic<bool> g_bOfferReset;
 extern std::atomic<bool> g_bChangePwd;
 extern std::atomic<bool> g_bPendingChange;
+// A card is in the reader but did not answer its detection (after the tries): the message
+// tile says "Communication error!" instead of asking for a card.
+extern std::atomic<bool> g_bCardTrouble;
 // g_bEmptyCard is the card layer's (card/smart_card.h).
 
 // The card object of the family detected last (one of the four static ones), or null.

@@ -18,8 +18,10 @@ CMessageCredential::~CMessageCredential() {
 VORNIK_TILE_IUNKNOWN(CMessageCredential)
 
 void CMessageCredential::SetTexts() {
-  _fields.SetText(SFI_MSG_TEXT, Reader().dwReaderCount > 0 ? L"Please present your logon token!"
-                                                           : L"Please attach a reader!");
+  const wchar_t* text = L"Please attach a reader!";
+  if (Reader().dwReaderCount > 0)
+    text = g_bCardTrouble ? L"Communication error!" : L"Please present your logon token!";
+  _fields.SetText(SFI_MSG_TEXT, text);
   _fields.SetText(SFI_MSG_DETAIL, L"");
 }
 

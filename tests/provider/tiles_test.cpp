@@ -135,26 +135,75 @@ TEST_F(TileTest, ReleasingAProviderLeavesTheBackPointerOfTheNextOne) {
   }
 }
 
-// The card object of the family reads the card again; when that detection fails the card
-// is not taken (its record key would be another card's).
+// A card that does not answer its first commands is tried again (a few times, 150 ms
+// apart); one that never does is shown as a communication error, not as no card.
+TEST_F(TileTest, CardThatDoesNotAnswerAtOnceIsTriedAgain) {
+  const struct {
+    const char* name;
+    sim::Call call;
+    LONG status;
+    int count;  // -1: every time
+    bool detected;
+  } cases[] = {
+      {"first command not transacted", sim::Call::Transmit, SCARD_E_NOT_TRANSACTED, 1, true},
+      {"ATR read after a reset", sim::Call::GetAttrib, SCARD_W_RESET_CARD, 1, true},
+      {"sharing violation twice", sim::Call::Transmit, SCARD_E_SHARING_VIOLATION, 2, true},
+      {"no answer ever", sim::Call::Transmit, SCARD_E_NOT_TRANSACTED, -1, false},
+  };
+  Session s(CPUS_LOGON);
+  sim::ResourceManager& rm = ProviderEnv::Get().Rm();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rm.InjectFailure(c.call, c.status, c.count);
+    const int before = s.Ui().Changes();
+    {
+      InsertedCard card(host::NewCard("sicrypt"));
+      ASSERT_TRUE(host::WaitFor([&] { return s.Ui().Changes() > before; }));
+      rm.ClearFailures();
+      ICredentialProviderCredential* tile = s.Tile();
+      ASSERT_NE(tile, nullptr);
+      EXPECT_EQ(host::CardDetected(), c.detected);
+      if (c.detected) {
+        EXPECT_EQ(host::DescriptorCount(s.Provider()), 8u);
+      } else {
+        EXPECT_EQ(host::StringValue(tile, SFI_MSG_TEXT), L"Communication error!");
+      }
+      s.ReleaseTile();
+    }
+    ASSERT_TRUE(host::WaitFor([] { return Reader().dwCardPresent == 0 && !g_bCardTrouble; }));
+    ICredentialProviderCredential* tile = s.Tile();
+    EXPECT_EQ(host::StringValue(tile, SFI_MSG_TEXT), L"Please present your logon token!");
+  }
+}
+
+// The card object of the family reads the card again; when that detection keeps failing
+// the card is not taken (its record key would not be known to be this card's).
 TEST_F(TileTest, CardWhoseSecondDetectionFailsIsNotTaken) {
   Session s(CPUS_LOGON);
   ProviderEnv::Get().ClearLog();
   sim::ResourceManager& rm = ProviderEnv::Get().Rm();
-  std::atomic<bool> armed{false};
-  // After the short-lived detection's disconnection, the next card lookup fails.
-  rm.SetCallHook(sim::Call::Disconnect, [&rm, &armed] {
-    if (!armed.exchange(true)) rm.InjectFailure(sim::Call::ListCards, SCARD_E_NO_MEMORY, 1);
-  });
+  // After the short-lived detection's disconnection, every card lookup fails.
+  struct Hook {
+    explicit Hook(sim::ResourceManager& rm) : rm_(rm) {
+      auto armed = std::make_shared<std::atomic<bool>>(false);
+      rm_.SetCallHook(sim::Call::Disconnect, [&rm, armed] {
+        if (!armed->exchange(true)) rm.InjectFailure(sim::Call::ListCards, SCARD_E_NO_MEMORY, -1);
+      });
+    }
+    ~Hook() {
+      rm_.SetCallHook(sim::Call::Disconnect, nullptr);
+      rm_.ClearFailures();
+    }
+    sim::ResourceManager& rm_;
+  } hook(rm);
+  const int before = s.Ui().Changes();
   InsertedCard card(host::NewCard("sicrypt"));
-  ASSERT_TRUE(host::WaitFor([] {
-    return ProviderEnv::Get().LogText().find("No valid card detected ... detected type is 0xff") !=
-           std::string::npos;
-  }));
-  rm.SetCallHook(sim::Call::Disconnect, nullptr);
+  ASSERT_TRUE(host::WaitFor([&] { return s.Ui().Changes() > before; }));
   EXPECT_FALSE(host::CardDetected());
   EXPECT_EQ(ProviderEnv::Get().LogText().find("Valid card successfully detected"), std::string::npos);
+  ICredentialProviderCredential* tile = s.Tile();
   EXPECT_EQ(host::DescriptorCount(s.Provider()), 3u);
+  EXPECT_EQ(host::StringValue(tile, SFI_MSG_TEXT), L"Communication error!");
 }
 
 TEST_F(TileTest, SharedOperationsOfEveryTile) {
