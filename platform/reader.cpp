@@ -247,13 +247,18 @@ void CReader::StartWatchThread() {
   dwWatchThreadId = id;
 }
 
+bool CReader::ThreadGoneLocked() {
+  if (hThreadOwn_ == nullptr) return true;
+  if (WaitForSingleObject(hThreadOwn_, 0) != WAIT_OBJECT_0) return false;
+  CloseHandle(hThreadOwn_);
+  hThreadOwn_ = nullptr;
+  return true;
+}
+
 bool CReader::EndWatchThread() {
   std::lock_guard<std::mutex> lock(threadLock_);
-  if (hThreadOwn_ == nullptr) return true;
-  if (WaitForSingleObject(hThreadOwn_, 0) == WAIT_OBJECT_0) {
-    // Ended by itself (its context was cancelled by someone else).
-    CloseHandle(hThreadOwn_);
-    hThreadOwn_ = nullptr;
+  if (ThreadGoneLocked()) {
+    // None, or ended by itself (its context was cancelled by someone else).
     hWatchThread = nullptr;
     return true;
   }
@@ -301,12 +306,7 @@ bool CReader::EndWatchThread() {
 
 bool CReader::WatchThreadEnded() {
   std::lock_guard<std::mutex> lock(threadLock_);
-  if (hThreadOwn_ == nullptr) return true;
-  if (WaitForSingleObject(hThreadOwn_, 0) == WAIT_OBJECT_0) {
-    CloseHandle(hThreadOwn_);
-    hThreadOwn_ = nullptr;
-    return true;
-  }
+  if (ThreadGoneLocked()) return true;
   if (stopRequested_) {
     const SCARDCONTEXT context = hScContextLocal;
     if (context != 0) os::Pcsc().SCardCancel(context);

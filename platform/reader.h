@@ -159,6 +159,8 @@ class CReader {
   friend DWORD WINAPI MyThreadProcCardWatch(LPVOID readerContext);
 
   bool OpenForRead(const char* caller, LPCWSTR subKey, LPCWSTR hiveFile, HKEY* key);
+  // Under threadLock_: true when no thread is held (a returned one's handle is closed).
+  bool ThreadGoneLocked();
   void Notify(bool needsEventSink);
   void CardRemoved();
   DWORD WatchLoop();

@@ -312,11 +312,8 @@ TEST(CardSequence, NoPinVerificationOutlivesItsSequence) {
     SCOPED_TRACE(f.name);
     {
       Session s(f.scenario);
-      ASSERT_TRUE(host::WaitFor(host::CardDetected));
-      ICredentialProviderCredential* tile = s.Tile();
-      ASSERT_EQ(tile->SetStringValue(vornik::SFI_PASSWORD, L"12345678"), S_OK);
       Session::Submitted out;
-      s.Submit(out);
+      s.SubmitPin(L"12345678", out);
       ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
       if (f.reported) {
         EXPECT_EQ(ReadWithoutPin(), 0x9000);  // verified while Windows decides
@@ -346,11 +343,8 @@ TEST(CardSequence, RejectedLogonDoesNotDependOnTheRestartedWatchThread) {
     ProviderEnv::Get().Defaults(offerReset);
     ProviderEnv::Get().SetValue(L"StartWaitMs", REG_DWORD, {1, 0, 0, 0});
     Session s(CPUS_LOGON);
-    ASSERT_TRUE(host::WaitFor(host::CardDetected));
-    ICredentialProviderCredential* tile = s.Tile();
-    ASSERT_EQ(tile->SetStringValue(vornik::SFI_PASSWORD, L"12345678"), S_OK);
     Session::Submitted out;
-    s.Submit(out);
+    s.SubmitPin(L"12345678", out);
     ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
     {
       host::HeldCall firstScan(sim::Call::ListReaders);  // the restarted thread's first listing
