@@ -340,7 +340,7 @@ DWORD CReader::WatchLoop() {
   os::PcscApi& pcsc = os::Pcsc();
   OutputDebugStringW(L"MyThreadProcCardWatch\n");
   // The card-present flag and the current reader index keep what was known until the first
-  // scan below has looked (a restarted thread must not report a card gone that is there).
+  // scan below has looked: a restarted thread must not report a card gone that is there.
 
   SCARD_READERSTATEW states[kMaxReaders];
   MakeAllPseudo(states);
@@ -440,16 +440,18 @@ DWORD CReader::WatchLoop() {
   }
   readerSeen = count > 0;
   CopyEventToCurrent(states);
-  // What the start event promises: card-present and the current reader index as the readers
-  // are now. The card is announced by the loop's first pass (its inserted flag is clear).
-  LONG present = -1;
-  for (DWORD i = 0; i < count && present < 0; ++i) {
+  // A card-present flag kept from before that no reader confirms is cleared now; a card
+  // that is there is announced (and the flag set) by the loop's first pass, whose inserted
+  // flags are clear.
+  bool present = false;
+  for (DWORD i = 0; i < count; ++i) {
     const DWORD state = states[i].dwEventState;
-    if ((state & SCARD_STATE_PRESENT) != 0 && (state & SCARD_STATE_MUTE) == 0)
-      present = static_cast<LONG>(i);
+    present = present || ((state & SCARD_STATE_PRESENT) != 0 && (state & SCARD_STATE_MUTE) == 0);
   }
-  iCurrentReader = present;
-  dwCardPresent = present >= 0 ? 1 : 0;
+  if (!present) {
+    iCurrentReader = -1;
+    dwCardPresent = 0;
+  }
   if (hStartEvent != nullptr) SetEvent(hStartEvent);
 
   // More than one slot may change in one wake-up; the scan acts on one, and the next pass

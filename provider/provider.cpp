@@ -393,6 +393,7 @@ HRESULT CSampleProvider::Advise(ICredentialProviderEvents* pcpe, UINT_PTR upAdvi
     if (_pcpe != nullptr) _pcpe->AddRef();
     _upAdviseContext = upAdviseContext;
     kept = sinks::Open(this, _pcpe, upAdviseContext);  // the sink held before is closed
+    if (!kept) _pcpe = nullptr;
     if (g_bPendingChange && _pcpe != nullptr) {
       g_bPendingChange = false;
       sinks::MarkChanged(this);

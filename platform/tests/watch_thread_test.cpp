@@ -130,9 +130,6 @@ TEST_F(WatchThreadConcurrency, CardAlreadyInTheSecondReaderIsAnnouncedByTheFirst
   rm_.AddReader(L"R1");
   Insert(L"R1");
   Start();
-  // The start event promises card-present and the reader index as the first scan found them.
-  EXPECT_EQ(1u, reader_.dwCardPresent);
-  EXPECT_EQ(1, reader_.iCurrentReader);
   WaitNotifications(1);
   EXPECT_EQ(1, Count("Token Insertion"));
   EXPECT_EQ(1, reader_.iCurrentReader);
@@ -167,6 +164,18 @@ TEST_F(WatchThreadConcurrency, RemoveAndReinsertGiveOneNotificationEach) {
   EXPECT_EQ(2, Count("Token Insertion"));
   EXPECT_EQ(1, Count("Token Removal"));
   EXPECT_EQ(1u, reader_.dwCardPresent);
+
+  // Ended with the card in and started again: the flag stays until the loop announces the
+  // card once more; with the card taken out meanwhile the first scan clears it.
+  reader_.EndWatchThread();
+  Start();
+  EXPECT_EQ(1u, reader_.dwCardPresent);
+  WaitNotifications(4);
+  reader_.EndWatchThread();
+  rm_.RemoveCard(L"R0");
+  Start();
+  EXPECT_EQ(0u, reader_.dwCardPresent);
+  EXPECT_EQ(-1, reader_.iCurrentReader);
 }
 
 TEST_F(WatchThreadConcurrency, MuteCardIsNotReported) {

@@ -4,7 +4,9 @@
 
 #include "apps/logonui/adapters.h"
 #include "apps/logonui/session.h"
+#include "os/pcsc.h"
 #include "os/registry.h"
+#include "sim/tests/sicrypt_probe.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/integration/pcscd_harness.h"
 
@@ -54,6 +56,38 @@ TEST_P(PcscdLogon, LogsOnWithTheVirtualCard) {
                         "VORNIK_SYSTEM_ROOT=" + e2e::Quote(dir.Path() + "/root"));
   EXPECT_EQ(r.exit, 0) << r.output << "\npcscd log:\n" << daemon.Log();
   EXPECT_EQ(r.output.find("FAULT"), std::string::npos) << r.output;
+}
+
+// After each flow another PC/SC client finds the card's PIN unverified: the provider
+// ended the card's session with a reset (a credential prompt reports no result).
+TEST(PcscdCardSession, NoVerificationOutlivesTheFlow) {
+  if (auto why = itest::PrivatePcscd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  itest::PrivatePcscd daemon;
+  std::string error;
+  ASSERT_TRUE(daemon.Start(&error)) << error;
+  itest::Vicc vicc;
+  ASSERT_TRUE(itest::InsertCard(daemon, vicc, 0,
+                                {"--card", "sicrypt", "--user", "demo", "--domain", "VORNIK",
+                                 "--password", "Demo-Passw0rd"},
+                                &error))
+      << error;
+  e2e::TempDir dir;
+  ASSERT_TRUE(Configure(dir.Path() + "/root"));
+  std::string accounts = dir.File("accounts", e2e::AccountLine("demo", "VORNIK", "Demo-Passw0rd"));
+  std::string script = dir.File(
+      "script", e2e::Fill("wait 15s Please enter your PIN!\ntype {PIN}\nenter\n"
+                          "wait 15s Successful Logon!\n",
+                          {{"PIN", logonui::DefaultPin("sicrypt")}}));
+  const std::wstring reader = daemon.ReaderName(0);
+  EXPECT_EQ(simtest::ReadSicryptRecordWithoutPin(os::PlatformPcsc(), reader.c_str()), 0x6982);
+  for (const char* scenario : {"logon", "unlock", "credui"}) {
+    SCOPED_TRACE(scenario);
+    auto r = e2e::RunHost(std::string("--scenario ") + scenario + " --accounts " +
+                              e2e::Quote(accounts) + " --script " + e2e::Quote(script),
+                          "VORNIK_SYSTEM_ROOT=" + e2e::Quote(dir.Path() + "/root"));
+    EXPECT_EQ(r.exit, 0) << r.output << "\npcscd log:\n" << daemon.Log();
+    EXPECT_EQ(simtest::ReadSicryptRecordWithoutPin(os::PlatformPcsc(), reader.c_str()), 0x6982);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PcscdLogon,

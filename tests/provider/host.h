@@ -37,6 +37,7 @@
 #include "sim/card.h"
 #include "sim/resource_manager.h"
 #include "sim/scripted_card.h"
+#include "sim/tests/sicrypt_probe.h"
 #include "tiles/fields.h"
 
 namespace host {
@@ -284,34 +285,8 @@ class HeldCall {
   std::shared_ptr<State> state_;
 };
 
-// Reads the SICRYPT credential file on a connection of its own, without verifying the PIN:
-// the status word of READ BINARY (69 82 while the PIN is not verified on the card).
-inline WORD ReadWithoutPin() {
-  os::PcscApi& pcsc = os::Pcsc();
-  SCARDCONTEXT context = 0;
-  if (pcsc.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
-    return 0;
-  SCARDHANDLE card = 0;
-  DWORD protocol = 0;
-  WORD sw = 0;
-  if (pcsc.SCardConnectW(context, kReader, SCARD_SHARE_SHARED,
-                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol) == SCARD_S_SUCCESS) {
-    const BYTE select[] = {0x00, 0xA4, 0x08, 0x04, 0x04, 0x50, 0x00, 0x50, 0x01, 0x00};
-    const BYTE read[] = {0x00, 0xB0, 0x00, 0x00, 0x10};
-    BYTE answer[300];
-    DWORD n = sizeof answer;
-    const SCARD_IO_REQUEST io{protocol, sizeof(SCARD_IO_REQUEST)};
-    const SCARD_IO_REQUEST* pci = &io;
-    pcsc.SCardTransmit(card, pci, select, sizeof select, nullptr, answer, &n);
-    n = sizeof answer;
-    if (pcsc.SCardTransmit(card, pci, read, sizeof read, nullptr, answer, &n) == SCARD_S_SUCCESS &&
-        n >= 2)
-      sw = static_cast<WORD>(answer[n - 2] << 8 | answer[n - 1]);
-    pcsc.SCardDisconnect(card, SCARD_LEAVE_CARD);
-  }
-  pcsc.SCardReleaseContext(context);
-  return sw;
-}
+// The SICRYPT credential file read by another client without the PIN (69 82 unverified).
+inline WORD ReadWithoutPin() { return simtest::ReadSicryptRecordWithoutPin(os::Pcsc(), kReader); }
 
 inline IClassFactory* Factory() {
   IClassFactory* factory = nullptr;
