@@ -46,9 +46,14 @@ void EndCardSession() {
 
 // On the watch thread the handler only marks the sink; the reader context delivers the
 // notification after it has let go of its own lock (HookDeliverChanges).
+// This thread runs the handler for the watch thread's notification.
+thread_local bool t_watchNotification = false;
+
 void HookOnConnectStatusChanged(CSampleProvider* provider) {
   sinks::Hold hold;
+  t_watchNotification = true;
   provider->OnConnectStatusChanged();
+  t_watchNotification = false;
 }
 void HookDeliverChanges() { sinks::Deliver(); }
 bool HookHasEventSink(CSampleProvider* provider) { return provider->HasEventSink(); }
@@ -575,6 +580,12 @@ void CSampleProvider::OnConnectStatusChanged() {
     }
   }
 
+  if (!gone && g_bCardDetected && t_watchNotification) {
+    // The watch thread announces a card that is bound already (a restarted thread, or an
+    // insertion that came after Advise had found the card): nothing changed, and a
+    // notification would make the logon user interface reset the tile while the user types.
+    return;
+  }
   if (!gone && !g_bCardDetected) {
     g_bCardTrouble = false;
     Detection result = Detection::kTransient;

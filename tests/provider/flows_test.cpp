@@ -391,6 +391,28 @@ TEST(CardSequence, NoPinVerificationOutlivesItsSequence) {
   EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 
+// A watch thread started again announces the card in the reader once more; the card is
+// bound already, so the logon user interface is not told (it would reset the tile while
+// the user types).
+TEST(CardSequence, CardAnnouncedAgainIsNotNotifiedAgain) {
+  ProviderEnv::Get().Defaults(false);
+  InsertedCard card(host::NewCard("sicrypt"));
+  Session s(CPUS_LOGON);
+  ASSERT_TRUE(host::WaitFor(host::CardDetected));
+  vornik::EndWatch();
+  ProviderEnv::Get().ClearLog();
+  const int before = s.Ui().Changes();
+  vornik::StartWatch();
+  ASSERT_TRUE(vornik::Reader().WaitForStartEvent(10000));
+  // The loop's first pass has announced the card and the thread waits again.
+  ASSERT_TRUE(host::WaitFor([] {
+    return ProviderEnv::Get().LogText().find("Token Insertion") != std::string::npos &&
+           ProviderEnv::Get().Rm().BlockedCalls() >= 1;
+  }));
+  EXPECT_EQ(s.Ui().Changes(), before);
+  EXPECT_TRUE(host::CardDetected());
+}
+
 // A rejected logon restarts the watch thread; its first scan here is held until the test
 // lets it go, so that the start wait ends without it. The card is reset, or with
 // "OfferReset" erased and offered for enrollment, all the same.
