@@ -9,9 +9,7 @@
 #include "platform/reader.h"
 #include "crypto/wipe.h"
 #include "os/codepage.h"
-#ifndef _WIN32
 #include "os/debug_output.h"
-#endif
 
 namespace vornik {
 
@@ -325,6 +323,7 @@ int CSmartCard::Transmit(const BYTE* command, DWORD commandLength, BYTE* respons
 
 void CSmartCard::TraceExchange(const BYTE* command, DWORD commandLength, const BYTE* response,
                                DWORD responseLength, bool mask) {
+  if (!os::DebugOutputActive()) return;  // nobody listens: the trace is not even composed
   char hex[kTracePieceChars + 1];
   char piece[kTracePieceChars + 40];
   std::snprintf(piece, sizeof piece, "SCardTransmit (Handle: 0x%08X): \n",
