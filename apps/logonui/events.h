@@ -10,7 +10,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,6 +20,9 @@
 #include "os/credprov.h"
 
 namespace logonui {
+
+// The calling thread's id as text, for fault lines.
+std::string CurrentThreadName();
 
 class ThreadChecker {
  public:
@@ -41,21 +44,31 @@ class ThreadChecker {
   std::atomic<int> foreignNotifications_{0};
 };
 
-// Wakes the user-interface loop: CredentialsChanged sets the pending flag from any thread.
+// The user-interface thread's message queue, as far as the host needs one: CredentialsChanged
+// posts to it from any thread (it never calls the host back and never waits), and the
+// user-interface loop waits on Fd() beside the terminal (poll), then re-enumerates.
 class Wakeup {
  public:
+  Wakeup();
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  // Wakes the loop without a CredentialsChanged.
   void Signal();
+  // Posts a CredentialsChanged and wakes the loop.
+  void SignalChanged();
   // True when a CredentialsChanged was pending (and clears it).
   bool TakeChanged();
-  // Waits until signalled or until timeout passes; true when signalled.
+  // Waits until signalled or until timeout passes; true when signalled (and clears it).
   bool WaitFor(std::chrono::milliseconds timeout);
-  void SignalChanged();
+  // Readable while signalled; Drain() clears it.
+  int Fd() const { return fd_; }
+  void Drain();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool signalled_ = false;
-  bool changed_ = false;
+  std::atomic<bool> changed_{false};
+  int fd_ = -1;  // an eventfd
 };
 
 #if defined(__GNUC__)

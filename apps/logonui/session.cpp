@@ -370,7 +370,14 @@ int Session::Run() {
     return 1;
   }
   if (options_.interactive) {
-    int code = RunCurses(*host_, *machine_, options_.sim);
+    CursesOptions c;
+    c.simulated = options_.sim;
+    c.trace = options_.trace;
+    if (options_.sim) {
+      c.simulatedCard = "Card: " + options_.family + ", PIN " + DefaultPin(options_.family);
+      if (!options_.cardState.empty()) c.simulatedCard += " (when new)";
+    }
+    int code = RunCurses(*host_, *machine_, c);
     return Finish(code, stderr);
   }
   std::string text;
