@@ -38,6 +38,7 @@
 #include "apps/logonui/pcsc_tap.h"
 #include "apps/logonui/session.h"
 #include "apps/logonui/trace.h"
+#include "bench/pcscd_bench.h"
 #include "sim/card.h"
 #include "sim/resource_manager.h"
 #include "tests/integration/pcscd_harness.h"
@@ -525,15 +526,7 @@ void BM_LogonPcscd(benchmark::State& state, Family family) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  const std::string why = itest::PrivatePcscd::Unavailable();
-  itest::PrivatePcscd daemon;
-  std::string error;
-  if (!why.empty()) {
-    std::fprintf(stderr, "pcscd logon not measured: %s\n", why.c_str());
-  } else if (!daemon.Start(&error)) {
-    std::fprintf(stderr, "pcscd logon not measured: %s\n", error.c_str());
-  } else {
+  return bench::MainWithPcscd(argc, argv, "pcscd logon", [](itest::PrivatePcscd& daemon) {
     g_daemon = &daemon;
     for (const Family& f : {Family{"sicrypt", 10}, Family{"mifare", 11}, Family{"desfire", 13},
                             Family{"qvba", 11}}) {
@@ -543,13 +536,5 @@ int main(int argc, char** argv) {
           ->Iterations(7)
           ->Unit(benchmark::kMillisecond);
     }
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  daemon.Stop();
-  std::error_code ignored;
-  if (!itest::ProcessDirectory().empty()) {
-    std::filesystem::remove_all(itest::ProcessDirectory(), ignored);
-  }
-  return 0;
+  });
 }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pcscd_bench.h"
 #include "os/pcsc.h"
 #include "platform/reader.h"
 #include "sim/card.h"
@@ -313,15 +314,7 @@ void BM_InsertionToNotification_Pcscd(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  const std::string why = itest::PrivatePcscd::Unavailable();
-  itest::PrivatePcscd daemon;
-  std::string error;
-  if (!why.empty()) {
-    std::fprintf(stderr, "pcscd backend not measured: %s\n", why.c_str());
-  } else if (!daemon.Start(&error)) {
-    std::fprintf(stderr, "pcscd backend not measured: %s\n", error.c_str());
-  } else {
+  return bench::MainWithPcscd(argc, argv, "pcscd backend", [](itest::PrivatePcscd& daemon) {
     g_daemon = &daemon;
     benchmark::RegisterBenchmark("BM_WatchThreadIdle_Pcscd", BM_WatchThreadIdle_Pcscd)
         ->Iterations(1)
@@ -331,11 +324,5 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Iterations(20)
         ->Unit(benchmark::kMillisecond);
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  daemon.Stop();
-  std::error_code ignored;
-  if (!itest::ProcessDirectory().empty()) std::filesystem::remove_all(itest::ProcessDirectory(), ignored);
-  return 0;
+  });
 }

@@ -46,6 +46,14 @@ bool Unwritten(const T& v) {
   return std::memcmp(&v, pattern, sizeof v) == 0;
 }
 
+// Notes an output the call left unwritten under name and gives it the harmless value.
+template <class T>
+void Written(T& v, const char* name, T harmless, std::vector<std::string>* unwritten) {
+  if (!Unwritten(v)) return;
+  unwritten->push_back(name);
+  v = harmless;
+}
+
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
@@ -118,6 +126,13 @@ bool Host::TaskBlock(const void* p, const std::string& what) {
   if (task::IsLive(p)) return true;
   Fault(what + " was not allocated with CoTaskMemAlloc (the logon user interface frees it "
                "with CoTaskMemFree)");
+  return false;
+}
+
+bool Host::Complete(const char* call, HRESULT hr, const std::vector<std::string>& unwritten) {
+  if (unwritten.empty()) return true;
+  Fault(std::string(call) + " (" + Hex32(static_cast<uint32_t>(hr)) + ") left unwritten: " +
+        Join(unwritten));
   return false;
 }
 
@@ -484,31 +499,15 @@ void Host::Submit() {
   lastSerialized_ = std::chrono::steady_clock::now();
   // Every output is the provider's to write, on every return.
   std::vector<std::string> unwritten;
-  bool complete = true;
-  if (Unwritten(response)) {
-    unwritten.push_back("the response");
-    response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-  }
-  if (Unwritten(cs.ulAuthenticationPackage)) unwritten.push_back("ulAuthenticationPackage");
-  if (Unwritten(cs.clsidCredentialProvider)) unwritten.push_back("clsidCredentialProvider");
-  if (Unwritten(cs.cbSerialization)) unwritten.push_back("cbSerialization");
-  if (Unwritten(cs.rgbSerialization)) {
-    unwritten.push_back("rgbSerialization");
-    cs.rgbSerialization = nullptr;
-  }
-  if (Unwritten(status)) {
-    unwritten.push_back("the status text");
-    status = nullptr;
-  }
-  if (Unwritten(icon)) {
-    unwritten.push_back("the status icon");
-    icon = CPSI_NONE;
-  }
-  if (!unwritten.empty()) {
-    complete = false;
-    Fault("GetSerialization (" + Hex32(static_cast<uint32_t>(hr)) + ") left unwritten: " +
-          Join(unwritten));
-  }
+  Written(response, "the response", CPGSR_NO_CREDENTIAL_NOT_FINISHED, &unwritten);
+  const bool sized = !Unwritten(cs.cbSerialization);
+  Written(cs.ulAuthenticationPackage, "ulAuthenticationPackage", ULONG{0}, &unwritten);
+  Written(cs.clsidCredentialProvider, "clsidCredentialProvider", GUID{}, &unwritten);
+  Written(cs.cbSerialization, "cbSerialization", ULONG{0}, &unwritten);
+  Written(cs.rgbSerialization, "rgbSerialization", static_cast<BYTE*>(nullptr), &unwritten);
+  Written(status, "the status text", static_cast<LPWSTR>(nullptr), &unwritten);
+  Written(icon, "the status icon", CPSI_NONE, &unwritten);
+  bool complete = Complete("GetSerialization", hr, unwritten);
   if (cs.rgbSerialization != nullptr &&
       !TaskBlock(cs.rgbSerialization, "the serialization buffer of GetSerialization")) {
     cs.rgbSerialization = nullptr;
@@ -528,7 +527,7 @@ void Host::Submit() {
     Fault("GetSerialization answered CPGSR_RETURN_CREDENTIAL_FINISHED without a buffer");
   }
   if (cs.rgbSerialization != nullptr) {
-    if (!Unwritten(cs.cbSerialization)) os::SecureWipe(cs.rgbSerialization, cs.cbSerialization);
+    if (sized) os::SecureWipe(cs.rgbSerialization, cs.cbSerialization);
     CoTaskMemFree(cs.rgbSerialization);
   }
 }
@@ -649,18 +648,9 @@ void Host::Report(NTSTATUS status, NTSTATUS substatus) {
   lastReport_ = std::chrono::steady_clock::now();
   if (FAILED(hr) && hr != E_NOTIMPL) Note(L"ReportResult failed: " + Widen(Hex32(hr)));
   std::vector<std::string> unwritten;
-  if (Unwritten(text)) {
-    unwritten.push_back("the status text");
-    text = nullptr;
-  }
-  if (Unwritten(icon)) {
-    unwritten.push_back("the status icon");
-    icon = CPSI_NONE;
-  }
-  if (!unwritten.empty()) {
-    Fault("ReportResult (" + Hex32(static_cast<uint32_t>(hr)) + ") left unwritten: " +
-          Join(unwritten));
-  }
+  Written(text, "the status text", static_cast<LPWSTR>(nullptr), &unwritten);
+  Written(icon, "the status icon", CPSI_NONE, &unwritten);
+  Complete("ReportResult", hr, unwritten);
   if (text != nullptr && TaskBlock(text, "the status text of ReportResult")) {
     screen_.status = text;
     screen_.statusIcon = icon;

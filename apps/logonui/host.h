@@ -121,6 +121,8 @@ class Host {
   void Fault(const std::string& text);
   // Whether p (not null) is a live task-allocator block; a fault naming what otherwise.
   bool TaskBlock(const void* p, const std::string& what);
+  // A fault naming the outputs call left unwritten; true when there are none.
+  bool Complete(const char* call, HRESULT hr, const std::vector<std::string>& unwritten);
   // A fault unless the calling thread is the one that created the provider's objects.
   void CheckReleaseThread(const char* what);
   void HandOver(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cs);
