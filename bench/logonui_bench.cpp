@@ -14,7 +14,9 @@
 //       provider_ms        what is left: the provider's own time;
 //       apdus, replay_ms   the logon's APDUs (insertion to result), and the time a bare
 //                          pcsc-lite client takes to send the same APDUs (connect,
-//                          transmit each, disconnect).
+//                          transmit each, disconnect);
+//       apdu_ms            one APDU's round trip through pcscd (the logon's first command,
+//                          sent again by that client).
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -428,6 +430,31 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// One APDU's round trip through pcscd (the median of five sends of command by a bare
+// pcsc-lite client), in milliseconds; negative on a failure.
+double OneApdu(const Lite& l, const std::string& reader, const std::vector<unsigned char>& command) {
+  long context = 0;
+  if (l.EstablishContext(2, nullptr, nullptr, &context) != 0) return -1;
+  long card = 0;
+  unsigned long protocol = 0;
+  std::vector<double> times;
+  if (l.Connect(context, reader.c_str(), kLiteShared, kLiteT0orT1, &card, &protocol) == 0) {
+    Lite::IoRequest pci{protocol, sizeof(Lite::IoRequest)};
+    for (int i = 0; i < 5; ++i) {
+      unsigned char response[300];
+      unsigned long length = sizeof response;
+      const auto start = clock_type::now();
+      if (l.Transmit(card, &pci, command.data(), command.size(), nullptr, response, &length) != 0) {
+        break;
+      }
+      times.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+    }
+    l.Disconnect(card, kLiteReset);
+  }
+  l.ReleaseContext(context);
+  return times.size() == 5 ? Median(times) : -1;
+}
+
 itest::PrivatePcscd* g_daemon = nullptr;
 
 void BM_LogonPcscd(benchmark::State& state, Family family) {
@@ -456,7 +483,7 @@ void BM_LogonPcscd(benchmark::State& state, Family family) {
   options.negotiatePackage = logonui::NegotiatePackage();
   const std::string reader = logonui::ToUtf8(g_daemon->ReaderName(0));
   const std::wstring pin = logonui::FromUtf8(logonui::DefaultPin(family.name));
-  std::vector<double> toTile, toReport, pause, inAuthority, inPcsc, own, apdus, replay;
+  std::vector<double> toTile, toReport, pause, inAuthority, inPcsc, own, apdus, replay, apdu;
   for (auto _ : state) {
     if (!WaitEmpty(*lite, reader)) {
       state.SkipWithError("the reader does not become empty");
@@ -508,6 +535,7 @@ void BM_LogonPcscd(benchmark::State& state, Family family) {
     own.push_back(report - 100 - check - pcscMs);
     apdus.push_back(static_cast<double>(commands.size()));
     replay.push_back(Replay(*lite, reader, commands));
+    if (!commands.empty()) apdu.push_back(OneApdu(*lite, reader, commands.front()));
     state.SetIterationTime(report / 1e3);
     for (const auto& f : host.Faults()) std::fprintf(stderr, "FAULT: %s\n", f.c_str());
     vicc.Stop();
@@ -521,6 +549,7 @@ void BM_LogonPcscd(benchmark::State& state, Family family) {
   state.counters["provider_ms"] = Median(own);
   state.counters["apdus"] = Median(apdus);
   state.counters["replay_ms"] = Median(replay);
+  state.counters["apdu_ms"] = Median(apdu);
 }
 
 }  // namespace
