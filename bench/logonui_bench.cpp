@@ -432,7 +432,8 @@ double Median(std::vector<double> v) {
 
 // One APDU's round trip through pcscd (the median of five sends of command by a bare
 // pcsc-lite client), in milliseconds; negative on a failure.
-double OneApdu(const Lite& l, const std::string& reader, const std::vector<unsigned char>& command) {
+double OneApdu(const Lite& l, const std::string& reader,
+               const std::vector<unsigned char>& command) {
   long context = 0;
   if (l.EstablishContext(2, nullptr, nullptr, &context) != 0) return -1;
   long card = 0;
@@ -444,10 +445,12 @@ double OneApdu(const Lite& l, const std::string& reader, const std::vector<unsig
       unsigned char response[300];
       unsigned long length = sizeof response;
       const auto start = clock_type::now();
-      if (l.Transmit(card, &pci, command.data(), command.size(), nullptr, response, &length) != 0) {
+      if (l.Transmit(card, &pci, command.data(), command.size(), nullptr, response, &length) !=
+          0) {
         break;
       }
-      times.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+      times.push_back(
+          std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
     }
     l.Disconnect(card, kLiteReset);
   }

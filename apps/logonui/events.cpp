@@ -19,8 +19,8 @@ std::string CurrentThreadName() {
 void ThreadChecker::Check(const char* object, const char* call) {
   if (OnUiThread()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  faults_.push_back(std::string(object) + "::" + call + " called on thread " + CurrentThreadName() +
-                    ", not on the user-interface thread");
+  faults_.push_back(std::string(object) + "::" + call + " called on thread " +
+                    CurrentThreadName() + ", not on the user-interface thread");
 }
 
 std::vector<std::string> ThreadChecker::Faults() const {
@@ -55,7 +55,7 @@ void Wakeup::Drain() {
 
 bool Wakeup::WaitFor(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
-  const int ms = timeout.count() < 0 ? 0 : static_cast<int>(std::min<long long>(timeout.count(), 1 << 30));
+  const int ms = static_cast<int>(std::clamp<long long>(timeout.count(), 0, 1 << 30));
   int rc;
   do {
     rc = ::poll(&p, 1, ms);

@@ -31,7 +31,7 @@ void WipeText(std::wstring& s) {
 }
 
 // Outputs are filled with this pattern before a call, so that one the call leaves
-// unwritten shows (Windows does not clear them for the provider either).
+// unwritten shows: the provider writes every output itself, on every return.
 constexpr unsigned char kPoison = 0xA5;
 
 template <class T>
