@@ -23,6 +23,11 @@ void ThreadChecker::Check(const char* object, const char* call) {
                     CurrentThreadName() + ", not on the user-interface thread");
 }
 
+void ThreadChecker::Record(std::string fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.push_back(std::move(fault));
+}
+
 std::vector<std::string> ThreadChecker::Faults() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return faults_;
@@ -92,7 +97,15 @@ ULONG ProviderEvents::Release() {
 
 HRESULT ProviderEvents::CredentialsChanged(UINT_PTR upAdviseContext) {
   if (!checker_.OnUiThread()) checker_.NoteForeignNotification();
-  if (upAdviseContext != expectedContext) ++wrongContext;
+  if (refs_ <= 1) {
+    checker_.Record("ICredentialProviderEvents::CredentialsChanged called on thread " +
+                    CurrentThreadName() + " by a caller that holds no reference to it");
+  } else if (upAdviseContext != expectedContext) {
+    ++wrongContext;
+    checker_.Record("ICredentialProviderEvents::CredentialsChanged with advise context " +
+                    std::to_string(upAdviseContext) + ", not " +
+                    std::to_string(expectedContext.load()));
+  }
   ++notifications;
   wakeup_.SignalChanged();
   return S_OK;

@@ -32,6 +32,8 @@ class ThreadChecker {
   bool OnUiThread() const { return std::this_thread::get_id() == ui_; }
   // Records a fault when the caller is not the user-interface thread.
   void Check(const char* object, const char* call);
+  // Records a fault found on any thread.
+  void Record(std::string fault);
   std::vector<std::string> Faults() const;
   // Counts CredentialsChanged calls that came from another thread (allowed).
   void NoteForeignNotification() { ++foreignNotifications_; }
@@ -86,7 +88,10 @@ class ProviderEvents final : public ICredentialProviderEvents {
   HRESULT STDMETHODCALLTYPE CredentialsChanged(UINT_PTR upAdviseContext) override;
 
   LONG References() const { return refs_; }
-  UINT_PTR expectedContext = 0;
+  // The advise context of the provider that holds this object. A CredentialsChanged with
+  // another, or from a caller that holds no reference to the object (only the host's own
+  // is left: before Advise, after the provider released it), is a fault.
+  std::atomic<UINT_PTR> expectedContext{0};
   std::atomic<int> notifications{0};
   std::atomic<int> wrongContext{0};
 

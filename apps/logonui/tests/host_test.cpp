@@ -26,6 +26,7 @@ struct Calls {
   bool iconUnwritten = false;     // GetSerialization leaves the status icon as it found it
   bool stringNotFromTask = false;  // GetStringValue hands out a string of its own
   bool providerKeepsItself = false;  // the provider holds a reference to itself
+  bool notifiesAfterUnAdvise = false;  // the provider calls the sink it released
 };
 Calls* g_calls = nullptr;
 
@@ -206,6 +207,7 @@ class FakeProvider final : public ICredentialProvider {
   }
   HRESULT STDMETHODCALLTYPE UnAdvise() override {
     if (events_ != nullptr) events_->Release();
+    if (events_ != nullptr && g_calls->notifiesAfterUnAdvise) events_->CredentialsChanged(context_);
     events_ = nullptr;
     return S_OK;
   }
@@ -397,10 +399,12 @@ TEST_F(HostTest, ACarelessProviderIsReported) {
        "the string of GetStringValue(0) was not allocated with CoTaskMemAlloc"},
       {&Calls::providerKeepsItself,
        "the provider's reference count is 1 after the logon user interface's last Release"},
+      {&Calls::notifiesAfterUnAdvise, "by a caller that holds no reference to it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    calls.iconUnwritten = calls.stringNotFromTask = calls.providerKeepsItself = false;
+    calls.iconUnwritten = calls.stringNotFromTask = calls.providerKeepsItself =
+        calls.notifiesAfterUnAdvise = false;
     calls.*c.fault = true;
     auto host = Make();
     std::string error;
