@@ -6,6 +6,7 @@
 
 #include "crypto/aes.h"
 #include "crypto/crc32.h"
+#include "crypto/des.h"
 #include "os/random.h"
 #include "sim/card_state.h"
 #include "sim/contactless.h"
@@ -26,6 +27,9 @@ constexpr uint8_t kAuthentication = 0xAE;
 constexpr uint8_t kMoreFrames = 0xAF;
 constexpr uint8_t kBoundary = 0xBE;
 constexpr uint8_t kAborted = 0xCA;
+constexpr uint8_t kCount = 0xCE;
+constexpr uint8_t kDuplicate = 0xDE;
+constexpr uint8_t kParameter = 0x9E;
 constexpr uint8_t kFileNotFound = 0xF0;
 }  // namespace st
 
@@ -42,6 +46,10 @@ constexpr uint8_t kGetFileIds = 0x6F;
 constexpr uint8_t kGetFileSettings = 0xF5;
 constexpr uint8_t kGetKeySettings = 0x45;
 constexpr uint8_t kGetKeyVersion = 0x64;
+constexpr uint8_t kAuthenticateLegacy = 0x0A;
+constexpr uint8_t kCreateApplication = 0xCA;
+constexpr uint8_t kCreateStdDataFile = 0xCD;
+constexpr uint8_t kCommit = 0xC7;
 }  // namespace cmd
 
 constexpr uint8_t kClaNative = 0x90;
@@ -92,6 +100,17 @@ void Cbc(bool encrypt, const uint8_t* key, std::array<uint8_t, 16>* chain, uint8
   std::copy(ctx.ucChain, ctx.ucChain + 16, chain->begin());
   AesWipe(&ctx);
 }
+
+// Two-key triple DES (single DES when the halves are equal) on whole 8-byte blocks, ECB:
+// the native authentication chains by hand.
+void Des(bool encrypt, const uint8_t* key, uint8_t* data, size_t blocks) {
+  int schedule[kDesScheduleInts];
+  KeyInit(key, 16, encrypt ? 0 : 1, schedule);
+  DES_ECB(data, static_cast<int>(blocks * 8), data, schedule);
+  os::SecureWipe(schedule, sizeof(schedule));
+}
+
+constexpr uint8_t kLegacyKeyFlag = 0x80;  // saved state: the key count's bit 7
 
 os::SecretBytes RotateLeft(const os::SecretBytes& in) {
   os::SecretBytes out(in.begin() + 1, in.end());
@@ -219,6 +238,7 @@ void DesfireCard::Reset() {
   Deauthenticate();
   selected_ = -1;
   moreFrames_.clear();
+  pendingWrite_.reset();
 }
 
 // --- dispatch --------------------------------------------------------------------------
@@ -239,6 +259,7 @@ Bytes DesfireCard::Transmit(const Bytes& command) {
 Bytes DesfireCard::Native(uint8_t command, const Bytes& p) {
   if (command == cmd::kAdditionalFrame) {
     if (pending_) return AuthenticateFinish(p);
+    if (pendingWrite_) return ContinueWrite(p);
     if (!moreFrames_.empty()) {
       if (!p.empty()) {
         moreFrames_.clear();
@@ -253,10 +274,17 @@ Bytes DesfireCard::Native(uint8_t command, const Bytes& p) {
   // Any other command breaks off a chain in progress.
   const bool broken = pending_.has_value();
   moreFrames_.clear();
+  pendingWrite_.reset();
   if (broken) Deauthenticate();
   switch (command) {
     case cmd::kSelectApplication: return SelectApplication(p);
-    case cmd::kAuthenticateAes: return AuthenticateStart(p);
+    case cmd::kAuthenticateAes: return AuthenticateStart(p, false);
+    case cmd::kAuthenticateLegacy: return AuthenticateStart(p, true);
+    case cmd::kCreateApplication: return CreateApplication(p);
+    case cmd::kCreateStdDataFile: return CreateStdDataFile(p);
+    case cmd::kCommit:
+      if (!p.empty()) return sim::Native(st::kLength);
+      return sim::Native(Current() != nullptr ? st::kOk : st::kPermission);
     case cmd::kReadData: return ReadData(p);
     case cmd::kWriteData: return WriteData(p);
     case cmd::kChangeKey: return ChangeKey(p);
@@ -350,20 +378,32 @@ Bytes DesfireCard::SelectApplication(const Bytes& p) {
   return sim::Native(st::kAppNotFound);
 }
 
-Bytes DesfireCard::AuthenticateStart(const Bytes& p) {
+bool DesfireCard::LegacyKeys() const {
+  const Application* app = Current();
+  return app != nullptr && app->legacyKeys;
+}
+
+Bytes DesfireCard::AuthenticateStart(const Bytes& p, bool legacy) {
   if (p.size() != 1) return sim::Native(st::kLength);
   Deauthenticate();
+  // Each key answers only the authentication of its kind.
+  if (legacy != LegacyKeys()) return sim::Native(st::kAuthentication);
   const uint8_t key = Current() == nullptr ? static_cast<uint8_t>(p[0] & 0x3F) : p[0];
   const std::vector<Key>& keys = CurrentKeys();
   if (key >= keys.size()) return sim::Native(st::kNoSuchKey);
   PendingAuth a;
   a.key = key;
+  a.legacy = legacy;
   a.keyValue = keys[key].value;
-  a.rndB.assign(16, 0);
+  a.rndB.assign(legacy ? 8 : 16, 0);
   if (!os::RandomBytes(a.rndB.data(), a.rndB.size())) return sim::Native(st::kAborted);
   Bytes out(a.rndB.begin(), a.rndB.end());
   a.chain.fill(0);
-  Cbc(true, a.keyValue.data(), &a.chain, out.data(), 1);
+  if (legacy) {
+    Des(true, a.keyValue.data(), out.data(), 1);
+  } else {
+    Cbc(true, a.keyValue.data(), &a.chain, out.data(), 1);
+  }
   pending_ = std::move(a);
   return sim::Native(st::kMoreFrames, std::move(out));
 }
@@ -371,23 +411,40 @@ Bytes DesfireCard::AuthenticateStart(const Bytes& p) {
 Bytes DesfireCard::AuthenticateFinish(const Bytes& p) {
   PendingAuth a = std::move(*pending_);
   pending_.reset();
-  if (p.size() != 32) return sim::Native(st::kLength);
-  os::SecretBytes plain(p.begin(), p.end());
-  Cbc(false, a.keyValue.data(), &a.chain, plain.data(), 2);
-  const os::SecretBytes rndA(plain.begin(), plain.begin() + 16);
-  const os::SecretBytes rndBRotated(plain.begin() + 16, plain.end());
+  const size_t n = a.rndB.size();  // 8 native, 16 AES
+  if (p.size() != 2 * n) return sim::Native(st::kLength);
+  os::SecretBytes rndA, rndBRotated;
+  if (a.legacy) {
+    // D1 = D(RndA), D2 = D(RndB' XOR D1): the card enciphers to undo the host's send mode.
+    rndA.assign(p.begin(), p.begin() + 8);
+    rndBRotated.assign(p.begin() + 8, p.end());
+    Des(true, a.keyValue.data(), rndA.data(), 1);
+    Des(true, a.keyValue.data(), rndBRotated.data(), 1);
+    for (size_t i = 0; i < 8; ++i) rndBRotated[i] ^= p[i];
+  } else {
+    os::SecretBytes plain(p.begin(), p.end());
+    Cbc(false, a.keyValue.data(), &a.chain, plain.data(), 2);
+    rndA.assign(plain.begin(), plain.begin() + 16);
+    rndBRotated.assign(plain.begin() + 16, plain.end());
+  }
   const os::SecretBytes expected = RotateLeft(a.rndB);
   uint8_t diff = 0;
-  for (size_t i = 0; i < 16; ++i) diff |= static_cast<uint8_t>(expected[i] ^ rndBRotated[i]);
+  for (size_t i = 0; i < n; ++i) diff |= static_cast<uint8_t>(expected[i] ^ rndBRotated[i]);
   if (diff != 0) return sim::Native(st::kAuthentication);
   os::SecretBytes answer = RotateLeft(rndA);
-  Cbc(true, a.keyValue.data(), &a.chain, answer.data(), 1);
+  if (a.legacy) {
+    Des(true, a.keyValue.data(), answer.data(), 1);
+  } else {
+    Cbc(true, a.keyValue.data(), &a.chain, answer.data(), 1);
+  }
+  // Session key: RndA[0-3] RndB[0-3] and the last four bytes of each (native two-key
+  // 3DES: RndA[4-7] RndB[4-7]; AES: RndA[12-15] RndB[12-15]).
   sessionKey_.assign(16, 0);
   for (size_t i = 0; i < 4; ++i) {
     sessionKey_[i] = rndA[i];
     sessionKey_[4 + i] = a.rndB[i];
-    sessionKey_[8 + i] = rndA[12 + i];
-    sessionKey_[12 + i] = a.rndB[12 + i];
+    sessionKey_[8 + i] = rndA[n - 4 + i];
+    sessionKey_[12 + i] = a.rndB[n - 4 + i];
   }
   authKey_ = a.key;
   return sim::Native(st::kOk, Bytes(answer.begin(), answer.end()));
@@ -426,7 +483,7 @@ Bytes DesfireCard::WriteData(const Bytes& p) {
   if (p.size() < 7) return sim::Native(st::kLength);
   const size_t offset = Le24(&p[1]);
   const size_t length = Le24(&p[4]);
-  if (length == 0 || p.size() - 7 != length) return sim::Native(st::kLength);
+  if (length == 0 || p.size() - 7 > length) return sim::Native(st::kLength);
   Application* app = Current();
   if (app == nullptr) return sim::Native(st::kPermission);
   File* file = nullptr;
@@ -438,13 +495,71 @@ Bytes DesfireCard::WriteData(const Bytes& p) {
   if (const uint8_t s = Allowed(write, readWrite); s != st::kOk) return sim::Native(s);
   const size_t size = file->content.size();
   if (offset >= size || length > size - offset) return sim::Native(st::kBoundary);
+  if (p.size() - 7 < length) {
+    // The rest comes in further frames (90 AF).
+    pendingWrite_ = PendingWrite{p[0], offset, length, Bytes(p.begin() + 7, p.end())};
+    return sim::Native(st::kMoreFrames);
+  }
   std::copy(p.begin() + 7, p.end(), file->content.begin() + static_cast<std::ptrdiff_t>(offset));
+  return sim::Native(st::kOk);
+}
+
+Bytes DesfireCard::ContinueWrite(const Bytes& p) {
+  PendingWrite w = std::move(*pendingWrite_);
+  pendingWrite_.reset();
+  if (p.empty() || p.size() > w.length - w.data.size()) return sim::Native(st::kLength);
+  w.data.insert(w.data.end(), p.begin(), p.end());
+  if (w.data.size() < w.length) {
+    pendingWrite_ = std::move(w);
+    return sim::Native(st::kMoreFrames);
+  }
+  Application* app = Current();
+  if (app == nullptr) return sim::Native(st::kPermission);
+  for (auto& f : app->files) {
+    if (f.number != w.file) continue;
+    std::copy(w.data.begin(), w.data.end(), f.content.begin() + static_cast<std::ptrdiff_t>(w.offset));
+    return sim::Native(st::kOk);
+  }
+  return sim::Native(st::kFileNotFound);
+}
+
+Bytes DesfireCard::CreateApplication(const Bytes& p) {
+  if (p.size() != 5) return sim::Native(st::kLength);
+  if (Current() != nullptr) return sim::Native(st::kPermission);
+  // The PICC's key settings allow creation without the master key (bit 2).
+  if ((kPiccKeySettings & 0x04) == 0 && authKey_ != 0) return sim::Native(st::kAuthentication);
+  const Bytes aid(p.begin(), p.begin() + 3);
+  const uint8_t count = p[4] & 0x0F;
+  const uint8_t crypto = p[4] & 0xC0;
+  if (!ValidAid(aid) || count == 0 || count > 14 || (crypto != 0x00 && crypto != 0x80) ||
+      (p[4] & 0x30) != 0) {
+    return sim::Native(st::kParameter);
+  }
+  if (Find(aid) != nullptr) return sim::Native(st::kDuplicate);
+  if (apps_.size() >= 28) return sim::Native(st::kCount);
+  std::vector<os::SecretBytes> keys(count, os::SecretBytes(16, 0x00));
+  AddApplication(aid, p[3], std::move(keys));
+  apps_.back().legacyKeys = crypto == 0x00;
+  return sim::Native(st::kOk);
+}
+
+Bytes DesfireCard::CreateStdDataFile(const Bytes& p) {
+  if (p.size() != 7) return sim::Native(st::kLength);
+  Application* app = Current();
+  if (app == nullptr) return sim::Native(st::kPermission);
+  if (authKey_ != 0) return sim::Native(st::kAuthentication);
+  const size_t size = Le24(&p[4]);
+  // Plain communication only (settings 00).
+  if (p[0] > 31 || p[1] != 0x00 || size == 0 || size > 0xFFFF) return sim::Native(st::kParameter);
+  const auto access = static_cast<uint16_t>(p[2] | (p[3] << 8));
+  if (!AddStandardFile(app->aid, p[0], access, Bytes(size, 0x00))) return sim::Native(st::kDuplicate);
   return sim::Native(st::kOk);
 }
 
 Bytes DesfireCard::ChangeKey(const Bytes& p) {
   if (p.size() != 33) return sim::Native(st::kLength);
   Application* app = Current();
+  if (app != nullptr && app->legacyKeys) return sim::Native(st::kIllegalCommand);  // AES only
   const uint8_t target = app == nullptr ? static_cast<uint8_t>(p[0] & 0x3F) : p[0];
   std::vector<Key>& keys = CurrentKeys();
   if (target >= keys.size()) return sim::Native(st::kNoSuchKey);
@@ -518,7 +633,7 @@ Bytes DesfireCard::SaveState() const {
   for (const auto& app : apps_) {
     w.Raw(app.aid);
     w.U8(app.keySettings);
-    w.U8(static_cast<uint8_t>(app.keys.size()));
+    w.U8(static_cast<uint8_t>(app.keys.size() | (app.legacyKeys ? kLegacyKeyFlag : 0)));
     for (const auto& k : app.keys) {
       w.Raw(k.value);
       w.U8(k.version);
@@ -549,6 +664,8 @@ bool DesfireCard::LoadState(const Bytes& state, std::string* error) {
       std::vector<os::SecretBytes> keys;
       std::vector<uint8_t> versions;
       if (!r.Raw(3, &aid) || !r.U8(&settings) || !r.U8(&keyCount)) break;
+      const bool legacy = (keyCount & kLegacyKeyFlag) != 0;
+      keyCount = static_cast<uint8_t>(keyCount & ~kLegacyKeyFlag);
       for (uint8_t k = 0; k < keyCount; ++k) {
         os::SecretBytes v;
         uint8_t version = 0;
@@ -561,6 +678,7 @@ bool DesfireCard::LoadState(const Bytes& state, std::string* error) {
         break;
       }
       for (size_t k = 0; k < versions.size(); ++k) loaded.apps_.back().keys[k].version = versions[k];
+      loaded.apps_.back().legacyKeys = legacy;
       if (!r.U8(&fileCount)) break;
       for (uint8_t f = 0; r.Ok() && f < fileCount; ++f) {
         uint8_t number = 0;

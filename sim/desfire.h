@@ -10,7 +10,17 @@
 //      card sends E(RndB), takes E(RndA || RndB rotated by one byte) with the chaining
 //      value carried on, checks RndB', answers E(RndA rotated), and derives the session
 //      key RndA[0-3] RndB[0-3] RndA[12-15] RndB[12-15]
-//   AF additional frame (authentication, responses longer than one frame)
+//   0A Authenticate (key number), the native (legacy) authentication of DES and two-key
+//      triple-DES keys (both halves equal: single DES): the card sends E(RndB) (8 bytes),
+//      takes D1 || D2 with D1 = D(RndA), D2 = D(RndB' XOR D1) (the host's "send mode"
+//      deciphers), checks RndB', answers E(RndA rotated)
+//   AF additional frame (authentication, responses longer than one frame, WriteData
+//      data that did not fit the first frame: 91 AF until the length is complete)
+//   CA CreateApplication (AID, key settings, number of keys: low nibble 1-14, bits 7-6
+//      00 DES / two-key 3DES keys, 10 AES keys; all keys zero), at PICC level
+//   CD CreateStdDataFile (file, communication settings, access rights, 3-byte size), in
+//      an application, after authenticating with its master key
+//   C7 CommitTransaction (standard data files are written at once: nothing to commit)
 //   BD ReadData, 3D WriteData (file, 3-byte offset, 3-byte length, LSB first)
 //   C4 ChangeKey (key number, 32-byte cryptogram under the session key: the new key, its
 //      version and the CRC-32 of command, key number, key and version; for another key
@@ -101,11 +111,13 @@ class DesfireCard : public Card {
   struct Application {
     Bytes aid;  // 3 bytes, as sent
     uint8_t keySettings = 0;
+    bool legacyKeys = false;  // DES / two-key 3DES keys (native authentication), else AES
     std::vector<Key> keys;
     std::vector<File> files;
   };
   struct PendingAuth {
     uint8_t key = 0;
+    bool legacy = false;
     os::SecretBytes rndB;
     os::SecretBytes keyValue;
     std::array<uint8_t, 16> chain{};
@@ -113,7 +125,11 @@ class DesfireCard : public Card {
 
   Bytes Native(uint8_t command, const Bytes& params);
   Bytes SelectApplication(const Bytes& p);
-  Bytes AuthenticateStart(const Bytes& p);
+  Bytes AuthenticateStart(const Bytes& p, bool legacy);
+  Bytes CreateApplication(const Bytes& p);
+  Bytes CreateStdDataFile(const Bytes& p);
+  Bytes ContinueWrite(const Bytes& p);
+  bool LegacyKeys() const;
   Bytes AuthenticateFinish(const Bytes& p);
   Bytes ReadData(const Bytes& p);
   Bytes WriteData(const Bytes& p);
@@ -137,6 +153,13 @@ class DesfireCard : public Card {
   os::SecretBytes sessionKey_;
   std::optional<PendingAuth> pending_;
   std::vector<Bytes> moreFrames_;  // frames still to send after 91 AF
+  struct PendingWrite {
+    uint8_t file = 0;
+    size_t offset = 0;
+    size_t length = 0;
+    Bytes data;
+  };
+  std::optional<PendingWrite> pendingWrite_;  // WriteData waiting for further frames
 };
 
 }  // namespace sim

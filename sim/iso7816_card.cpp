@@ -216,11 +216,20 @@ Bytes Iso7816Card::Transmit(const Bytes& command) {
     case 0xD6: return UpdateBinary(a);
     case 0x20: return Verify(a);
     case 0x24: return ChangeReferenceData(a);
-    default: return Status(sw::kInsNotSupported);
+    default: {
+      std::optional<Bytes> r = TransmitInterindustry(a);
+      return r ? std::move(*r) : Status(sw::kInsNotSupported);
+    }
   }
 }
 
 std::optional<Bytes> Iso7816Card::TransmitProprietary(const Apdu&) { return std::nullopt; }
+
+std::optional<Bytes> Iso7816Card::TransmitInterindustry(const Apdu&) { return std::nullopt; }
+
+int Iso7816Card::CurrentEfId() const {
+  return currentEf_ < 0 ? -1 : nodes_[static_cast<size_t>(currentEf_)].fid;
+}
 
 bool Iso7816Card::AcceptsNewPin(uint8_t, const os::SecretBytes& value) const {
   return !value.empty();

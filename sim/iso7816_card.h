@@ -118,6 +118,11 @@ class Iso7816Card : public Card {
   // Commands of a proprietary class (CLA bit 8 set, CLA not FF). nullopt: not a command
   // of the family (the card answers 6E 00 or 6D 00).
   virtual std::optional<Bytes> TransmitProprietary(const Apdu& apdu);
+  // Interindustry commands (CLA 00) that the generic card does not know. nullopt: not a
+  // command of the family (the card answers 6D 00).
+  virtual std::optional<Bytes> TransmitInterindustry(const Apdu& apdu);
+  // The file identifier of the current EF, -1 for none.
+  int CurrentEfId() const;
   // Whether value may become the new value of a PIN (CHANGE REFERENCE DATA).
   virtual bool AcceptsNewPin(uint8_t reference, const os::SecretBytes& value) const;
   // The family name written into saved states; a state of another family is refused.

@@ -3,6 +3,9 @@
 
 #include <stdexcept>
 
+#include "crypto/des.h"
+#include "os/random.h"
+
 namespace sim {
 
 Bytes SicryptCard::DefaultAtr() {
@@ -26,6 +29,9 @@ SicryptCard::SicryptCard() : SicryptCard(Personalisation{}) {}
 SicryptCard::SicryptCard(const Personalisation& p) : Iso7816Card(DefaultAtr()) {
   if (p.identifier.size() != 8) throw std::invalid_argument("SICRYPT identifier must be 8 bytes");
   if (p.pin.empty() || p.pin.size() > 8) throw std::invalid_argument("SICRYPT PIN: 1 to 8 bytes");
+  if (p.counter.size() != 4 || p.authKey.size() != 16) {
+    throw std::invalid_argument("SICRYPT counter 4 bytes, key 16 bytes");
+  }
   const Bytes& path = p.credentialPath;
   if (path.size() < 2 || path.size() > 8 || path.size() % 2 != 0) {
     throw std::invalid_argument("SICRYPT credential path: 1 to 4 file identifiers");
@@ -34,6 +40,8 @@ SicryptCard::SicryptCard(const Personalisation& p) : Iso7816Card(DefaultAtr()) {
   id.insert(id.end(), p.identifier.begin(), p.identifier.end());
   bool ok = AddEf({}, kIdentificationFile, id, Access::Always(), Access::Never()) &&
             AddEf({}, kPinFile, Bytes(16, 0x00), Access::Never(), Access::Never()) &&
+            AddEf({}, kCounterFile, p.counter, Access::Always(), Access::Never()) &&
+            AddEf({}, kKeyFile, p.authKey, Access::Never(), Access::Never()) &&
             AddPin(kPinReference, PinBlock(p.pin), p.maxTries);
   // Every identifier of the path but the last is a DF (created unless it exists), the last
   // the credential EF.
@@ -61,7 +69,83 @@ std::optional<Bytes> SicryptCard::TransmitProprietary(const Apdu& a) {
   // Class 90 carries the card's PIN change (CHANGE REFERENCE DATA with the current and
   // the new PIN block); it knows no other command in that class.
   if (a.ins == 0x24) return ChangeReferenceData(a);
+  if (a.ins == 0x30) return Decrement(a);
   return Status(sw::kInsNotSupported);
+}
+
+namespace {
+
+constexpr uint8_t kKeyReference = 0x01;
+constexpr size_t kBlock = 8;
+
+// 3DES-ECB of one 8-byte block under a 16-byte key.
+Bytes Encipher(const Bytes& key, const uint8_t* block) {
+  int schedule[kDesScheduleInts];
+  KeyInit(key.data(), 16, 0, schedule);
+  Bytes out(kBlock);
+  DES_ECB(block, static_cast<int>(kBlock), out.data(), schedule);
+  os::SecureWipe(schedule, sizeof(schedule));
+  return out;
+}
+
+}  // namespace
+
+void SicryptCard::Reset() {
+  Iso7816Card::Reset();
+  challenge_.clear();
+}
+
+std::optional<Bytes> SicryptCard::TransmitInterindustry(const Apdu& a) {
+  switch (a.ins) {
+    case 0x84: {  // GET CHALLENGE (ISO/IEC 7816-4, 7.5.3)
+      if (a.p1 != 0 || a.p2 != 0) return Status(sw::kWrongP1P2);
+      if (!a.data.empty() || !a.hasLe) return Status(sw::kWrongLength);
+      challenge_.assign(a.ne, 0);
+      if (!os::RandomBytes(challenge_.data(), challenge_.size())) return Status(0x6F00);
+      return WithStatus(Bytes(challenge_.begin(), challenge_.end()), sw::kOk);
+    }
+    case 0x82:    // EXTERNAL AUTHENTICATE (7.5.4)
+    case 0x88: {  // INTERNAL AUTHENTICATE (7.5.2)
+      if (a.p1 != 0) return Status(sw::kWrongP1P2);
+      if (a.p2 != kKeyReference) return Status(sw::kReferenceNotFound);
+      if (a.data.size() != kBlock) return Status(sw::kWrongLength);
+      const Bytes key = *FileContent({0x00, 0x11});
+      if (a.ins == 0x88) return WithStatus(Encipher(key, a.data.data()), sw::kOk);
+      if (challenge_.size() < kBlock) return Status(sw::kConditionsNotSatisfied);
+      const Bytes expected = Encipher(key, challenge_.data());
+      challenge_.clear();  // one answer per challenge
+      uint8_t diff = 0;
+      for (size_t i = 0; i < kBlock; ++i) diff |= static_cast<uint8_t>(expected[i] ^ a.data[i]);
+      return Status(diff == 0 ? sw::kOk : 0x6300);
+    }
+    case 0xB2: {  // READ RECORD (7.3.3): record 1 of the current EF
+      if (a.p1 != 0x01 || a.p2 != 0x04) return Status(sw::kWrongP1P2);
+      if (!a.data.empty() || !a.hasLe) return Status(sw::kWrongLength);
+      if (CurrentEfId() != kCounterFile) return Status(sw::kIncompatibleFile);
+      return WithStatus(*FileContent({0x00, 0x10}), sw::kOk);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+Bytes SicryptCard::Decrement(const Apdu& a) {
+  if (a.p1 != 0x01 || a.p2 != 0x04) return Status(sw::kWrongP1P2);
+  if (a.data.size() != 4 || a.hasLe) return Status(sw::kWrongLength);
+  if (CurrentEfId() != kCounterFile) return Status(sw::kIncompatibleFile);
+  const Bytes value = *FileContent({0x00, 0x10});
+  const auto number = [](const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+  };
+  const uint32_t current = number(value.data());
+  const uint32_t by = number(a.data.data());
+  if (by > current) return Status(sw::kConditionsNotSatisfied);
+  const uint32_t next = current - by;
+  const Bytes stored = {static_cast<uint8_t>(next >> 24), static_cast<uint8_t>(next >> 16),
+                        static_cast<uint8_t>(next >> 8), static_cast<uint8_t>(next)};
+  SetFileContent({0x00, 0x10}, stored);
+  return WithStatus(stored, sw::kOk);
 }
 
 bool SicryptCard::AcceptsNewPin(uint8_t, const os::SecretBytes& value) const {

@@ -38,6 +38,7 @@
 #include "sim/iso7816_card.h"
 #include "sim/jcop.h"
 #include "sim/mifare_classic.h"
+#include "sim/protos.h"
 #include "sim/sicrypt_card.h"
 #include "sim/vpcd.h"
 
@@ -295,6 +296,14 @@ std::unique_ptr<sim::Card> BuildCard(const Options& o, std::string* error) {
     p.blocked = o.blocked;
     return std::make_unique<sim::JcopCard>(p);
   }
+  if (o.family == "protos" || o.family == "easysam" || o.family == "idcos") {
+    // The secure access modules come as their emulators make them.
+    if (!o.identifier.empty() || !o.path.empty() || hasRecord || o.blocked || !o.pin.empty() ||
+        o.factory) {
+      return Fail(error, "--card " + o.family + " takes no personalisation options"), nullptr;
+    }
+    return sim::MakeCard(o.family);
+  }
   *error = "unknown card family \"" + o.family + "\"";
   return nullptr;
 }
@@ -307,6 +316,7 @@ bool LoadCardState(sim::Card& card, const sim::Bytes& state, std::string* error)
   if (auto* c = dynamic_cast<sim::MifareClassicCard*>(&card)) return c->LoadState(state, error);
   if (auto* c = dynamic_cast<sim::DesfireCard*>(&card)) return c->LoadState(state, error);
   if (auto* c = dynamic_cast<sim::JcopCard*>(&card)) return c->LoadState(state, error);
+  if (auto* c = dynamic_cast<sim::ProtosModule*>(&card)) return c->LoadState(state, error);
   return card.LoadState(state);
 }
 

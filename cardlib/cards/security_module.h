@@ -1,9 +1,7 @@
-// CSecurityModule: a CSICRYPTUserCard whose serial number is read in the module manner; the base of CEasySAM and CidCOS.
+// CSecurityModule: a CSICRYPTUserCard whose serial number is read in the module manner;
+// the base of CEasySAM and CidCOS.
 //
-// This header fixes the class's place in the card class tree and its virtual operations in
-// slot order (the slot order is part of the library's binary interface; see
-// cardlib/cards/smart_card.h). Its fields and non-virtual operations come with the
-// class's command set.
+// The virtual operations are in slot order (see cardlib/cards/smart_card.h).
 #pragma once
 
 #include <string>
@@ -19,6 +17,8 @@ namespace brisco {
 
 class BRISCO_API CSecurityModule : public CSICRYPTUserCard {
  public:
+  // 00 A4 08 04 02 00 03, then the file's 10 bytes; serial = bytes 2-9 as "%x" each
+  // (no leading zero: 8 to 16 digits).
   bool GetSerialNumber(std::wstring& serial) override;  // slot 0
 };
 

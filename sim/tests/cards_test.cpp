@@ -17,7 +17,7 @@ namespace {
 TEST(CardFamilies, AtrsAreInTheCardDatabaseUnderTheirFamilyKey) {
   const std::map<std::string, std::wstring> keys = {
       {"sicrypt", L"Infineon SICRYPT"}, {"mifare", L"MIFARE"}, {"desfire", L"DESfire"},
-      {"qvba", L"QVBA"}};
+      {"qvba", L"QVBA"}, {"protos", L"PROTOS"}, {"easysam", L"EasySAM"}, {"idcos", L"idCOS"}};
   os::CardDatabase db;
   std::string error;
   ASSERT_TRUE(db.LoadFile(os::CardDatabasePath(), &error)) << error;

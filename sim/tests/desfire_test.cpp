@@ -178,7 +178,10 @@ TEST(Desfire, NativeRefusals) {
       {"90 BD 00 00 07 00 30 00 00 01 00 00 00", "91 BE", "offset at the end"},
       {"90 BD 00 00 07 00 20 00 00 11 00 00 00", "91 BE", "one byte past the end"},
       {"90 3D 00 00 09 00 2F 00 00 02 00 00 41 42 00", "91 BE", "write past the end"},
-      {"90 3D 00 00 09 00 00 00 00 03 00 00 41 42 00", "91 7E", "fewer data than the length"},
+      {"90 3D 00 00 09 00 00 00 00 03 00 00 41 42 00", "91 AF", "fewer data than the length: more frames"},
+      {"90 AF 00 00 02 43 44 00", "91 7E", "a frame beyond the length"},
+      {"90 3D 00 00 09 00 00 00 00 03 00 00 41 42 00", "91 AF", "again"},
+      {"90 AF 00 00 01 43 00", "91 00", "the last frame completes the write"},
   });
   EXPECT_EQ(Sw(card.Transmit(host.ChangeKeyCommand(1, session, kNewKey, nullptr, true))), "91 1E");
   EXPECT_EQ(Key(card, 1), kPinKey) << "key kept on a bad CRC";

@@ -172,7 +172,7 @@ const std::vector<Case>& Cases() {
            {"0C A4 08 04 02 00 03", "68 82", "secure messaging"},
            {"10 A4 08 04 02 00 03", "68 84", "command chaining"},
            {"20 A4 08 04 02 00 03", "6E 00", "RFU class"},
-           {"00 84 00 00 08", "6D 00", "GET CHALLENGE is not offered"},
+           {"00 CA 00 00 08", "6D 00", "GET DATA is not offered"},
            {"00 B1 00 00 08", "6D 00", "odd READ BINARY"},
        }},
       {"MalformedLengths",

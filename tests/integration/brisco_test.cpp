@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "cardlib/cards/desfire_card.h"
+#include "cardlib/cards/protos.h"
 #include "cardlib/cards/smart_card.h"
 #include "cardlib/reader/reader.h"
 #include "os/debug_output.h"
@@ -18,6 +20,8 @@
 namespace itest {
 namespace {
 
+using brisco::CDESfireCard;
+using brisco::CProtos;
 using brisco::CReader;
 using brisco::CSmartCard;
 
@@ -108,6 +112,45 @@ TEST(BriscoPcscd, DisconnectAndDestructionEndTheWatchOnAPresentCard) {
     // round 2: the destructor ends the watch of a connected card
   }
   ASSERT_TRUE(RemoveCard(*daemon, vicc, 0, &error)) << error;
+}
+
+// A DESFire card in one slot authenticates with AES through a Protos module in the other:
+// the key is loaded into the module after its PIN, then the two objects take turns.
+TEST(BriscoPcscd, DesfireAuthenticatesThroughAProtosModule) {
+  ITEST_REQUIRE_DAEMON(daemon);
+  Vicc card, module;
+  std::string error;
+  ASSERT_TRUE(InsertCard(*daemon, card, 0, {"--card", "desfire"}, &error)) << error;
+  ASSERT_TRUE(InsertCard(*daemon, module, 1, {"--card", "protos"}, &error)) << error;
+  {
+    CDESfireCard desfire;
+    CProtos protos;
+    ASSERT_TRUE(desfire.ConnectCard(daemon->ReaderName(0), 0));
+    ASSERT_TRUE(protos.ConnectCard(daemon->ReaderName(1), 0));
+    std::wstring pin = L"12345678";
+    ASSERT_TRUE(protos.VerifyPIN(pin, 0x01));
+    ASSERT_TRUE(protos.LoadKey(0x00, L"0001", std::wstring(32, L'0')));  // the card's AES key 0
+
+    std::wstring answer;
+    ASSERT_TRUE(desfire.SelectFile(L"4C4F47", answer));
+    BYTE challenge[256] = {}, host[256] = {};
+    int n = 0;
+    ASSERT_TRUE(desfire.Authenticate_AES_Init(0x00, challenge, &n));
+    ASSERT_EQ(n, 16);
+    ASSERT_TRUE(protos.DESfireAuthStep1(L"0001", challenge, 16, host));
+    int m = protos.iResponseLen - 2;
+    ASSERT_EQ(m, 32);
+    ASSERT_TRUE(desfire.Authenticate_Fin(host, &m));
+    ASSERT_EQ(m, 16);
+    EXPECT_TRUE(protos.DESfireAuthStep2(L"0001", host, 16));
+    std::wstring uid;
+    EXPECT_TRUE(desfire.GetSerialNumber(uid));
+    EXPECT_EQ(uid.size(), 14u);
+    desfire.DisConnectCard();
+    protos.DisConnectCard();
+  }
+  EXPECT_TRUE(RemoveCard(*daemon, module, 1, &error)) << error;
+  EXPECT_TRUE(RemoveCard(*daemon, card, 0, &error)) << error;
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include "sim/desfire.h"
 #include "sim/jcop.h"
 #include "sim/mifare_classic.h"
+#include "sim/protos.h"
 #include "sim/resource_manager.h"
 #include "sim/scripted_card.h"
+#include "sim/secure_module.h"
 #include "sim/sicrypt_card.h"
 #include "tests/integration/integration.h"
 
@@ -93,6 +95,21 @@ const std::vector<FamilyCase>& Cases() {
          return card;
        },
        {"0020000100", "00200001083132333435363738", "00A408040450005001", "00B0000003"}},
+      {"Protos",
+       {"--card", "protos"},
+       [] { return std::make_shared<sim::ProtosModule>(); },
+       {"00A40804023F00", "003C0200", "0020000100", "90C4000012000100000000000000000000000000000000",
+        "00200001083132333435363738", "90C4000012000100000000000000000000000000000000",
+        "900C00000E900200019408 0001020304050607", "90700000049002 0001", "90AC0000"}},
+      {"EasySam",
+       {"--card", "easysam"},
+       [] { return std::make_shared<sim::SecureModuleCard>(sim::SecureModuleCard::Personalisation{}); },
+       {"00A40800020003", "00B000000A", "00D8000213020101" + Repeat("11", 16), "0069000202",
+        "00A4080002A700", "009E0000"}},
+      {"IdCos",
+       {"--card", "idcos"},
+       [] { return std::shared_ptr<sim::Card>(sim::MakeCard("idcos")); },
+       {"00A40800022FE2", "00C0000000", "00B000000A", "00A40800022FE2", "00B0000004", "009E0000"}},
   };
   return cases;
 }

@@ -1,0 +1,166 @@
+#include "cardlib/cards/card_io.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+
+namespace brisco::detail {
+
+namespace {
+
+int HexDigit(wchar_t c) {
+  if (c >= L'0' && c <= L'9') return c - L'0';
+  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool Send(CSmartCard& card, BYTE cla, BYTE ins, BYTE p1, BYTE p2, const os::SecretBytes& data,
+          int le) {
+  if (card.m_hCard == 0 || data.size() > kMaxLc || le < -1 || le > 256) return false;
+  // Sized once and filled in place.
+  const size_t lc = data.empty() ? 0 : 1 + data.size();
+  os::SecretBytes command(4 + lc + (le >= 0 ? 1 : 0));
+  command[0] = cla;
+  command[1] = ins;
+  command[2] = p1;
+  command[3] = p2;
+  if (lc != 0) {
+    command[4] = static_cast<BYTE>(data.size());
+    std::memcpy(command.data() + 5, data.data(), data.size());
+  }
+  if (le >= 0) command.back() = static_cast<BYTE>(le & 0xFF);
+  return SendRaw(card, std::move(command));
+}
+
+bool Send(CSmartCard& card, BYTE cla, BYTE ins, BYTE p1, BYTE p2, int le) {
+  return Send(card, cla, ins, p1, p2, os::SecretBytes{}, le);
+}
+
+bool SendRaw(CSmartCard& card, os::SecretBytes command) {
+  if (card.m_hCard == 0 || command.empty()) return false;
+  return card.Transmit(command.data(), static_cast<int>(command.size()), card.ucResponse,
+                       &card.iResponseLen) != 0;
+}
+
+BYTE Sw1(const CSmartCard& card) {
+  return card.iResponseLen >= 2 ? card.ucResponse[card.iResponseLen - 2] : 0;
+}
+
+BYTE Sw2(const CSmartCard& card) {
+  return card.iResponseLen >= 2 ? card.ucResponse[card.iResponseLen - 1] : 0;
+}
+
+bool StatusIs(const CSmartCard& card, BYTE sw1, BYTE sw2) {
+  return card.iResponseLen >= 2 && Sw1(card) == sw1 && Sw2(card) == sw2;
+}
+
+int DataLength(const CSmartCard& card) {
+  return card.iResponseLen >= 2 ? card.iResponseLen - 2 : 0;
+}
+
+std::wstring DataHex(const CSmartCard& card) {
+  return CSmartCard::ConBcdToAscii(card.ucResponse, DataLength(card));
+}
+
+bool CopyData(const CSmartCard& card, BYTE* out, int* length, int capacity) {
+  const int n = DataLength(card);
+  if (out == nullptr || length == nullptr || n > capacity) return false;
+  if (n > 0) std::memcpy(out, card.ucResponse, static_cast<size_t>(n));
+  *length = n;
+  return true;
+}
+
+std::optional<os::SecretBytes> HexBytes(const std::wstring& text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  os::SecretBytes out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = HexDigit(text[i]);
+    const int low = HexDigit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<BYTE>(high * 16 + low));
+  }
+  return out;
+}
+
+std::optional<os::SecretBytes> HexExact(const std::wstring& text, size_t bytes) {
+  if (text.size() != 2 * bytes) return std::nullopt;
+  return HexBytes(text);
+}
+
+bool PinField(const std::wstring& pin, os::SecretBytes* field) {
+  if (pin.size() > kPinFieldBytes) return false;
+  field->assign(kPinFieldBytes, 0xFF);
+  for (size_t i = 0; i < pin.size(); ++i) (*field)[i] = static_cast<BYTE>(pin[i] & 0xFF);
+  return true;
+}
+
+bool VerifyPin(CSmartCard& card, std::wstring& pin, BYTE reference) {
+  constexpr BYTE kInsVerify = 0x20;
+  os::SecretBytes field;
+  const bool empty = pin.empty();
+  const bool fits = PinField(pin, &field);
+  Wipe(pin);
+  if (card.m_hCard == 0 || !fits) return false;
+  const bool sent = empty ? Send(card, 0x00, kInsVerify, 0x00, reference, 0x00)
+                          : Send(card, 0x00, kInsVerify, 0x00, reference, field);
+  // A PIN command's answer is the status word alone.
+  if (!sent || card.iResponseLen != 2) return false;
+  const BYTE sw1 = card.ucResponse[0];
+  const BYTE sw2 = card.ucResponse[1];
+  if (sw1 == 0x90 && sw2 == 0x00) return true;
+  if (sw1 == 0x63 && sw2 != 0x00) {
+    const BYTE tries = static_cast<BYTE>(sw2 & 0x0F);
+    pin = LowerHex(&tries, 1, true);
+  }
+  return false;
+}
+
+bool PinChangeAnswer(const CSmartCard& card, std::wstring& first) {
+  if (card.iResponseLen == 2 && card.ucResponse[0] == 0x90 && card.ucResponse[1] == 0x00) return true;
+  Wipe(first);
+  return false;
+}
+
+bool GetChallenge(CSmartCard& card, BYTE length) {
+  constexpr BYTE kInsGetChallenge = 0x84;
+  return length != 0 && Send(card, 0x00, kInsGetChallenge, 0x00, 0x00, length) &&
+         StatusIs(card, 0x90, 0x00) && DataLength(card) == length;
+}
+
+bool TakeSerial(CSmartCard& card, std::wstring& serial) {
+  const int n = DataLength(card);
+  if (n < 1) return false;  // 90 00 alone names nothing
+  std::memset(card.ucSerialNumber, 0, sizeof(card.ucSerialNumber));
+  std::memcpy(card.ucSerialNumber, card.ucResponse,
+              std::min(static_cast<size_t>(n), sizeof(card.ucSerialNumber)));
+  serial = DataHex(card);
+  return true;
+}
+
+bool ReadUid(CSmartCard& card, std::wstring& serial) {
+  constexpr BYTE kClaReader = 0xFF;
+  constexpr BYTE kInsGetData = 0xCA;
+  return Send(card, kClaReader, kInsGetData, 0x00, 0x00, 0x00) && StatusIs(card, 0x90, 0x00) &&
+         TakeSerial(card, serial);
+}
+
+void Wipe(std::wstring& text) {
+  if (!text.empty()) os::SecureWipe(text.data(), text.size() * sizeof(wchar_t));
+  text.clear();
+}
+
+std::wstring LowerHex(const BYTE* bytes, size_t length, bool leadingZero) {
+  static const wchar_t kDigits[] = L"0123456789abcdef";
+  std::wstring text;
+  for (size_t i = 0; i < length; ++i) {
+    if (leadingZero || bytes[i] >= 0x10) text.push_back(kDigits[bytes[i] >> 4]);
+    text.push_back(kDigits[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
+}  // namespace brisco::detail

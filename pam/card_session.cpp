@@ -1,0 +1,318 @@
+#include "pam/card_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cwchar>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "card/desfire_card.h"
+#include "card/mifare_card.h"
+#include "card/qvba_card.h"
+#include "card/record.h"
+#include "card/sicrypt_card.h"
+#include "card/smart_card.h"
+#include "os/codepage.h"
+#include "os/pcsc.h"
+#include "os/registry.h"
+#include "platform/log.h"
+
+namespace vornik::pam {
+
+namespace {
+
+// A status-change wait is cut into slices, so that readers plugged in meanwhile are
+// listed again.
+constexpr DWORD kWaitSliceMs = 1000;
+
+// The card layer's user texts for a refused and a blocked PIN (the card classes write
+// them into wsStatusText/wsDetailText).
+constexpr std::wstring_view kCardBlocked = L"Card blocked!";
+constexpr std::wstring_view kPinBlocked = L"Your PIN is blocked! Please contact your administrator!";
+constexpr std::wstring_view kWrongPin = L"Wrong PIN!";
+constexpr std::wstring_view kNotVerified = L"Could not verify the PIN!";
+
+// The readers listed now (empty when none or on a failure).
+std::vector<std::wstring> ListReaders(SCARDCONTEXT context) {
+  std::vector<std::wstring> names;
+  DWORD length = 0;
+  os::PcscApi& api = os::Pcsc();
+  if (api.SCardListReadersW(context, nullptr, nullptr, &length) != SCARD_S_SUCCESS ||
+      length == 0) {
+    return names;
+  }
+  std::vector<wchar_t> buffer(length + 1, L'\0');
+  if (api.SCardListReadersW(context, nullptr, buffer.data(), &length) != SCARD_S_SUCCESS) {
+    return names;
+  }
+  for (const wchar_t* p = buffer.data(); p < buffer.data() + buffer.size() && *p != L'\0';
+       p += std::wcslen(p) + 1) {
+    names.emplace_back(p);
+  }
+  return names;
+}
+
+bool HasCard(DWORD state) {
+  return (state & SCARD_STATE_PRESENT) != 0 && (state & SCARD_STATE_MUTE) == 0;
+}
+
+std::string AnsiToUtf8(const char* text) {
+  return os::WideToMultiByte(CP_UTF8, os::MultiByteToWide(CP_ACP, text));
+}
+
+std::string WideToUtf8(const wchar_t* text) { return os::WideToMultiByte(CP_UTF8, text); }
+
+bool StartsWith(const wchar_t* text, std::wstring_view prefix) {
+  return std::wstring_view(text).substr(0, prefix.size()) == prefix;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char FoldAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+void SecretText::assign(const char* text, size_t length) {
+  clear();
+  std::vector<char, os::WipingAllocator<char>> next(length + 1, '\0');
+  if (length > 0) std::memcpy(next.data(), text, length);
+  bytes_.swap(next);
+}
+
+void SecretText::clear() {
+  os::SecureWipe(bytes_.data(), bytes_.size());
+  bytes_.assign(1, '\0');
+}
+
+CardSession::CardSession() {
+  // The card layer's diagnostic log follows the "Debug" setting, as in the provider.
+  BYTE value[1] = {};
+  DWORD type = REG_BINARY;
+  DWORD length = sizeof value;
+  SetLogSwitch(reader_.ReadFromRegEx(kConfigKey, &type, value, &length, L"Debug", false) &&
+               length == 1 && value[0] != 0);
+}
+
+CardSession::~CardSession() {
+  if (card_) card_->DisConnectCardReset();
+  card_.reset();
+}
+
+FindResult CardSession::Find(const std::string& readerPrefix, int timeoutSeconds,
+                             const std::function<void()>& onWait) {
+  if (!reader_.ListReaders(false)) return FindResult::kNoService;
+  const SCARDCONTEXT context = reader_.hScContext;
+  const std::wstring prefix = os::MultiByteToWide(CP_UTF8, readerPrefix);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  bool waited = false;
+  for (;;) {
+    std::vector<std::wstring> names = ListReaders(context);
+    const DWORD readerCount = static_cast<DWORD>(names.size());
+    std::erase_if(names, [&](const std::wstring& n) { return n.compare(0, prefix.size(), prefix) != 0; });
+    std::vector<SCARD_READERSTATEW> states(names.size() + 1);
+    for (size_t i = 0; i < names.size(); ++i) {
+      states[i].szReader = names[i].c_str();
+      states[i].dwCurrentState = SCARD_STATE_UNAWARE;
+    }
+    // The current state of each reader.
+    LONG rc = names.empty() ? SCARD_S_SUCCESS
+                            : os::Pcsc().SCardGetStatusChangeW(context, 0, states.data(),
+                                                               static_cast<DWORD>(names.size()));
+    if (rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED) return FindResult::kNoService;
+    if (rc == SCARD_S_SUCCESS) {
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (HasCard(states[i].dwEventState)) {
+          readerName_ = names[i];
+          return FindResult::kFound;
+        }
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return FindResult::kNoCard;
+    if (!waited && onWait) onWait();
+    waited = true;
+    // Wait for a change of these readers or of the reader list.
+    for (size_t i = 0; i < names.size(); ++i) {
+      states[i].dwCurrentState = rc == SCARD_S_SUCCESS ? states[i].dwEventState : SCARD_STATE_UNAWARE;
+    }
+    SCARD_READERSTATEW& pnp = states[names.size()];
+    pnp = SCARD_READERSTATEW{};
+    pnp.szReader = os::kPnPNotification;
+    pnp.dwCurrentState = readerCount << 16;
+    const DWORD slice = static_cast<DWORD>(std::min<long long>(left.count(), kWaitSliceMs));
+    rc = os::Pcsc().SCardGetStatusChangeW(context, slice, states.data(),
+                                          static_cast<DWORD>(states.size()));
+    if (rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED) return FindResult::kNoService;
+    if (rc != SCARD_S_SUCCESS && rc != SCARD_E_TIMEOUT) {
+      // A failing wait (a reader going away under it) is not retried at once.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<DWORD>(slice, 100)));
+    }
+  }
+}
+
+std::string CardSession::ReaderName() const { return WideToUtf8(readerName_.c_str()); }
+
+OpenResult CardSession::Open() {
+  BYTE type = kCardTypeNone;
+  {
+    CSmartCard probe(&reader_);
+    if (probe.ConnectCard(readerName_.c_str(), false) != 1) return OpenResult::kFailed;
+    type = probe.DetermineCardType();
+    probe.DisConnectCard();
+  }
+  switch (type) {
+    case kCardTypeSicrypt: card_ = std::make_unique<CSicryptCard>(&reader_); break;
+    case kCardTypeMifare: card_ = std::make_unique<CMifareCard>(&reader_); break;
+    case kCardTypeDesfire: card_ = std::make_unique<CDESfireCard>(&reader_); break;
+    case kCardTypeQvba: card_ = std::make_unique<CQVBACard>(&reader_); break;
+    default: return OpenResult::kUnknownCard;
+  }
+  cardType_ = type;
+  // The family object's own detection fills its ATR, which keys the record; a card
+  // exchanged since the probe is refused.
+  if (card_->ConnectCard(readerName_.c_str(), true) != 1 || card_->DetermineCardType() != type) {
+    return OpenResult::kFailed;
+  }
+  return OpenResult::kOpen;
+}
+
+const char* CardSession::FamilyName() const {
+  switch (cardType_) {
+    case kCardTypeSicrypt: return "SICRYPT";
+    case kCardTypeMifare: return "MIFARE";
+    case kCardTypeDesfire: return "DESfire";
+    case kCardTypeQvba: return "QVBA";
+    default: return "unknown";
+  }
+}
+
+CheckResult CardSession::Check(const SecretText& typed, bool hex) {
+  if (!card_) return CheckResult::kFailed;
+  BYTE pin[kPinMax] = {};
+  int length = 0;
+  if (!ConvertPin(typed, hex, pin, &length)) return CheckResult::kBadHex;
+  if (length > kPinMax) return CheckResult::kTooLong;
+  if (length == 0) return CheckResult::kEmpty;
+
+  // A second try starts on a fresh connection: nothing of the refused one (a MIFARE
+  // authentication state, a key in the reader) carries over.
+  if (checked_) {
+    card_->DisConnectCardReset();
+    if (card_->ConnectCard(readerName_.c_str(), true) != 1 ||
+        card_->DetermineCardType() != cardType_) {
+      os::SecureWipe(pin, sizeof pin);
+      return CheckResult::kFailed;
+    }
+  }
+  checked_ = true;
+  card_->wsStatusText[0] = L'\0';
+  card_->wsDetailText[0] = L'\0';
+  g_bEmptyCard = false;
+  card_->SetPIN(pin, length);
+  os::SecureWipe(pin, sizeof pin);
+  if (card_->CheckPINandState() == 1) return CheckResult::kAccepted;
+
+  const wchar_t* status = card_->wsStatusText;
+  const wchar_t* detail = card_->wsDetailText;
+  if (status == kCardBlocked || status == kPinBlocked || detail == kPinBlocked) {
+    return CheckResult::kBlocked;
+  }
+  if (StartsWith(status, kWrongPin) || StartsWith(status, kNotVerified)) {
+    return CheckResult::kWrongPin;
+  }
+  return CheckResult::kFailed;
+}
+
+ReadResult CardSession::Read(CardAccount* account) {
+  if (!card_) return ReadResult::kFailed;
+  const int read = card_->ReadCredentials();
+  if (read != 1) {
+    card_->WipeSecrets();
+    return g_bEmptyCard ? ReadResult::kEmptyCard : ReadResult::kFailed;
+  }
+  account->user = AnsiToUtf8(card_->sUserName);
+  account->domain = AnsiToUtf8(card_->sDomain);
+  // The password from ANSI to UTF-8 through fixed buffers that are wiped.
+  wchar_t wide[kRecordStringSize] = {};
+  char utf8[kRecordStringSize * 4] = {};
+  const int chars = MultiByteToWideChar(CP_ACP, 0, card_->sPassword, -1, wide, kRecordStringSize);
+  const int bytes = chars > 0 ? WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8, sizeof utf8,
+                                                    nullptr, nullptr)
+                              : 0;
+  account->password.assign(utf8, bytes > 0 ? static_cast<size_t>(bytes - 1) : 0);
+  os::SecureWipe(wide, sizeof wide);
+  os::SecureWipe(utf8, sizeof utf8);
+  card_->WipeSecrets();
+  return bytes > 0 ? ReadResult::kRead : ReadResult::kFailed;
+}
+
+std::string CardSession::Message() const {
+  if (!card_) return "";
+  std::string text = WideToUtf8(card_->wsStatusText);
+  const std::string detail = WideToUtf8(card_->wsDetailText);
+  if (!detail.empty() && detail != text) text += text.empty() ? detail : " " + detail;
+  return text;
+}
+
+bool ConvertPin(const SecretText& typed, bool hex, BYTE pin[8], int* length) {
+  std::memset(pin, 0, kPinMax);
+  *length = 0;
+  const char* text = typed.c_str();
+  const size_t n = typed.size();
+  if (hex) {
+    if (n % 2 != 0) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (HexDigit(text[i]) < 0) return false;
+    }
+    *length = static_cast<int>(n / 2);
+    if (*length > kPinMax) return true;
+    for (int i = 0; i < *length; ++i) {
+      pin[i] = static_cast<BYTE>(HexDigit(text[2 * i]) << 4 | HexDigit(text[2 * i + 1]));
+    }
+    return true;
+  }
+  // Characters: UTF-8 as typed, the card receives them in the OEM code page. A text of more
+  // bytes than this cannot become 8 OEM bytes or fewer.
+  constexpr size_t kLongest = 8 * 4;
+  if (n > kLongest) {
+    *length = static_cast<int>(n);
+    return true;
+  }
+  wchar_t wide[kLongest + 1] = {};
+  char oem[kLongest * 2 + 1] = {};
+  const int chars = MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, kLongest + 1);
+  const int bytes =
+      chars > 0 ? WideCharToMultiByte(CP_OEMCP, 0, wide, -1, oem, sizeof oem, nullptr, nullptr) : 0;
+  *length = bytes > 0 ? bytes - 1 : 0;
+  if (*length <= kPinMax) std::memcpy(pin, oem, static_cast<size_t>(*length));
+  os::SecureWipe(wide, sizeof wide);
+  os::SecureWipe(oem, sizeof oem);
+  return true;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
+}
+
+bool NamesAccount(const std::string& text, const std::string& user, const std::string& domain) {
+  if (text == user) return true;
+  if (const size_t slash = text.find('\\'); slash != std::string::npos) {
+    return SameName(text.substr(0, slash), domain) && text.substr(slash + 1) == user;
+  }
+  if (const size_t at = text.rfind('@'); at != std::string::npos) {
+    return text.substr(0, at) == user && SameName(text.substr(at + 1), domain);
+  }
+  return false;
+}
+
+}  // namespace vornik::pam

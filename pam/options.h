@@ -1,0 +1,38 @@
+// The arguments of pam_vornik.so in a PAM stack line, in the manner of other PAM modules:
+//
+//   reader=NAME      use only the reader NAME (a reader whose name begins with NAME; brackets
+//                    in the stack line keep spaces: [reader=ACME Reader 00 00])
+//   timeout=SECONDS  wait this long for a card (0, the default: look once)
+//   domain=NAME      accept only cards whose account is in this domain (case-insensitive)
+//   try_first_pass   take the PIN from PAM_AUTHTOK when an earlier module set it; ask when
+//                    there is none or the card refuses it
+//   use_first_pass   take the PIN from PAM_AUTHTOK only; never ask
+//   hex              the PIN is typed as hex digits, two per byte (the logon tile's
+//                    "Hexadecimal Input")
+//   debug            write the module's steps to syslog (LOG_DEBUG); never a PIN or password
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vornik::pam {
+
+// The longest wait accepted (one hour); a larger value is cut to it.
+inline constexpr int kMaxTimeoutSeconds = 3600;
+
+struct ModuleOptions {
+  std::string reader;
+  int timeoutSeconds = 0;
+  std::string domain;
+  bool tryFirstPass = false;
+  bool useFirstPass = false;
+  bool hexPin = false;
+  bool debug = false;
+};
+
+// Parses the module arguments. Arguments that are not understood (unknown names, a timeout
+// that is not a number) are described in *problems, one sentence each, and otherwise
+// ignored, as PAM modules do.
+ModuleOptions ParseOptions(int argc, const char** argv, std::vector<std::string>* problems);
+
+}  // namespace vornik::pam

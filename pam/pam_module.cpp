@@ -1,0 +1,223 @@
+// pam_vornik.so: card logon for Linux with the cards of the credential provider.
+//
+// The module finds a card, asks for its PIN through the PAM conversation, verifies it on
+// the card and reads the account the card carries. It authenticates nobody by itself: on
+// success it sets PAM_USER to the card's user (or checks the one given) and PAM_AUTHTOK to
+// the card's password, and the next module of the stack (pam_unix, pam_sss, pam_krb5 with
+// use_first_pass) checks that password against the directory. So the module belongs in
+// the stack as "required" (or with [success=ok ...]), never as "sufficient".
+//
+// Results: PAM_SUCCESS (PIN accepted, account handed on); PAM_AUTHINFO_UNAVAIL (no card
+// within the timeout, no PC/SC service, a card of another kind, an empty or unreadable
+// card: the stack may fall back to a password); PAM_AUTH_ERR (wrong PIN, with the tries
+// left shown; a card of another user); PAM_MAXTRIES (PIN blocked); PAM_USER_UNKNOWN (a card
+// of another domain than domain=).
+//
+// The PIN and the password are never logged or kept: the conversation's answer and every
+// copy are wiped; the password reaches only pam_set_item(PAM_AUTHTOK).
+#include <security/pam_ext.h>
+#include <security/pam_modules.h>
+#include <syslog.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "os/protect.h"
+#include "pam/card_session.h"
+#include "pam/options.h"
+
+namespace vornik::pam {
+
+namespace {
+
+constexpr char kPinPrompt[] = "PIN: ";
+constexpr char kInsertCard[] = "Please insert your smart card.";
+
+class Module {
+ public:
+  Module(pam_handle_t* pamh, int flags, const ModuleOptions& options)
+      : pamh_(pamh), quiet_((flags & PAM_SILENT) != 0), options_(options) {}
+
+  int Authenticate();
+
+ private:
+  void Debug(const std::string& text) {
+    if (options_.debug) pam_syslog(pamh_, LOG_DEBUG, "%s", text.c_str());
+  }
+  void Info(const std::string& text) {
+    if (!quiet_) pam_info(pamh_, "%s", text.c_str());
+  }
+  void Error(const std::string& text) {
+    if (!quiet_ && !text.empty()) pam_error(pamh_, "%s", text.c_str());
+  }
+  // The PIN of this attempt into pin: the first-pass token (attempt 0, when the options
+  // ask for it and an earlier module set one) or the user's answer. PAM_SUCCESS or the
+  // result to return.
+  int GetPin(int attempt, SecretText* pin, bool* fromFirstPass);
+  int HandOn(CardSession& session);
+
+  pam_handle_t* pamh_;
+  bool quiet_;
+  const ModuleOptions& options_;
+};
+
+int Module::GetPin(int attempt, SecretText* pin, bool* fromFirstPass) {
+  *fromFirstPass = false;
+  if (attempt == 0 && (options_.tryFirstPass || options_.useFirstPass)) {
+    const void* item = nullptr;
+    if (pam_get_item(pamh_, PAM_AUTHTOK, &item) == PAM_SUCCESS && item != nullptr) {
+      pin->assign(static_cast<const char*>(item));
+      *fromFirstPass = true;
+      return PAM_SUCCESS;
+    }
+  }
+  if (options_.useFirstPass) {
+    Debug("use_first_pass: no PIN from an earlier module");
+    return PAM_AUTHTOK_RECOVERY_ERR;
+  }
+  char* answer = nullptr;
+  const int rc = pam_prompt(pamh_, PAM_PROMPT_ECHO_OFF, &answer, "%s", kPinPrompt);
+  if (rc != PAM_SUCCESS || answer == nullptr) {
+    if (answer != nullptr) {
+      os::SecureWipe(answer, std::strlen(answer));
+      std::free(answer);
+    }
+    return rc == PAM_SUCCESS ? PAM_CONV_ERR : rc;
+  }
+  pin->assign(answer);
+  os::SecureWipe(answer, std::strlen(answer));
+  std::free(answer);
+  return PAM_SUCCESS;
+}
+
+int Module::Authenticate() {
+  CardSession session;
+  switch (session.Find(options_.reader, options_.timeoutSeconds, [this] { Info(kInsertCard); })) {
+    case FindResult::kFound: break;
+    case FindResult::kNoService:
+      pam_syslog(pamh_, LOG_ERR, "the PC/SC service is not available");
+      return PAM_AUTHINFO_UNAVAIL;
+    case FindResult::kNoCard:
+      Debug("no card within " + std::to_string(options_.timeoutSeconds) + " s");
+      return PAM_AUTHINFO_UNAVAIL;
+  }
+  const std::string reader = session.ReaderName();
+  switch (session.Open()) {
+    case OpenResult::kOpen: break;
+    case OpenResult::kUnknownCard:
+      Error("The card in the reader is not a logon card.");
+      Debug("the card in \"" + reader + "\" is not a logon card");
+      return PAM_AUTHINFO_UNAVAIL;
+    case OpenResult::kFailed:
+      pam_syslog(pamh_, LOG_ERR, "cannot connect to the card in \"%s\"", reader.c_str());
+      return PAM_AUTHINFO_UNAVAIL;
+  }
+  Debug(std::string(session.FamilyName()) + " card in \"" + reader + "\"");
+
+  SecretText pin;
+  for (int attempt = 0;; ++attempt) {
+    bool fromFirstPass = false;
+    if (const int rc = GetPin(attempt, &pin, &fromFirstPass); rc != PAM_SUCCESS) return rc;
+    const CheckResult result = session.Check(pin, options_.hexPin);
+    pin.clear();
+    // try_first_pass: a token the card refused, or one that cannot be a PIN, is followed
+    // by the question.
+    const bool askAgain = fromFirstPass && options_.tryFirstPass && !options_.useFirstPass;
+    switch (result) {
+      case CheckResult::kAccepted:
+        Debug("PIN accepted");
+        return HandOn(session);
+      case CheckResult::kEmpty:
+      case CheckResult::kTooLong:
+      case CheckResult::kBadHex:
+        if (askAgain) continue;
+        Error(result == CheckResult::kEmpty     ? "No PIN entered."
+              : result == CheckResult::kTooLong ? "The PIN value is too long. Maximum: 8 byte!"
+                                                : "The PIN must be pairs of hex digits.");
+        return PAM_AUTH_ERR;
+      case CheckResult::kWrongPin:
+        Error(session.Message());
+        pam_syslog(pamh_, LOG_NOTICE, "wrong PIN for the %s card in \"%s\"", session.FamilyName(),
+                   reader.c_str());
+        if (askAgain) continue;
+        return PAM_AUTH_ERR;
+      case CheckResult::kBlocked:
+        Error(session.Message());
+        pam_syslog(pamh_, LOG_WARNING, "the PIN of the %s card in \"%s\" is blocked",
+                   session.FamilyName(), reader.c_str());
+        return PAM_MAXTRIES;
+      case CheckResult::kFailed:
+        Error(session.Message());
+        pam_syslog(pamh_, LOG_ERR, "cannot check the PIN of the %s card in \"%s\"",
+                   session.FamilyName(), reader.c_str());
+        return PAM_AUTHINFO_UNAVAIL;
+    }
+  }
+}
+
+int Module::HandOn(CardSession& session) {
+  CardAccount account;
+  switch (session.Read(&account)) {
+    case ReadResult::kRead: break;
+    case ReadResult::kEmptyCard:
+      Error("This card holds no logon account.");
+      Debug("the card holds no account");
+      return PAM_AUTHINFO_UNAVAIL;
+    case ReadResult::kFailed:
+      Error(session.Message());
+      pam_syslog(pamh_, LOG_ERR, "cannot read the account on the %s card", session.FamilyName());
+      return PAM_AUTHINFO_UNAVAIL;
+  }
+  if (!options_.domain.empty() && !SameName(account.domain, options_.domain)) {
+    pam_syslog(pamh_, LOG_NOTICE, "card of domain \"%s\" refused (domain=%s)",
+               account.domain.c_str(), options_.domain.c_str());
+    Error("This card is not for this domain.");
+    return PAM_USER_UNKNOWN;
+  }
+  const void* given = nullptr;
+  if (pam_get_item(pamh_, PAM_USER, &given) == PAM_SUCCESS && given != nullptr &&
+      *static_cast<const char*>(given) != '\0') {
+    const char* user = static_cast<const char*>(given);
+    if (!NamesAccount(user, account.user, account.domain)) {
+      pam_syslog(pamh_, LOG_NOTICE, "card of user \"%s\" refused for user \"%s\"",
+                 account.user.c_str(), user);
+      Error("This card belongs to another user.");
+      return PAM_AUTH_ERR;
+    }
+  } else if (pam_set_item(pamh_, PAM_USER, account.user.c_str()) != PAM_SUCCESS) {
+    return PAM_BUF_ERR;
+  }
+  if (pam_set_item(pamh_, PAM_AUTHTOK, account.password.c_str()) != PAM_SUCCESS) {
+    return PAM_BUF_ERR;
+  }
+  Debug("account \"" + account.user + "\" of domain \"" + account.domain +
+        "\" handed to the next module");
+  return PAM_SUCCESS;
+}
+
+}  // namespace
+
+}  // namespace vornik::pam
+
+// The library is built with hidden visibility; the version script lists these two.
+#define VORNIK_PAM_ENTRY extern "C" __attribute__((visibility("default")))
+
+VORNIK_PAM_ENTRY int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
+  try {
+    std::vector<std::string> problems;
+    const vornik::pam::ModuleOptions options = vornik::pam::ParseOptions(argc, argv, &problems);
+    for (const auto& p : problems) pam_syslog(pamh, LOG_ERR, "%s", p.c_str());
+    vornik::pam::Module module(pamh, flags, options);
+    return module.Authenticate();
+  } catch (const std::bad_alloc&) {
+    return PAM_BUF_ERR;
+  } catch (...) {
+    return PAM_SERVICE_ERR;
+  }
+}
+
+// Nothing to establish: the credentials are the next module's.
+VORNIK_PAM_ENTRY int pam_sm_setcred(pam_handle_t*, int, int, const char**) { return PAM_SUCCESS; }

@@ -1,0 +1,752 @@
+// pam_vornik.so in PAM stacks of the tests' own (pam_wrapper's PAM_WRAPPER_SERVICE_DIR):
+// pam_vornik, then pam_matrix checking the password the card handed on against a passdb
+// file, so that no account of the machine is touched. The program runs with
+// libpam_wrapper.so preloaded (see CMakeLists.txt).
+//
+// The card is each family's emulator: in-process through this program's PC/SC tap (the
+// module's pcsc-lite calls land in the exported SCard* functions of apps/logonui's tap,
+// served by sim::ResourceManager), or in a private pcscd through vornik-vicc. The module's
+// syslog lines are caught here too (this program defines syslog), and every test ends by
+// looking for the PINs and passwords it used in the diagnostic log, the debugger output
+// with the APDU trace, and syslog.
+#include <security/pam_appl.h>
+#include <security/pam_ext.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apps/logonui/adapters.h"
+#include "apps/logonui/pcsc_tap.h"
+#include "apps/logonui/session.h"
+#include "os/codepage.h"
+#include "os/registry.h"
+#include "pam/options.h"
+#include "platform/reader.h"
+#include "sim/resource_manager.h"
+#include "sim/scripted_card.h"
+#include "tests/integration/pcscd_harness.h"
+
+// --- syslog, as the module's pam_syslog writes it ---------------------------------------
+
+namespace {
+std::mutex g_syslogLock;
+std::string g_syslog;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+void Record(const char* format, va_list ap) {
+  char line[2048];
+  std::vsnprintf(line, sizeof line, format, ap);
+  std::lock_guard<std::mutex> lock(g_syslogLock);
+  g_syslog += line;
+  g_syslog += '\n';
+}
+#pragma GCC diagnostic pop
+
+std::string Syslog() {
+  std::lock_guard<std::mutex> lock(g_syslogLock);
+  return g_syslog;
+}
+}  // namespace
+
+// pam_syslog and pam_vsyslog of this program come before libpam's (and pam_wrapper's,
+// which would print them to standard error): the module's syslog lines are kept here.
+extern "C" {
+void pam_vsyslog(const pam_handle_t*, int, const char* format, va_list ap) { Record(format, ap); }
+void pam_syslog(const pam_handle_t*, int, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  Record(format, ap);
+  va_end(ap);
+}
+}
+
+namespace {
+
+constexpr char kPassword[] = "Demo-Passw0rd";
+constexpr char kStalePassword[] = "Stale-Passw0rd";
+constexpr char kInsertCard[] = "Please insert your smart card.";
+
+std::string FamilyName(const ::testing::TestParamInfo<std::string>& p) { return p.param; }
+
+bool HasRetryCounter(const std::string& family) { return family == "sicrypt" || family == "qvba"; }
+
+// A PIN of the family's length that is not the card's.
+std::string WrongPin(const std::string& family) {
+  return logonui::DefaultPin(family).size() == 6 ? "654321" : "87654321";
+}
+
+std::string Hex(const std::string& text, const char* separator) {
+  std::string out;
+  char pair[4];
+  for (unsigned char c : text) {
+    std::snprintf(pair, sizeof pair, "%02X", c);
+    out += pair;
+    out += separator;
+  }
+  return out;
+}
+
+// The system root of this process: the hive with the emulators' path values and "Debug"
+// switched on (the card layer's diagnostic log and its APDU trace are then written), the
+// debugger output in a file, and the passdb of pam_matrix.
+class TestRoot {
+ public:
+  static TestRoot& Get() {
+    static TestRoot root;
+    return root;
+  }
+  const std::string& Dir() const { return dir_; }
+  std::string Logs() const {
+    return itest::ReadText(dir_ + "/outfile.txt") + itest::ReadText(dir_ + "/debug-output.txt") +
+           Syslog();
+  }
+
+ private:
+  TestRoot() {
+    const char* tmp = std::getenv("VORNIK_TEST_TMP");
+    std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    ::mkdir(base.c_str(), 0755);
+    std::string templ = base + "/pam-vornik-XXXXXX";
+    dir_ = ::mkdtemp(templ.data()) != nullptr ? templ : "";
+    ::setenv("VORNIK_SYSTEM_ROOT", dir_.c_str(), 1);
+    ::setenv("VORNIK_DEBUG_OUTPUT", (dir_ + "/debug-output.txt").c_str(), 1);
+    HKEY key = nullptr;
+    if (os::Registry().RegCreateKeyExW(HKEY_LOCAL_MACHINE, vornik::kConfigKey, 0, nullptr, 0,
+                                       KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+      return;
+    }
+    auto set = [&](const wchar_t* name, const std::vector<uint8_t>& bytes) {
+      os::Registry().RegSetValueExW(key, name, 0, REG_BINARY, bytes.data(),
+                                    static_cast<DWORD>(bytes.size()));
+    };
+    for (const auto& [name, bytes] : logonui::EmulatorTypePaths()) set(name, bytes);
+    set(L"Debug", {1});
+    os::Registry().RegCloseKey(key);
+  }
+  std::string dir_;
+};
+
+// pam_matrix's accounts (user:password:service): the card's user under the names a user
+// may type, and another user with the same password, for each service of the tests.
+void WritePassdb() {
+  std::ofstream passdb(PAM_TEST_PASSDB);
+  for (const char* service : {"plain", "domain", "timeout", "wait", "hex", "reader", "first", "pamtester"}) {
+    for (const char* user : {"demo", "VORNIK\\demo", "demo@vornik", "alice"}) {
+      passdb << user << ":" << kPassword << ":vornik-" << service << "\n";
+    }
+  }
+}
+
+// The conversation: answers the prompts in turn and keeps the messages.
+struct Conversation {
+  pam_handle_t* pamh = nullptr;
+  std::deque<std::string> answers;
+  std::vector<std::string> infos;
+  std::vector<std::string> errors;
+  int prompts = 0;  // the module's questions (pam_matrix's is answered apart)
+  std::function<void(const std::string&)> onInfo;
+};
+
+// pam_matrix's question, answered with the token pam_vornik set (see CMakeLists.txt).
+constexpr char kMatrixPrompt[] = "Password: ";
+
+int Converse(int n, const pam_message** messages, pam_response** responses, void* data) {
+  auto* c = static_cast<Conversation*>(data);
+  auto* r = static_cast<pam_response*>(std::calloc(static_cast<size_t>(n), sizeof(pam_response)));
+  if (r == nullptr) return PAM_BUF_ERR;
+  for (int i = 0; i < n; ++i) {
+    const pam_message* m = messages[i];
+    switch (m->msg_style) {
+      case PAM_PROMPT_ECHO_OFF:
+      case PAM_PROMPT_ECHO_ON:
+        if (std::strcmp(m->msg, kMatrixPrompt) == 0) {
+          const char* token = pam_getenv(c->pamh, "PAM_AUTHTOK");
+          r[i].resp = token != nullptr ? ::strdup(token) : nullptr;
+          break;
+        }
+        ++c->prompts;
+        if (c->answers.empty()) {
+          for (int j = 0; j < i; ++j) std::free(r[j].resp);
+          std::free(r);
+          return PAM_CONV_ERR;
+        }
+        r[i].resp = ::strdup(c->answers.front().c_str());
+        c->answers.pop_front();
+        break;
+      case PAM_TEXT_INFO:
+        c->infos.emplace_back(m->msg);
+        if (c->onInfo) c->onInfo(m->msg);
+        break;
+      case PAM_ERROR_MSG: c->errors.emplace_back(m->msg); break;
+      default: break;
+    }
+  }
+  *responses = r;
+  return PAM_SUCCESS;
+}
+
+struct Outcome {
+  int rc = -1;
+  std::string user;  // PAM_USER afterwards
+  Conversation conversation;
+  std::string Errors() const {
+    std::string all;
+    for (const auto& e : conversation.errors) all += e + "\n";
+    return all;
+  }
+};
+
+// pam_authenticate of service "vornik-NAME" with the given user (null: none) and answers.
+Outcome Authenticate(const std::string& service, const char* user, std::deque<std::string> answers,
+                     std::function<void(const std::string&)> onInfo = {}) {
+  Outcome o;
+  o.conversation.answers = std::move(answers);
+  o.conversation.onInfo = std::move(onInfo);
+  const pam_conv conv{Converse, &o.conversation};
+  pam_handle_t* h = nullptr;
+  if (pam_start(("vornik-" + service).c_str(), user, &conv, &h) != PAM_SUCCESS) return o;
+  o.conversation.pamh = h;
+  o.rc = pam_authenticate(h, 0);
+  const void* item = nullptr;
+  if (pam_get_item(h, PAM_USER, &item) == PAM_SUCCESS && item != nullptr) {
+    o.user = static_cast<const char*>(item);
+  }
+  pam_end(h, o.rc);
+  return o;
+}
+
+// No PIN and no password, in plain text or as the trace's hex, in any log of the test.
+void ExpectNoSecrets(const std::vector<std::string>& secrets, const std::string& moreLogs = "") {
+  const std::string logs = TestRoot::Get().Logs() + moreLogs;
+  for (const auto& s : secrets) {
+    EXPECT_EQ(logs.find(s), std::string::npos) << "\"" << s << "\" is logged";
+    EXPECT_EQ(logs.find(Hex(s, "  ")), std::string::npos) << "\"" << s << "\" is logged in hex";
+  }
+}
+
+std::vector<std::string> Secrets(const std::string& family) {
+  const std::string pin = logonui::DefaultPin(family);
+  return {pin, WrongPin(family), Hex(pin, ""), kPassword, kStalePassword};
+}
+
+// --- through the simulator ---------------------------------------------------------------
+
+class SimMachine {
+ public:
+  SimMachine() {
+    TestRoot::Get();
+    backend_ = logonui::tap::MakeBackend(rm_);
+    logonui::tap::SetBackend(backend_.get());
+  }
+  ~SimMachine() { logonui::tap::SetBackend(nullptr); }
+  sim::ResourceManager& rm() { return rm_; }
+
+  static std::shared_ptr<sim::Card> Card(const std::string& family, const std::string& domain,
+                                         const char* password = kPassword) {
+    std::string error;
+    std::shared_ptr<sim::Card> card(logonui::MakeEmulatedCard(family, true, domain, "demo",
+                                                              logonui::SecretString(password),
+                                                              &error)
+                                        .release());
+    EXPECT_TRUE(card) << error;
+    return card;
+  }
+
+ private:
+  sim::ResourceManager rm_;
+  std::unique_ptr<logonui::tap::Backend> backend_;
+};
+
+constexpr wchar_t kReaderA[] = L"Sim Reader A";
+constexpr wchar_t kReaderB[] = L"Sim Reader B";
+
+class PamSimCard : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (std::getenv("PAM_WRAPPER") == nullptr) GTEST_SKIP() << "not run under pam_wrapper";
+    WritePassdb();
+    ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
+  }
+  void TearDown() override { ExpectNoSecrets(Secrets(GetParam())); }
+  void Insert(const std::string& domain, const char* password = kPassword) {
+    sim_.rm().RemoveCard(kReaderA);
+    ASSERT_TRUE(sim_.rm().InsertCard(kReaderA, SimMachine::Card(GetParam(), domain, password)));
+  }
+  std::string Pin() const { return logonui::DefaultPin(GetParam()); }
+  SimMachine sim_;
+};
+
+TEST_P(PamSimCard, HandsTheCardsAccountToTheNextModule) {
+  Insert("VORNIK");
+  struct Case {
+    const char* given;
+    int rc;
+    const char* error;
+  } cases[] = {
+      {nullptr, PAM_SUCCESS, ""},
+      {"demo", PAM_SUCCESS, ""},
+      {"VORNIK\\demo", PAM_SUCCESS, ""},
+      {"demo@vornik", PAM_SUCCESS, ""},
+      // Known to the next module with the same password, but not the card's user.
+      {"alice", PAM_AUTH_ERR, "This card belongs to another user.\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = Authenticate("plain", c.given, {Pin()});
+    const std::string given = c.given != nullptr ? c.given : "(none)";
+    EXPECT_EQ(o.rc, c.rc) << given << ": " << o.Errors();
+    EXPECT_EQ(o.user, c.given != nullptr ? c.given : "demo") << given;
+    EXPECT_EQ(o.conversation.prompts, 1) << given;
+    EXPECT_EQ(o.Errors(), c.error) << given;
+  }
+  EXPECT_NE(TestRoot::Get().Logs().find("PIN accepted"), std::string::npos) << "debug lines";
+}
+
+TEST_P(PamSimCard, WrongPinDownToBlocked) {
+  Insert("VORNIK");
+  const std::string wrong = WrongPin(GetParam());
+  if (!HasRetryCounter(GetParam())) {
+    // No retry counter on the card: every wrong PIN is refused alike, the right one opens.
+    for (int i = 0; i < 4; ++i) {
+      const Outcome o = Authenticate("plain", "demo", {wrong});
+      EXPECT_EQ(o.rc, PAM_AUTH_ERR);
+      EXPECT_EQ(o.Errors(), "Could not verify the PIN!\n");
+    }
+    EXPECT_EQ(Authenticate("plain", "demo", {Pin()}).rc, PAM_SUCCESS);
+    return;
+  }
+  // SICRYPT says it in one text, QVBA in two.
+  const bool sicrypt = GetParam() == "sicrypt";
+  struct Step {
+    std::string pin;
+    int rc;
+    std::string error;
+  } steps[] = {
+      {wrong, PAM_AUTH_ERR,
+       sicrypt ? "Could not verify the PIN! Retries left: 2.\n" : "Wrong PIN! Retries left: 2.\n"},
+      // The right PIN restores the tries.
+      {Pin(), PAM_SUCCESS, ""},
+      {wrong, PAM_AUTH_ERR,
+       sicrypt ? "Could not verify the PIN! Retries left: 2.\n" : "Wrong PIN! Retries left: 2.\n"},
+      {wrong, PAM_AUTH_ERR,
+       sicrypt ? "Could not verify the PIN! Retries left: 1.\n" : "Wrong PIN! Retries left: 1.\n"},
+      {wrong, PAM_MAXTRIES,
+       sicrypt ? "Your PIN is blocked! Please contact your administrator!\n"
+               : "Wrong PIN! Your PIN is blocked! Please contact your administrator!\n"},
+      // Blocked: the right PIN is not even sent.
+      {Pin(), PAM_MAXTRIES, "Card blocked! Your PIN is blocked! Please contact your administrator!\n"},
+  };
+  int n = 0;
+  for (const auto& s : steps) {
+    const Outcome o = Authenticate("plain", "demo", {s.pin});
+    EXPECT_EQ(o.rc, s.rc) << "step " << n;
+    EXPECT_EQ(o.Errors(), s.error) << "step " << n;
+    ++n;
+  }
+}
+
+TEST_P(PamSimCard, PinsThatNeverReachTheCard) {
+  Insert("VORNIK");
+  struct Case {
+    std::string pin;
+    const char* error;
+  } cases[] = {
+      {"", "No PIN entered.\n"},
+      {"123456789", "The PIN value is too long. Maximum: 8 byte!\n"},
+      // Nine characters in the OEM code page (a PIN is bytes there, not UTF-8).
+      {"12345678\xC3\xA4", "The PIN value is too long. Maximum: 8 byte!\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = Authenticate("plain", nullptr, {c.pin});
+    EXPECT_EQ(o.rc, PAM_AUTH_ERR) << c.pin;
+    EXPECT_EQ(o.Errors(), c.error) << c.pin;
+  }
+  // No try was used.
+  if (HasRetryCounter(GetParam())) {
+    EXPECT_NE(Authenticate("plain", nullptr, {WrongPin(GetParam())}).Errors().find("Retries left: 2."),
+              std::string::npos);
+  }
+}
+
+TEST_P(PamSimCard, CardOfAnotherDomain) {
+  Insert("OTHER");
+  Outcome o = Authenticate("domain", nullptr, {Pin()});
+  EXPECT_EQ(o.rc, PAM_USER_UNKNOWN);
+  EXPECT_EQ(o.Errors(), "This card is not for this domain.\n");
+  // The domain is compared without regard to case.
+  Insert("vornik");
+  o = Authenticate("domain", nullptr, {Pin()});
+  EXPECT_EQ(o.rc, PAM_SUCCESS) << o.Errors();
+}
+
+TEST_P(PamSimCard, PasswordTheNextModuleRefuses) {
+  Insert("VORNIK", kStalePassword);
+  const Outcome o = Authenticate("plain", nullptr, {Pin()});
+  EXPECT_EQ(o.rc, PAM_AUTH_ERR);
+  EXPECT_EQ(o.user, "demo");
+  EXPECT_EQ(o.Errors(), "");
+}
+
+TEST_P(PamSimCard, TryFirstPass) {
+  Insert("VORNIK");
+  // An earlier module's token (pam_set_items takes it from the environment) is tried first;
+  // when the card refuses it, or it cannot be a PIN, the module asks.
+  struct Case {
+    std::string first;
+    int prompts;
+  } cases[] = {{Pin(), 0}, {WrongPin(GetParam()), 1}, {"not a PIN at all", 1}};
+  for (const auto& c : cases) {
+    ::setenv("PAM_AUTHTOK", c.first.c_str(), 1);
+    const Outcome o = Authenticate("first", "demo", {Pin()});
+    ::unsetenv("PAM_AUTHTOK");
+    EXPECT_EQ(o.rc, PAM_SUCCESS) << c.first << ": " << o.Errors();
+    EXPECT_EQ(o.conversation.prompts, c.prompts) << c.first;
+  }
+}
+
+TEST_P(PamSimCard, HexInput) {
+  Insert("VORNIK");
+  EXPECT_EQ(Authenticate("hex", nullptr, {Hex(Pin(), "")}).rc, PAM_SUCCESS);
+  const Outcome o = Authenticate("hex", nullptr, {"12x4"});
+  EXPECT_EQ(o.rc, PAM_AUTH_ERR);
+  EXPECT_EQ(o.Errors(), "The PIN must be pairs of hex digits.\n");
+}
+
+// The APDUs on a connection of its own to reader; the status word of the last answer.
+// The connection ends leaving the card as it is.
+std::vector<uint8_t> Exchange(sim::ResourceManager& rm, const wchar_t* reader,
+                              const std::vector<std::vector<uint8_t>>& apdus) {
+  SCARDCONTEXT ctx = 0;
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  std::vector<uint8_t> sw;
+  if (rm.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return sw;
+  if (rm.SCardConnectW(ctx, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                       &card, &protocol) == SCARD_S_SUCCESS) {
+    for (const auto& apdu : apdus) {
+      BYTE answer[258] = {};
+      DWORD length = sizeof answer;
+      if (rm.SCardTransmit(card, os::PciFor(protocol), apdu.data(), static_cast<DWORD>(apdu.size()),
+                           nullptr, answer, &length) != SCARD_S_SUCCESS || length < 2) {
+        sw.clear();
+        break;
+      }
+      sw.assign(answer + length - 2, answer + length);
+    }
+    rm.SCardDisconnect(card, SCARD_LEAVE_CARD);
+  }
+  rm.SCardReleaseContext(ctx);
+  return sw;
+}
+
+TEST_P(PamSimCard, NothingVerifiedSurvivesTheLogon) {
+  if (!HasRetryCounter(GetParam())) GTEST_SKIP() << "no PIN state to ask the card for";
+  Insert("VORNIK");
+  // ISO 7816-4 VERIFY without data asks for the PIN's state: 90 00 verified, 63 CX not.
+  const std::vector<uint8_t> selectApplet = {0x00, 0xA4, 0x04, 0x00, 0x05, 0xF0, 0x41, 0x48, 0x43, 0x04, 0x00};
+  const std::vector<uint8_t> pinState = {0x00, 0x20, 0x00, 0x01, 0x00};
+  std::vector<uint8_t> verify = {0x00, 0x20, 0x00, static_cast<uint8_t>(GetParam() == "qvba" ? 0x00 : 0x01), 0x08};
+  const std::string pin = Pin();
+  for (size_t i = 0; i < 8; ++i) verify.push_back(i < pin.size() ? static_cast<uint8_t>(pin[i]) : 0xFF);
+  std::vector<std::vector<uint8_t>> prefix;
+  if (GetParam() == "qvba") prefix.push_back(selectApplet);
+
+  // Someone else leaves the card verified.
+  auto apdus = prefix;
+  apdus.push_back(verify);
+  apdus.push_back(pinState);
+  ASSERT_EQ(Exchange(sim_.rm(), kReaderA, apdus), (std::vector<uint8_t>{0x90, 0x00}));
+  EXPECT_EQ(Authenticate("plain", nullptr, {Pin()}).rc, PAM_SUCCESS);
+  // The module's session ended with a reset: the next program finds the PIN unverified.
+  apdus = prefix;
+  apdus.push_back(pinState);
+  EXPECT_EQ(Exchange(sim_.rm(), kReaderA, apdus), (std::vector<uint8_t>{0x63, 0xC3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(PamSim, PamSimCard,
+                         ::testing::Values("sicrypt", "mifare", "desfire", "qvba"),
+                         FamilyName);
+
+class PamSimReaders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("PAM_WRAPPER") == nullptr) GTEST_SKIP() << "not run under pam_wrapper";
+    WritePassdb();
+  }
+  void TearDown() override { ExpectNoSecrets(Secrets("sicrypt")); }
+  SimMachine sim_;
+};
+
+TEST_F(PamSimReaders, NoCardWithinTheTimeout) {
+  // No reader at all, then an empty reader: the stack may fall back to a password.
+  for (int readers = 0; readers < 2; ++readers) {
+    if (readers == 1) {
+      ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
+    }
+    Outcome o = Authenticate("plain", nullptr, {});
+    EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
+    EXPECT_TRUE(o.conversation.infos.empty());
+    EXPECT_EQ(o.conversation.prompts, 0);
+    o = Authenticate("timeout", nullptr, {});
+    EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
+    EXPECT_EQ(o.conversation.infos, std::vector<std::string>{kInsertCard});
+    EXPECT_EQ(o.conversation.prompts, 0);
+  }
+}
+
+TEST_F(PamSimReaders, CardsWithoutALogon) {
+  ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
+  // A card the database does not know: not one command is sent to it, no PIN asked.
+  auto unknown = std::make_shared<sim::ScriptedCard>(sim::Bytes{0x3B, 0x02, 0x14, 0x50},
+                                                     std::vector<sim::ScriptStep>{});
+  ASSERT_TRUE(sim_.rm().InsertCard(kReaderA, unknown));
+  Outcome o = Authenticate("plain", nullptr, {});
+  EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_EQ(o.Errors(), "The card in the reader is not a logon card.\n");
+  EXPECT_EQ(o.conversation.prompts, 0);
+  EXPECT_EQ(unknown->Error(), "");
+  // A logon card without an account: the PIN opens it, then the stack may fall back.
+  sim_.rm().RemoveCard(kReaderA);
+  std::string error;
+  std::shared_ptr<sim::Card> fresh(
+      logonui::MakeEmulatedCard("sicrypt", false, "", "", {}, &error).release());
+  ASSERT_TRUE(fresh) << error;
+  ASSERT_TRUE(sim_.rm().InsertCard(kReaderA, fresh));
+  o = Authenticate("plain", nullptr, {logonui::DefaultPin("sicrypt")});
+  EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_EQ(o.Errors(), "This card holds no logon account.\n");
+}
+
+TEST_F(PamSimReaders, CardInsertedWhileWaiting) {
+  ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
+  const Outcome o = Authenticate("wait", nullptr, {logonui::DefaultPin("sicrypt")},
+                                 [&](const std::string& text) {
+                                   if (text == kInsertCard) {
+                                     sim_.rm().InsertCard(kReaderA, SimMachine::Card("sicrypt", "VORNIK"));
+                                   }
+                                 });
+  EXPECT_EQ(o.rc, PAM_SUCCESS) << o.Errors();
+  EXPECT_EQ(o.user, "demo");
+}
+
+TEST_F(PamSimReaders, ReaderOption) {
+  ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
+  ASSERT_TRUE(sim_.rm().AddReader(kReaderB));
+  // Only a card in reader A: reader=Sim Reader B does not take it.
+  ASSERT_TRUE(sim_.rm().InsertCard(kReaderA, SimMachine::Card("sicrypt", "VORNIK")));
+  EXPECT_EQ(Authenticate("reader", nullptr, {}).rc, PAM_AUTHINFO_UNAVAIL);
+  // Cards in both: the one in B, enrolled with the password the next module knows.
+  sim_.rm().RemoveCard(kReaderA);
+  ASSERT_TRUE(sim_.rm().InsertCard(kReaderA, SimMachine::Card("sicrypt", "VORNIK", kStalePassword)));
+  ASSERT_TRUE(sim_.rm().InsertCard(kReaderB, SimMachine::Card("sicrypt", "VORNIK")));
+  EXPECT_EQ(Authenticate("reader", nullptr, {logonui::DefaultPin("sicrypt")}).rc, PAM_SUCCESS);
+  // Without the option the first reader with a card is taken.
+  EXPECT_EQ(Authenticate("plain", nullptr, {logonui::DefaultPin("sicrypt")}).rc, PAM_AUTH_ERR);
+}
+
+TEST(PamOptions, AsPamModulesTakeThem) {
+  const char* argv[] = {"debug",    "reader=ACME Reader 00 00", "timeout=30", "domain=VORNIK",
+                        "try_first_pass", "hex", "timeout=abc", "timeout=-1", "timeout=99999",
+                        "nullok"};
+  std::vector<std::string> problems;
+  const auto o = vornik::pam::ParseOptions(static_cast<int>(std::size(argv)), argv, &problems);
+  EXPECT_TRUE(o.debug && o.tryFirstPass && o.hexPin && !o.useFirstPass);
+  EXPECT_EQ(o.reader, "ACME Reader 00 00");
+  EXPECT_EQ(o.domain, "VORNIK");
+  // The last good timeout, cut to an hour; the bad ones and the unknown name are named.
+  EXPECT_EQ(o.timeoutSeconds, vornik::pam::kMaxTimeoutSeconds);
+  EXPECT_EQ(problems, (std::vector<std::string>{
+                          "timeout= needs a number of seconds, not \"abc\"",
+                          "timeout= needs a number of seconds, not \"-1\"",
+                          "unknown option \"nullok\""}));
+}
+
+// --- through pcscd -----------------------------------------------------------------------
+
+class PamPcscd : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::getenv("PAM_WRAPPER") == nullptr || !itest::PrivatePcscd::Unavailable().empty()) return;
+    TestRoot::Get();
+    daemon_ = new itest::PrivatePcscd();
+    if (!daemon_->Start(&startError_)) {
+      delete daemon_;
+      daemon_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  void SetUp() override {
+    if (std::getenv("PAM_WRAPPER") == nullptr) GTEST_SKIP() << "not run under pam_wrapper";
+    if (auto why = itest::PrivatePcscd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NE(daemon_, nullptr) << startError_;
+    WritePassdb();
+  }
+  void TearDown() override {
+    std::string error;
+    std::string logs;
+    if (vicc_ != nullptr) {
+      itest::RemoveCard(*daemon_, *vicc_, 0, &error);
+      logs = vicc_->Log();
+    }
+    delete vicc_;
+    vicc_ = nullptr;
+    if (daemon_ != nullptr) logs += daemon_->Log();
+    ExpectNoSecrets(Secrets(GetParam()), logs);
+  }
+  void Insert(const std::string& domain, const char* password = kPassword) {
+    vicc_ = new itest::Vicc();
+    std::string error;
+    ASSERT_TRUE(itest::InsertCard(*daemon_, *vicc_, 0,
+                                  {"--card", GetParam(), "--user", "demo", "--domain", domain,
+                                   "--password", password},
+                                  &error))
+        << error;
+  }
+  std::string Pin() const { return logonui::DefaultPin(GetParam()); }
+
+  static itest::PrivatePcscd* daemon_;
+  static std::string startError_;
+  itest::Vicc* vicc_ = nullptr;
+};
+
+itest::PrivatePcscd* PamPcscd::daemon_ = nullptr;
+std::string PamPcscd::startError_;
+
+TEST_P(PamPcscd, RightPinAndPassword) {
+  Insert("VORNIK");
+  const Outcome o = Authenticate("domain", nullptr, {Pin()});
+  EXPECT_EQ(o.rc, PAM_SUCCESS) << o.Errors();
+  EXPECT_EQ(o.user, "demo");
+}
+
+TEST_P(PamPcscd, WrongPin) {
+  Insert("VORNIK");
+  const std::string wrong = WrongPin(GetParam());
+  const int rounds = HasRetryCounter(GetParam()) ? 3 : 2;
+  for (int i = 0; i < rounds; ++i) {
+    const Outcome o = Authenticate("plain", "demo", {wrong});
+    const bool last = HasRetryCounter(GetParam()) && i == rounds - 1;
+    EXPECT_EQ(o.rc, last ? PAM_MAXTRIES : PAM_AUTH_ERR) << "round " << i;
+    if (!last && HasRetryCounter(GetParam())) {
+      EXPECT_NE(o.Errors().find("Retries left: " + std::to_string(2 - i) + "."), std::string::npos)
+          << o.Errors();
+    }
+  }
+  const Outcome o = Authenticate("plain", "demo", {Pin()});
+  EXPECT_EQ(o.rc, HasRetryCounter(GetParam()) ? PAM_MAXTRIES : PAM_SUCCESS) << o.Errors();
+}
+
+TEST_P(PamPcscd, NoCardWithinTheTimeout) {
+  const Outcome o = Authenticate("timeout", nullptr, {});
+  EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_EQ(o.conversation.infos, std::vector<std::string>{kInsertCard});
+}
+
+TEST_P(PamPcscd, CardOfAnotherDomain) {
+  Insert("OTHER");
+  EXPECT_EQ(Authenticate("domain", nullptr, {Pin()}).rc, PAM_USER_UNKNOWN);
+}
+
+TEST_P(PamPcscd, PasswordTheNextModuleRefuses) {
+  Insert("VORNIK", kStalePassword);
+  EXPECT_EQ(Authenticate("plain", nullptr, {Pin()}).rc, PAM_AUTH_ERR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PamPcscd,
+                         ::testing::Values("sicrypt", "mifare", "desfire", "qvba"),
+                         FamilyName);
+
+// --- pamtester, as an administrator tries a stack ----------------------------------------
+
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+// pamtester -v SERVICE USER authenticate, the PIN typed on its standard input.
+ToolRun Pamtester(const std::string& service, const std::string& user, const std::string& input) {
+  ToolRun run;
+  const std::string out = TestRoot::Get().Dir() + "/pamtester.out";
+  int in[2];
+  if (::pipe(in) != 0) return run;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[1]);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    // pamtester is not built with the sanitizers; its own leaks are not ours.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    ::execl(PAMTESTER_PATH, PAMTESTER_PATH, "-v", ("vornik-" + service).c_str(), user.c_str(),
+            "authenticate", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  if (::write(in[1], input.data(), input.size()) < 0) ADD_FAILURE() << "write";
+  ::close(in[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.output = itest::ReadText(out);
+  return run;
+}
+
+class PamTester : public PamPcscd {
+ protected:
+  void SetUp() override {
+    if (std::string(PAMTESTER_PATH).empty()) GTEST_SKIP() << "pamtester not installed";
+    PamPcscd::SetUp();
+  }
+};
+
+TEST_P(PamTester, DrivesTheStack) {
+  Insert("VORNIK");
+  std::string outputs;
+  ToolRun r = Pamtester("pamtester", "demo", Pin() + "\n");
+  outputs += r.output;
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("successfully authenticated"), std::string::npos) << r.output;
+  r = Pamtester("pamtester", "demo", WrongPin(GetParam()) + "\n");
+  outputs += r.output;
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("Retries left: 2."), std::string::npos) << r.output;
+  r = Pamtester("pamtester", "alice", Pin() + "\n");
+  outputs += r.output;
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("This card belongs to another user."), std::string::npos) << r.output;
+  // A card whose password the next module refuses.
+  std::string error;
+  ASSERT_TRUE(itest::RemoveCard(*daemon_, *vicc_, 0, &error)) << error;
+  delete vicc_;
+  vicc_ = nullptr;
+  Insert("VORNIK", kStalePassword);
+  r = Pamtester("pamtester", "demo", Pin() + "\n");
+  outputs += r.output;
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("successfully authenticated"), std::string::npos) << r.output;
+  for (const auto& s : Secrets(GetParam())) {
+    EXPECT_EQ(outputs.find(s), std::string::npos) << s;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sicrypt, PamTester, ::testing::Values("sicrypt"),
+                         FamilyName);
+
+}  // namespace
