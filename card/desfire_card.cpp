@@ -103,7 +103,7 @@ void CDESfireCard::WipeSecrets() {
 }
 
 void CDESfireCard::EndOpenTransaction() {
-  if (bTransaction) EndTransaction(false);
+  if (TransactionOpen()) EndTransaction(false);
 }
 
 int CDESfireCard::GetCID() {
@@ -261,17 +261,7 @@ int CDESfireCard::CheckPINandState() {
   const bool authenticated = Authenticate(kDesfirePinKeyNumber, key);
   Wipe(key, sizeof key);
   if (!authenticated) return 0;
-  BYTE area[kResponseSize] = {};
-  int length = 0;
-  const bool read = ReadCredentialFile(area, &length);
-  const bool empty = read && IsEmptyArea(area, static_cast<size_t>(length), EmptyArea::kZeros);
-  Wipe(area, sizeof area);
-  if (!read) return 0;
-  if (empty) {
-    WriteLog("Empty card - Enrollment");
-    g_bEmptyCard = true;
-  }
-  return 1;
+  return CheckArea(EmptyArea::kZeros, "Empty card - Enrollment");
 }
 
 bool CDESfireCard::ReadCredentialFile(BYTE* buffer, int* length) {
@@ -301,36 +291,33 @@ bool CDESfireCard::ReadCredentialFile(BYTE* buffer, int* length) {
   return true;
 }
 
-bool CDESfireCard::WriteParts(const BYTE* area) {
-  // Bytes 0-31, then 32-47: the whole file, so that no byte of an older, longer record
-  // stays behind. A failure of either part is reported.
-  BYTE params[sizeof kWriteFirstParams + kFirstPart];
-  BYTE command[6 + sizeof params];
-  std::memcpy(params, kWriteFirstParams, sizeof kWriteFirstParams);
-  std::memcpy(params + sizeof kWriteFirstParams, area, kFirstPart);
-  DWORD n = Wrap(kWriteDataCode, params, sizeof kWriteFirstParams + kFirstPart, command);
-  bool ok = Send(command, n, true);
-  if (ok && Classify(Sw1(), Sw2()) != Outcome::kOk) {
+bool CDESfireCard::WritePart(const BYTE* params, size_t paramsLength, const BYTE* data,
+                             size_t length) {
+  BYTE frame[sizeof kWriteFirstParams + kFirstPart];
+  BYTE command[6 + sizeof frame];
+  std::memcpy(frame, params, paramsLength);
+  std::memcpy(frame + paramsLength, data, length);
+  const DWORD n = Wrap(kWriteDataCode, frame, paramsLength + length, command);
+  Wipe(frame, sizeof frame);
+  if (!SendSecret(command, n)) return false;
+  if (Classify(Sw1(), Sw2()) != Outcome::kOk) {
     SetStatusText("Could not update the credential file!");
-    ok = false;
-  } else if (!ok) {
-    SetStatusText(kCommunicationError);
+    return false;
   }
-  if (ok) {
-    std::memcpy(params, kWriteSecondParams, sizeof kWriteSecondParams);
-    std::memcpy(params + sizeof kWriteSecondParams, area + kFirstPart, kSecondPart);
-    n = Wrap(kWriteDataCode, params, sizeof kWriteSecondParams + kSecondPart, command);
-    ok = Send(command, n, true);
-    if (ok && Classify(Sw1(), Sw2()) != Outcome::kOk) {
-      SetStatusText("Could not update the credential file!");
-      ok = false;
-    } else if (!ok) {
-      SetStatusText(kCommunicationError);
-    }
-  }
-  Wipe(params, sizeof params);
-  Wipe(command, sizeof command);
-  return ok;
+  return true;
+}
+
+bool CDESfireCard::WriteParts(const BYTE* area) {
+  // The whole file, so that no byte of an older, longer record stays behind, in an order
+  // that survives the card leaving the field after any frame: bytes 0-31 (the head with
+  // the tags and lengths) zeroed first, then bytes 32-47, then the head last. An
+  // interrupted sequence leaves an empty record, never a new head over an old tail. A
+  // failure of any frame is reported.
+  static constexpr BYTE kZeroPart[kFirstPart] = {};
+  const bool headZero = std::memcmp(area, kZeroPart, kFirstPart) == 0;
+  return WritePart(kWriteFirstParams, sizeof kWriteFirstParams, kZeroPart, kFirstPart) &&
+         WritePart(kWriteSecondParams, sizeof kWriteSecondParams, area + kFirstPart, kSecondPart) &&
+         (headZero || WritePart(kWriteFirstParams, sizeof kWriteFirstParams, area, kFirstPart));
 }
 
 bool CDESfireCard::WriteCredentialFile() {

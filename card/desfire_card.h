@@ -47,6 +47,9 @@ class CDESfireCard : public CSmartCard {
   // of every credential-file operation. authFailure: the status text of a refused
   // authentication (null keeps the authentication's own).
   bool OpenFile(const char* authFailure);
+  // One write-data frame (file 0): the parameters, then length data bytes.
+  bool WritePart(const BYTE* params, size_t paramsLength, const BYTE* data, size_t length);
+  // The 48-byte file from area, the head zeroed first and written last.
   bool WriteParts(const BYTE* area);
   void EndOpenTransaction();
   void WipeKeys();

@@ -50,6 +50,16 @@ void AuthenticateCommand(BYTE high, BYTE low, BYTE* out) {
   out[9] = kKeySlot;
 }
 
+// UPDATE BINARY of one block: 21 bytes at out.
+void UpdateCommand(BYTE high, BYTE block, const BYTE* data, BYTE* out) {
+  out[0] = kUpdateBlock[0];
+  out[1] = kUpdateBlock[1];
+  out[2] = high;
+  out[3] = block;
+  out[4] = static_cast<BYTE>(kBlockSize);
+  std::memcpy(out + 5, data, kBlockSize);
+}
+
 void ReadCommand(BYTE high, BYTE low, BYTE* out) {
   out[0] = kReadBlock[0];
   out[1] = kReadBlock[1];
@@ -145,17 +155,7 @@ int CMifareCard::CheckPINandState() {
     SetDetailText(text);
     return 0;
   }
-  BYTE area[kResponseSize] = {};
-  int length = 0;
-  const bool read = ReadCredentialFile(area, &length);
-  const bool empty = read && IsEmptyArea(area, static_cast<size_t>(length), EmptyArea::kOnes);
-  crypto_internal::Wipe(area, sizeof area);
-  if (!read) return 0;
-  if (empty) {
-    WriteLog("CMifareCard::CheckPINandState(): Empty card - Enrollment");
-    g_bEmptyCard = true;
-  }
-  return 1;
+  return CheckArea(EmptyArea::kOnes, "CMifareCard::CheckPINandState(): Empty card - Enrollment");
 }
 
 bool CMifareCard::ReadCredentialFile(BYTE* buffer, int* length) {
@@ -204,28 +204,31 @@ bool CMifareCard::ReadCredentialFile(BYTE* buffer, int* length) {
   return ok;
 }
 
-bool CMifareCard::WriteBlocks(BYTE high, BYTE low, const BYTE* area) {
-  // The three blocks of one sector under the authentication that the read left: a
-  // failure at any block stops at once and is reported.
+bool CMifareCard::WriteBlock(BYTE high, BYTE block, const BYTE* data) {
   BYTE command[5 + kBlockSize];
-  bool ok = true;
-  for (int i = 0; i < kDataBlocks && ok; ++i) {
-    command[0] = kUpdateBlock[0];
-    command[1] = kUpdateBlock[1];
-    command[2] = high;
-    command[3] = static_cast<BYTE>(low + i);
-    command[4] = static_cast<BYTE>(kBlockSize);
-    std::memcpy(command + 5, area + i * kBlockSize, kBlockSize);
-    if (!Send(command, sizeof command, true)) {
-      SetStatusText(kCommunicationError);
-      ok = false;
-    } else if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
-      SetStatusText("Could not update the credential file!");
-      ok = false;
-    }
+  UpdateCommand(high, block, data, command);
+  const bool sent = SendSecret(command, sizeof command);
+  if (!sent) return false;
+  if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
+    SetStatusText("Could not update the credential file!");
+    return false;
   }
-  crypto_internal::Wipe(command, sizeof command);
-  return ok;
+  return true;
+}
+
+bool CMifareCard::WriteBlocks(BYTE high, BYTE low, const BYTE* area) {
+  // Three block writes under the authentication that the read left; the card may leave
+  // the field after any of them. The head block (tags and lengths) is zeroed first and
+  // written last, so that an interrupted sequence leaves an empty record (offered for
+  // enrollment) and never a new head over an old tail, which would decode to a wrong
+  // password. A failure at any block stops at once and is reported.
+  static constexpr BYTE kZeroBlock[kBlockSize] = {};
+  const bool headZero = std::memcmp(area, kZeroBlock, kBlockSize) == 0;
+  if (!WriteBlock(high, low, kZeroBlock)) return false;
+  for (int i = 1; i < kDataBlocks; ++i) {
+    if (!WriteBlock(high, static_cast<BYTE>(low + i), area + i * kBlockSize)) return false;
+  }
+  return headZero || WriteBlock(high, low, area);
 }
 
 bool CMifareCard::WriteCredentialFile() {
@@ -307,12 +310,7 @@ bool CMifareCard::ChangePIN() {
   }
   // The trailer as read (access bits, general-purpose byte, key B), with key A the new
   // PIN key: the new PIN, then zeros.
-  command[0] = kUpdateBlock[0];
-  command[1] = kUpdateBlock[1];
-  command[2] = high;
-  command[3] = trailer;
-  command[4] = static_cast<BYTE>(kBlockSize);
-  std::memcpy(command + 5, ucResponse, kBlockSize);
+  UpdateCommand(high, trailer, ucResponse, command);
   WipeResponseData();
   MakeMifarePinKey(ucNewPIN, iNewPINlen, command + 5);
   if (!SendSecret(command, sizeof command)) return false;

@@ -33,6 +33,9 @@ class CMifareCard : public CSmartCard {
   // LOAD KEY of the PIN key of pin/length into the reader's volatile slot; 1 loaded,
   // 0 refused (the answer in ucResponse), -1 transmit failure.
   int LoadKey(const BYTE* pin, int length);
+  // UPDATE BINARY of one 16-byte block; false with the status text set.
+  bool WriteBlock(BYTE high, BYTE block, const BYTE* data);
+  // The three credential blocks from area, the head block zeroed first and written last.
   bool WriteBlocks(BYTE high, BYTE low, const BYTE* area);
 };
 

@@ -15,33 +15,12 @@ namespace {
 constexpr BYTE kSelectCardManager[] = {0x00, 0xA4, 0x04, 0x00, 0x05, 0xA0, 0x00, 0x00, 0x00, 0x03, 0x00};
 constexpr BYTE kGetCplcData[] = {0x00, 0xCA, 0x9F, 0x7F, 0x00};
 constexpr BYTE kSelectApplet[] = {0x00, 0xA4, 0x04, 0x00};  // + Lc, AID, Le 00
-constexpr BYTE kRetryQuery[] = {0x00, 0x20, 0x00, 0x01, 0x00};
 constexpr BYTE kVerifyPin[] = {0x00, 0x20, 0x00, 0x00, 0x08};  // + PIN block
 constexpr BYTE kChangePin[] = {0x00, 0x24, 0x00, 0x00, 0x12};  // + 08 old block 08 new block
 constexpr BYTE kReadStore[] = {0x90, 0xB0, 0x00, 0x00, 0xF0};
 constexpr BYTE kUpdateStore[] = {0x90, 0xD6, 0x00, 0x00, 0xF0};  // + 240 bytes
 
 constexpr DWORD kAidMax = 10;
-
-enum class Sw {
-  kAccepted,   // 90 xx
-  kTriesLeft,  // 63 CX, X tries left
-  kBlocked,    // 63 C0
-  kRefused,
-};
-
-Sw Classify(BYTE sw1, BYTE sw2) {
-  switch (sw1) {
-    case 0x90:
-      return Sw::kAccepted;
-    case 0x63:
-      return (sw2 & 0x0F) != 0 ? Sw::kTriesLeft : Sw::kBlocked;
-    default:
-      return Sw::kRefused;
-  }
-}
-
-constexpr char kPinBlocked[] = "Your PIN is blocked! Please contact your administrator!";
 
 }  // namespace
 
@@ -68,7 +47,7 @@ bool CQVBACard::SelectQVBA() {
     WriteLog("Error ucSelectFile");
     return false;
   }
-  if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
+  if (IsoStatus() != IsoSw::kAccepted) {
     SetStatusText("Could not select the JCOP applet QVBA!");
     WriteLog("Error ucSelectApplet != 9000");
     return false;
@@ -84,7 +63,7 @@ int CQVBACard::GetCID() {
     WriteLog("Error ucSelectFile");
     return 0;
   }
-  if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
+  if (IsoStatus() != IsoSw::kAccepted) {
     SetStatusText("Could not find the credential file!");
     WriteLog("CQVBACard::GetCID(): Error ucSelectFile != 9000");
     return 0;
@@ -94,7 +73,7 @@ int CQVBACard::GetCID() {
     WriteLog("Error ucReadCID");
     return 0;
   }
-  if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
+  if (IsoStatus() != IsoSw::kAccepted) {
     SetStatusText("Could not read CID!");
     WriteLog("Error ucReadCID != 9000");
     return 0;
@@ -112,63 +91,7 @@ int CQVBACard::GetCID() {
 
 int CQVBACard::CheckPINandState() {
   if (!CheckConnection() || !GetCID() || !SelectQVBA()) return 0;
-  if (!Send(kRetryQuery, sizeof kRetryQuery)) {
-    SetStatusText(kCommunicationError);
-    WriteLog("Error ucCheckPINRetries");
-    return 0;
-  }
-  const bool verified = Classify(Sw1(), Sw2()) == Sw::kAccepted;
-  iRetries = verified ? 3 : (Sw2() & 0x0F);
-  if (iRetries == 0) {
-    SetStatusText("Card blocked!");
-    SetDetailText(kPinBlocked);
-    WriteLog("Pin is blocked!");
-    return 0;
-  }
-  if (iPINlen <= 0) {
-    // A logon check proves the typed PIN: an earlier verification on this connection
-    // opens nothing.
-    if (verified) WriteLog("iPINlen = 0 and bPinChecked is true!");
-    SetStatusText("Wrong PIN!");
-    return 0;
-  }
-  BYTE command[sizeof kVerifyPin + kPinMax];
-  std::memcpy(command, kVerifyPin, sizeof kVerifyPin);
-  MakePinBlock(ucPIN, iPINlen, command + sizeof kVerifyPin);
-  if (!SendSecret(command, sizeof command)) return 0;
-  char text[kTextSize];
-  switch (Classify(Sw1(), Sw2())) {
-    case Sw::kAccepted:
-      break;
-    case Sw::kTriesLeft:
-      SetStatusText("Wrong PIN!");
-      std::snprintf(text, sizeof text, "Retries left: %X.", Sw2() & 0x0F);
-      SetDetailText(text);
-      return 0;
-    case Sw::kBlocked:
-      SetStatusText("Wrong PIN!");
-      SetDetailText(kPinBlocked);
-      return 0;
-    case Sw::kRefused:
-      SetStatusText("Wrong PIN!");
-      std::snprintf(text, sizeof text, "Error code: %02X %02X.", Sw1(), Sw2());
-      SetDetailText(text);
-      return 0;
-  }
-  std::memset(sUserName, 0, sizeof sUserName);
-  std::memset(sDomain, 0, sizeof sDomain);
-  crypto_internal::Wipe(sPassword, sizeof sPassword);
-  BYTE area[kResponseSize] = {};
-  int length = 0;
-  const bool read = ReadCredentialFile(area, &length);
-  const bool empty = read && IsEmptyArea(area, static_cast<size_t>(length), EmptyArea::kZeros);
-  crypto_internal::Wipe(area, sizeof area);
-  if (!read) return 0;
-  if (empty) {
-    WriteLog("Empty card -Enrollment");
-    g_bEmptyCard = true;
-  }
-  return 1;
+  return IsoCheckPinAndArea(kVerifyPin, true);
 }
 
 bool CQVBACard::ChangePIN() {
@@ -187,7 +110,7 @@ bool CQVBACard::ChangePIN() {
   p[1 + kPinMax] = kPinMax;
   MakePinBlock(ucNewPIN, iNewPINlen, p + 2 + kPinMax);
   if (!SendSecret(command, sizeof command)) return false;
-  return PinChangeResult(Classify(Sw1(), Sw2()) == Sw::kAccepted);
+  return PinChangeResult(IsoStatus() == IsoSw::kAccepted);
 }
 
 bool CQVBACard::ReadCredentialFile(BYTE* buffer, int* length) {
@@ -198,7 +121,7 @@ bool CQVBACard::ReadCredentialFile(BYTE* buffer, int* length) {
     SetStatusText(kCommunicationError);
     return false;
   }
-  if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
+  if (IsoStatus() != IsoSw::kAccepted) {
     SetStatusText("Could not read the credential file!");
     return false;
   }
@@ -210,7 +133,7 @@ bool CQVBACard::WriteArea(const BYTE* area) {
   std::memcpy(command, kUpdateStore, sizeof kUpdateStore);
   std::memcpy(command + sizeof kUpdateStore, area, kCredentialAreaQvba);
   if (!SendSecret(command, sizeof command)) return false;
-  if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
+  if (IsoStatus() != IsoSw::kAccepted) {
     SetStatusText("Could not update the credential file!");
     return false;
   }
@@ -220,15 +143,7 @@ bool CQVBACard::WriteArea(const BYTE* area) {
 bool CQVBACard::WriteCredentialFile() {
   if (!HasConnection()) return false;
   // Checked before any command: a string or record the store cannot hold is refused.
-  BYTE area[kCredentialAreaQvba];
-  const RecordResult r = EncodeCredentials(area, sizeof area);
-  if (r != RecordResult::kOk) {
-    if (r == RecordResult::kTooLarge) WriteLog("Credential information too large!");
-    return false;
-  }
-  const bool ok = WriteArea(area);
-  crypto_internal::Wipe(area, sizeof area);
-  return ok;
+  return WriteRecordArea(kCredentialAreaQvba);
 }
 
 bool CQVBACard::EraseCredentialFile() {

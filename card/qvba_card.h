@@ -26,7 +26,7 @@ class CQVBACard : public CSmartCard {
   bool SelectQVBA();
 
  private:
-  bool WriteArea(const BYTE* area);
+  bool WriteArea(const BYTE* area) override;
 };
 
 }  // namespace vornik

@@ -12,7 +12,6 @@ namespace {
 // The commands, as ISO/IEC 7816-4 and the card's personalisation define them.
 constexpr BYTE kSelectIdentificationFile[] = {0x00, 0xA4, 0x08, 0x04, 0x02, 0x00, 0x03, 0x00};
 constexpr BYTE kReadIdentifier[] = {0x00, 0xB0, 0x00, 0x02, 0x08};  // 8 bytes from offset 2
-constexpr BYTE kRetryQuery[] = {0x00, 0x20, 0x00, 0x01, 0x00};      // VERIFY without data
 constexpr BYTE kVerifyPin[] = {0x00, 0x20, 0x00, 0x01, 0x08};       // + PIN block
 constexpr BYTE kSelectPinFile[] = {0x00, 0xA4, 0x08, 0x04, 0x02, 0x00, 0x09, 0x00};
 constexpr BYTE kChangePin[] = {0x90, 0x24, 0x00, 0x01, 0x10};       // + old and new PIN block
@@ -22,27 +21,6 @@ constexpr BYTE kUpdateCredentialFile[] = {0x00, 0xD6, 0x00, 0x00, 0xF0};  // + 2
 
 // The "SICRYPT" path: file identifiers of two bytes each, at most four of them.
 constexpr DWORD kPathMax = 8;
-
-// What a status word means for this card.
-enum class Sw {
-  kAccepted,   // 90 xx
-  kTriesLeft,  // 63 CX with X tries left (ISO/IEC 7816-4 counter)
-  kBlocked,    // 63 C0: no try left
-  kRefused,    // anything else
-};
-
-Sw Classify(BYTE sw1, BYTE sw2) {
-  switch (sw1) {
-    case 0x90:
-      return Sw::kAccepted;
-    case 0x63:
-      return (sw2 & 0x0F) != 0 ? Sw::kTriesLeft : Sw::kBlocked;
-    default:
-      return Sw::kRefused;
-  }
-}
-
-constexpr char kPinBlocked[] = "Your PIN is blocked! Please contact your administrator!";
 
 }  // namespace
 
@@ -54,7 +32,7 @@ int CSicryptCard::GetCID() {
     WriteLog("Error ucSelectFile");
     return 0;
   }
-  if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
+  if (IsoStatus() != IsoSw::kAccepted) {
     SetStatusText("Could not find the credential file!");
     WriteLog("CSicryptCard::GetCID() Error ucSelectFile != 9000");
     return 0;
@@ -64,7 +42,7 @@ int CSicryptCard::GetCID() {
     WriteLog("Error ucReadCID");
     return 0;
   }
-  if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
+  if (IsoStatus() != IsoSw::kAccepted) {
     SetStatusText("Could not read CID!");
     WriteLog("Error ucReadCID != 9000");
     return 0;
@@ -80,61 +58,7 @@ int CSicryptCard::GetCID() {
 
 int CSicryptCard::CheckPINandState() {
   if (!GetCID()) return 0;
-  if (!Send(kRetryQuery, sizeof kRetryQuery)) {
-    SetStatusText(kCommunicationError);
-    WriteLog("Error ucCheckPINRetries");
-    return 0;
-  }
-  // 90 00: the PIN was verified earlier on this connection.
-  const bool verified = Classify(Sw1(), Sw2()) == Sw::kAccepted;
-  iRetries = verified ? 3 : (Sw2() & 0x0F);
-  if (iRetries == 0) {
-    SetStatusText("Card blocked!");
-    SetDetailText(kPinBlocked);
-    WriteLog("Pin is blocked!");
-    return 0;
-  }
-  if (iPINlen <= 0) {
-    // A logon check proves the typed PIN: an earlier verification on this connection
-    // (someone else's, perhaps) opens nothing.
-    if (verified) WriteLog("iPINlen = 0 and bPinChecked is true!");
-    SetStatusText("Wrong PIN!");
-    return 0;
-  }
-  BYTE command[sizeof kVerifyPin + kPinMax];
-  std::memcpy(command, kVerifyPin, sizeof kVerifyPin);
-  MakePinBlock(ucPIN, iPINlen, command + sizeof kVerifyPin);
-  if (!SendSecret(command, sizeof command)) return 0;
-  char text[kTextSize];
-  switch (Classify(Sw1(), Sw2())) {
-    case Sw::kAccepted:
-      break;
-    case Sw::kTriesLeft:
-      std::snprintf(text, sizeof text, "Could not verify the PIN! Retries left: %X.", Sw2() & 0x0F);
-      SetStatusText(text);
-      return 0;
-    case Sw::kBlocked:
-      SetStatusText(kPinBlocked);
-      return 0;
-    case Sw::kRefused:
-      std::snprintf(text, sizeof text, "Could not verify the PIN! Error code: %02X %02X.", Sw1(), Sw2());
-      SetStatusText(text);
-      return 0;
-  }
-  std::memset(sUserName, 0, sizeof sUserName);
-  std::memset(sDomain, 0, sizeof sDomain);
-  crypto_internal::Wipe(sPassword, sizeof sPassword);
-  BYTE area[kResponseSize] = {};
-  int length = 0;
-  const bool read = ReadCredentialFile(area, &length);
-  const bool empty = read && IsEmptyArea(area, static_cast<size_t>(length), EmptyArea::kZeros);
-  crypto_internal::Wipe(area, sizeof area);
-  if (!read) return 0;
-  if (empty) {
-    WriteLog("Empty card -Enrollment");
-    g_bEmptyCard = true;
-  }
-  return 1;
+  return IsoCheckPinAndArea(kVerifyPin, false);
 }
 
 bool CSicryptCard::ChangePIN() {
@@ -149,7 +73,7 @@ bool CSicryptCard::ChangePIN() {
     WriteLog("Error ucSelectFile");
     return false;
   }
-  if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
+  if (IsoStatus() != IsoSw::kAccepted) {
     SetStatusText("Could not select the PIN file!");
     WriteLog("CSicryptCard::ChangePIN() Error ucSelectFile != 9000");
     return false;
@@ -159,7 +83,7 @@ bool CSicryptCard::ChangePIN() {
   MakePinBlock(ucPIN, iPINlen, command + sizeof kChangePin);
   MakePinBlock(ucNewPIN, iNewPINlen, command + sizeof kChangePin + kPinMax);
   if (!SendSecret(command, sizeof command)) return false;
-  return PinChangeResult(Classify(Sw1(), Sw2()) == Sw::kAccepted);
+  return PinChangeResult(IsoStatus() == IsoSw::kAccepted);
 }
 
 bool CSicryptCard::CredentialPath(BYTE* path, DWORD* pathLength) {
@@ -181,7 +105,7 @@ bool CSicryptCard::SelectCredentialFile(const BYTE* path, DWORD pathLength) {
     SetStatusText(kCommunicationError);
     return false;
   }
-  if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
+  if (IsoStatus() != IsoSw::kAccepted) {
     SetStatusText("Could not find the credential file!");
     return false;
   }
@@ -200,7 +124,7 @@ bool CSicryptCard::ReadCredentialFile(BYTE* buffer, int* length) {
     SetStatusText(kCommunicationError);
     return false;
   }
-  if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
+  if (IsoStatus() != IsoSw::kAccepted) {
     SetStatusText("Could not read the credential file!");
     return false;
   }
@@ -217,7 +141,7 @@ bool CSicryptCard::WriteArea(const BYTE* area) {
   std::memcpy(command, kUpdateCredentialFile, sizeof kUpdateCredentialFile);
   std::memcpy(command + sizeof kUpdateCredentialFile, area, kCredentialAreaSicrypt);
   if (!SendSecret(command, sizeof command)) return false;
-  if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
+  if (IsoStatus() != IsoSw::kAccepted) {
     SetStatusText("Could not update the credential file!");
     return false;
   }
@@ -228,15 +152,7 @@ bool CSicryptCard::WriteCredentialFile() {
   if (!CheckConnection()) return false;
   // The record is checked before any command: a string or a record that the area
   // cannot hold is refused with the card untouched.
-  BYTE area[kCredentialAreaSicrypt];
-  const RecordResult r = EncodeCredentials(area, sizeof area);
-  if (r != RecordResult::kOk) {
-    if (r == RecordResult::kTooLarge) WriteLog("Credential information too large!");
-    return false;
-  }
-  const bool ok = WriteArea(area);
-  crypto_internal::Wipe(area, sizeof area);
-  return ok;
+  return WriteRecordArea(kCredentialAreaSicrypt);
 }
 
 bool CSicryptCard::EraseCredentialFile() {

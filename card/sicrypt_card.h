@@ -23,7 +23,7 @@ class CSicryptCard : public CSmartCard {
   // The "SICRYPT" path setting; false (texts set) when missing or outside the format.
   bool CredentialPath(BYTE* path, DWORD* pathLength);
   bool SelectCredentialFile(const BYTE* path, DWORD pathLength);
-  bool WriteArea(const BYTE* area);
+  bool WriteArea(const BYTE* area) override;
 };
 
 }  // namespace vornik

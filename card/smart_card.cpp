@@ -97,10 +97,10 @@ CSmartCard::CSmartCard(CReader* reader)
       dwPreferredProtocols(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1),
       dwActiveProtocol(0),
       ucResponse{},
-      iResponseLen(0),
-      bTransaction(false) {}
+      iResponseLen(0) {}
 
 CSmartCard::~CSmartCard() {
+  transaction_.release();  // ended by the disconnection
   if (Connected()) PCSC_CALL_QUIET(SCardDisconnect, hnd_Card, SCARD_LEAVE_CARD);
   WipeSecrets();
   Wipe(sUserName, sizeof sUserName);
@@ -189,15 +189,15 @@ int CSmartCard::ConnectCard(const wchar_t* sReaderName, bool exclusive) {
     }
     share = SCARD_SHARE_EXCLUSIVE;
   }
-  // A handle still open would be lost: release it, leaving the card as it is.
+  // A handle still open would be lost: release it, leaving the card as it is (its
+  // transaction ends with it).
+  transaction_.release();
   if (Connected()) PCSC_CALL_QUIET(SCardDisconnect, hnd_Card, SCARD_LEAVE_CARD);
   hnd_Card = 0;
-  bTransaction = false;
   dwPreferredProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
-  SCARDHANDLE handle = 0;
-  DWORD active = 0;
-  const LONG rc = PCSC_CALL_QUIET(SCardConnectW, context, sReaderName, share,
-                                  dwPreferredProtocols, &handle, &active).status;
+  os::ScopedCard fresh(SCARD_LEAVE_CARD, os::Pcsc());
+  const LONG rc =
+      fresh.Connect(context, sReaderName, share, dwPreferredProtocols, os::PcscLog::kNone).status;
   if (rc != SCARD_S_SUCCESS) {
     std::snprintf(line, sizeof line,
                   "CSmartCard::ConnectCard: SCardConnect failed.. Error Code:0x%08x; returning with false",
@@ -205,8 +205,8 @@ int CSmartCard::ConnectCard(const wchar_t* sReaderName, bool exclusive) {
     TraceText(line);
     return 0;
   }
-  dwActiveProtocol = active;
-  hnd_Card = handle;
+  dwActiveProtocol = fresh.protocol();
+  hnd_Card = fresh.release();  // held by this object until DisConnectCard
   return 1;
 }
 
@@ -223,7 +223,7 @@ int CSmartCard::Disconnect(DWORD disposition) {
     }
   }
   hnd_Card = 0;
-  bTransaction = false;
+  transaction_.release();  // ended by the disconnection
   // The card session is over: nothing of its secrets stays in the object.
   WipeSecrets();
   if (result) WriteLog("DisConnectCard executed successfully!");
@@ -248,9 +248,9 @@ BYTE CSmartCard::DetermineCardType(wchar_t* name) {
     char text[100];
     std::snprintf(text, sizeof text, "SCardGetAttrib failed.. Error Code:%x", static_cast<unsigned>(rc));
     OutputDebugStringA(text);
+    ForgetATR();
     return kCardTypeNone;
   }
-  std::memcpy(ucATR, atr, atrLength);
 
   const SCARDCONTEXT context = pReader ? pReader->hScContext.load() : 0;
   wchar_t names[512] = {};
@@ -265,9 +265,13 @@ BYTE CSmartCard::DetermineCardType(wchar_t* name) {
     std::snprintf(text, sizeof text, "SCardListCards failed.. Error Code:%x", static_cast<unsigned>(rc));
     OutputDebugStringA(text);
     WriteLogF("SCardListCards failed.. Error Code: %08X", static_cast<unsigned>(rc));
+    ForgetATR();
     return kCardTypeNone;
   }
   names[511] = L'\0';
+  // Only a completed detection keys the record and the scrambled values with this ATR.
+  std::memset(ucATR, 0, sizeof ucATR);
+  std::memcpy(ucATR, atr, atrLength);
   iATRlen = static_cast<int>(atrLength);
   if (pReader) pReader->SetLastATR(ucATR, iATRlen);
   if (name) {
@@ -287,6 +291,14 @@ BYTE CSmartCard::DetermineCardType(wchar_t* name) {
   WriteLog("ATR:");
   for (int i = 0; i < iATRlen; ++i) WriteLogF("%02X", ucATR[i]);
   return kCardTypeNone;
+}
+
+void CSmartCard::ForgetATR() {
+  // A failed detection leaves no key behind: neither the ATR of the card seen before (the
+  // handle may reach another card now) nor a half-copied new one.
+  std::memset(ucATR, 0, sizeof ucATR);
+  iATRlen = 0;
+  if (pReader) pReader->SetLastATR(nullptr, 0);
 }
 
 // --- exchanges ----------------------------------------------------------------------
@@ -358,6 +370,101 @@ bool CSmartCard::PinChangeResult(bool accepted) {
   return false;
 }
 
+CSmartCard::IsoSw CSmartCard::IsoStatus() const {
+  switch (Sw1()) {
+    case 0x90:
+      return IsoSw::kAccepted;
+    case 0x63:
+      return (Sw2() & 0x0F) != 0 ? IsoSw::kTriesLeft : IsoSw::kBlocked;
+    default:
+      return IsoSw::kRefused;
+  }
+}
+
+int CSmartCard::IsoCheckPinAndArea(const BYTE verifyHeader[5], bool reasonAsDetail) {
+  static constexpr BYTE kRetryQuery[] = {0x00, 0x20, 0x00, 0x01, 0x00};  // VERIFY without data
+  if (!Send(kRetryQuery, sizeof kRetryQuery)) {
+    SetStatusText(kCommunicationError);
+    WriteLog("Error ucCheckPINRetries");
+    return 0;
+  }
+  // 90 00: the PIN was verified earlier on this connection.
+  const bool verified = IsoStatus() == IsoSw::kAccepted;
+  iRetries = verified ? 3 : (Sw2() & 0x0F);
+  if (iRetries == 0) {
+    SetStatusText("Card blocked!");
+    SetDetailText(kPinBlockedText);
+    WriteLog("Pin is blocked!");
+    return 0;
+  }
+  if (iPINlen <= 0) {
+    // A logon check proves the typed PIN: an earlier verification on this connection
+    // (someone else's, perhaps) opens nothing.
+    if (verified) WriteLog("iPINlen = 0 and bPinChecked is true!");
+    SetStatusText("Wrong PIN!");
+    return 0;
+  }
+  BYTE command[5 + kPinMax];
+  std::memcpy(command, verifyHeader, 5);
+  MakePinBlock(ucPIN, iPINlen, command + 5);
+  if (!SendSecret(command, sizeof command)) return 0;
+  const IsoSw verdict = IsoStatus();
+  if (verdict != IsoSw::kAccepted) {
+    char reason[kTextSize];
+    if (verdict == IsoSw::kTriesLeft) {
+      std::snprintf(reason, sizeof reason, "Retries left: %X.", Sw2() & 0x0F);
+    } else if (verdict == IsoSw::kBlocked) {
+      std::snprintf(reason, sizeof reason, "%s", kPinBlockedText);
+    } else {
+      std::snprintf(reason, sizeof reason, "Error code: %02X %02X.", Sw1(), Sw2());
+    }
+    if (reasonAsDetail) {
+      SetStatusText("Wrong PIN!");
+      SetDetailText(reason);
+    } else if (verdict == IsoSw::kBlocked) {
+      SetStatusText(reason);
+    } else {
+      char text[kTextSize + 32];
+      std::snprintf(text, sizeof text, "Could not verify the PIN! %s", reason);
+      SetStatusText(text);
+    }
+    return 0;
+  }
+  std::memset(sUserName, 0, sizeof sUserName);
+  std::memset(sDomain, 0, sizeof sDomain);
+  Wipe(sPassword, sizeof sPassword);
+  return CheckArea(EmptyArea::kZeros, "Empty card -Enrollment");
+}
+
+int CSmartCard::CheckArea(EmptyArea rule, const char* emptyLogLine) {
+  BYTE area[kResponseSize] = {};
+  int length = 0;
+  const bool read = ReadCredentialFile(area, &length);
+  const bool empty = read && IsEmptyArea(area, static_cast<size_t>(length), rule);
+  Wipe(area, sizeof area);
+  if (!read) return 0;
+  if (empty) {
+    WriteLog(emptyLogLine);
+    g_bEmptyCard = true;
+  }
+  return 1;
+}
+
+bool CSmartCard::WriteArea(const BYTE* /*area*/) { return false; }
+
+bool CSmartCard::WriteRecordArea(size_t areaSize) {
+  BYTE area[kCredentialAreaMax];
+  if (areaSize > sizeof area) return false;
+  const RecordResult r = EncodeCredentials(area, areaSize);
+  if (r != RecordResult::kOk) {
+    if (r == RecordResult::kTooLarge) WriteLog("Credential information too large!");
+    return false;
+  }
+  const bool ok = WriteArea(area);
+  Wipe(area, sizeof area);
+  return ok;
+}
+
 bool CSmartCard::TakeArea(BYTE* buffer, int* length, size_t areaSize) {
   if (DataLength() < static_cast<int>(areaSize)) {
     SetStatusText(kCommunicationError);
@@ -372,22 +479,20 @@ bool CSmartCard::TakeArea(BYTE* buffer, int* length, size_t areaSize) {
 
 LONG CSmartCard::StartTransaction(const wchar_t* sReaderName) {
   if (sReaderName) ConnectCard(sReaderName, false);
-  const LONG rc = PCSC_CALL_QUIET(SCardBeginTransaction, hnd_Card).status;
+  transaction_ = os::ScopedTransaction(SCARD_LEAVE_CARD, os::Pcsc());
+  const LONG rc = transaction_.Begin(hnd_Card, os::PcscLog::kNone).status;
   if (rc != SCARD_S_SUCCESS) {
     char line[200];
     std::snprintf(line, sizeof line,
                   "CSmartCard::StartTransaction(): SCardBeginTransaction reported an error! Error code:0x%08x, the card handle is: 0x%08x",
                   static_cast<unsigned>(rc), static_cast<unsigned>(hnd_Card));
     ToWide(line, wsTrace, kTraceSize);
-    return rc;
   }
-  bTransaction = true;
   return rc;
 }
 
 LONG CSmartCard::EndTransaction(bool disconnect) {
-  const LONG rc = PCSC_CALL_QUIET(SCardEndTransaction, hnd_Card, SCARD_LEAVE_CARD).status;
-  bTransaction = false;
+  const LONG rc = transaction_.End(os::PcscLog::kNone).status;
   char line[200];
   if (rc != SCARD_S_SUCCESS) {
     std::snprintf(line, sizeof line,

@@ -22,6 +22,7 @@
 #include <atomic>
 
 #include "card/record.h"
+#include "os/handles.h"
 #include "os/pcsc.h"
 #include "os/wintypes.h"
 
@@ -109,7 +110,8 @@ class CSmartCard {
   DWORD dwActiveProtocol;
   BYTE ucResponse[kResponseSize];
   int iResponseLen;
-  bool bTransaction;  // a transaction begun by StartTransaction is open
+  // A transaction begun by StartTransaction is open.
+  bool TransactionOpen() const { return static_cast<bool>(transaction_); }
 
  protected:
   // The checks every family operation starts with: a reader context with a PC/SC
@@ -122,10 +124,13 @@ class CSmartCard {
   // Transmit into ucResponse. False on a PC/SC failure and on an answer without a status
   // word (shorter than 2 bytes): both are a communication error.
   bool Send(const BYTE* command, DWORD length, bool mask = false);
-  // Status word and data of the answer in ucResponse (valid after Send returned true).
-  BYTE Sw1() const { return ucResponse[iResponseLen - 2]; }
-  BYTE Sw2() const { return ucResponse[iResponseLen - 1]; }
-  int DataLength() const { return iResponseLen - 2; }
+  // Status word and data of the answer in ucResponse. Without a status word (no answer,
+  // or one shorter than 2 bytes) the status word reads as 00 00, which no check accepts,
+  // and the data length as 0.
+  bool HasStatusWord() const { return iResponseLen >= 2 && iResponseLen <= kResponseSize; }
+  BYTE Sw1() const { return HasStatusWord() ? ucResponse[iResponseLen - 2] : 0; }
+  BYTE Sw2() const { return HasStatusWord() ? ucResponse[iResponseLen - 1] : 0; }
+  int DataLength() const { return HasStatusWord() ? iResponseLen - 2 : 0; }
   // The family's path value (GetTypePath of the reader context). False when missing;
   // the caller sets the texts.
   bool TypePath(BYTE cardType, BYTE* data, DWORD* length);
@@ -149,10 +154,39 @@ class CSmartCard {
   // data is wiped either way.
   bool TakeArea(BYTE* buffer, int* length, size_t areaSize);
 
+  // Status words of the ISO families (SICRYPT, QVBA), ISO/IEC 7816-4: 90 xx accepted,
+  // 63 CX a refused verification with X tries left, 63 C0 none left.
+  enum class IsoSw { kAccepted, kTriesLeft, kBlocked, kRefused };
+  IsoSw IsoStatus() const;
+  // The PIN check of the ISO families once their file or applet is selected: the retry
+  // query (VERIFY without data, ISO/IEC 7816-4), "Card blocked!" at no try left, the
+  // verification of ucPIN with the 5-byte verifyHeader and the PIN block, then the
+  // credential area read and the empty-card flag raised for an area of zeros. A refused
+  // verification's reason ("Retries left: %X.", the blocked text, "Error code: %02X
+  // %02X.") goes after "Could not verify the PIN! " into the status text, or, with
+  // reasonAsDetail, into the detail text under "Wrong PIN!". 1 or 0.
+  int IsoCheckPinAndArea(const BYTE verifyHeader[5], bool reasonAsDetail);
+  // The end of every family's logon check: the credential area read (into a buffer that
+  // is wiped) and the empty-card flag raised, with emptyLogLine, when its first bytes are
+  // empty by rule. 1 read, 0 failed.
+  int CheckArea(EmptyArea rule, const char* emptyLogLine);
+  // The ISO families' write of the whole area: the record encoded into areaSize bytes and
+  // handed to WriteArea, refused before any command when it does not fit.
+  bool WriteRecordArea(size_t areaSize);
+  // Writes a whole credential area of the family (base: false).
+  virtual bool WriteArea(const BYTE* area);
+
   static constexpr char kCommunicationError[] = "Communication error!";
+  static constexpr char kPinBlockedText[] = "Your PIN is blocked! Please contact your administrator!";
 
  private:
+  // The transaction of StartTransaction, on hnd_Card, until EndTransaction or the end of
+  // the connection.
+  os::ScopedTransaction transaction_;
+
   int Disconnect(DWORD disposition);
+  // Clears the ATR here and the reader context's copy (the scrambling key).
+  void ForgetATR();
   void TraceExchange(const BYTE* command, DWORD commandLength, const BYTE* response,
                      DWORD responseLength, bool mask);
   void TraceText(const char* text);

@@ -135,5 +135,9 @@ namespace os {
 #ifndef _WIN32
 // The package number of "Negotiate" here.
 inline constexpr ULONG kNegotiatePackageNumber = 3;
+// For tests: the next CredPackAuthenticationBufferW call that is given a buffer large
+// enough packs into it as usual, then fails with `error` and reports `reportedSize` as
+// the size (a packing that fails half-way and changes its mind about the size).
+void FailNextCredPack(DWORD error, DWORD reportedSize);
 #endif
 }  // namespace os

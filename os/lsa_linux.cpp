@@ -3,6 +3,8 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,25 @@
 #include "os/protect.h"
 
 namespace {
+
+// The failure FailNextCredPack asked for.
+struct PackFailure {
+  DWORD error;
+  DWORD reportedSize;
+};
+class PendingPackFailure {
+ public:
+  std::optional<PackFailure> exchange(std::optional<PackFailure> next) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::swap(next, failure_);
+    return next;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<PackFailure> failure_;
+};
+PendingPackFailure g_packFailure;
 
 class LsaConnection : public os::KernelObject {};
 
@@ -239,7 +260,16 @@ BOOL CredPackAuthenticationBufferW(DWORD dwFlags, LPWSTR pszUserName, LPWSTR psz
   }
   os::EncodeUtf16Le(user, b + header);
   os::EncodeUtf16Le(password, b + header + userBytes);
+  if (const std::optional<PackFailure> failure = g_packFailure.exchange(std::nullopt)) {
+    *pcbPackedCredentials = failure->reportedSize;
+    SetLastError(failure->error);
+    return FALSE;
+  }
   *pcbPackedCredentials = static_cast<DWORD>(total);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+void os::FailNextCredPack(DWORD error, DWORD reportedSize) {
+  g_packFailure.exchange(PackFailure{error, reportedSize});
 }

@@ -74,12 +74,15 @@ HRESULT PackCredUIBuffer(DWORD flags, LPCWSTR qualifiedUser, LPCWSTR password, B
     WriteLogF("CredPackAuthenticationBufferW error: 0x%08x", static_cast<unsigned>(error));
     return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
   }
-  auto* out = static_cast<BYTE*>(CoTaskMemAlloc(needed));
+  const DWORD allocated = needed;
+  auto* out = static_cast<BYTE*>(CoTaskMemAlloc(allocated));
   if (out == nullptr) return E_OUTOFMEMORY;
   if (!CredPackAuthenticationBufferW(flags, user, pw, out, &needed)) {
     const DWORD error = GetLastError();
     WriteLogF("CredPackAuthenticationBufferW error: 0x%08x", static_cast<unsigned>(error));
-    WipeAndFreeBuffer(out, needed);
+    // The failed call may have written part of the password, and may have changed the
+    // size it reports: the buffer is wiped as it was allocated.
+    WipeAndFreeBuffer(out, allocated);
     return HRESULT_FROM_WIN32(error);
   }
   *buffer = out;

@@ -186,8 +186,8 @@ HRESULT CChangePwdCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZA
   }
   std::memcpy(_sRequestUser, user, sizeof user);
   std::memcpy(_sRequestDomain, domain, sizeof domain);
-  const std::wstring wUser = AnsiToWide(user, sizeof user);
-  const std::wstring wDomain = AnsiToWide(domain, sizeof domain);
+  const SecretWString wUser = AnsiToWide(user, sizeof user);
+  const SecretWString wDomain = AnsiToWide(domain, sizeof domain);
   char line[600];
   std::snprintf(line, sizeof line, "User: %s , Domain: %s", user, domain);
   WriteLog(line);
@@ -214,8 +214,14 @@ bool CChangePwdCredential::UpdateCard() {
   CSmartCard* card = CurrentCard();
   if (card == nullptr) return false;
   char newPassword[260];
-  if (WideToAnsi(_fields.Text(SFI_CPWD_NEWPWD), newPassword, sizeof newPassword) == 0 &&
-      BoundedLength(_fields.Text(SFI_CPWD_NEWPWD), 1) != 0) {
+  const int converted = WideToAnsi(_fields.Text(SFI_CPWD_NEWPWD), newPassword, sizeof newPassword);
+  if (converted == kNotInCodePage) {
+    // Stored as the code page's substitutes, it would open no logon: the card keeps the
+    // record it has.
+    WriteLog("CChangePwdCredential::ReportResult: the new password has a character outside the ANSI code page!");
+    return false;
+  }
+  if (converted == 0 && BoundedLength(_fields.Text(SFI_CPWD_NEWPWD), 1) != 0) {
     return false;  // does not fit the record
   }
   bool ok = false;

@@ -149,11 +149,25 @@ HRESULT CEnrollCredential::Enroll() {
     std::memset(card->sDomain, 0, sizeof card->sDomain);
     SecureZeroBytes(card->sPassword, sizeof card->sPassword);
     const int size = static_cast<int>(sizeof card->sUserName);
-    if (WideToAnsi(_fields.Text(SFI_ENR_USERNAME), card->sUserName, size) == 0 ||
-        WideToAnsi(_fields.Text(SFI_ENR_DOMAIN), card->sDomain, size) == 0 ||
-        WideToAnsi(_fields.Text(SFI_ENR_PASSWORD), card->sPassword, size) == 0) {
+    const struct {
+      DWORD id;
+      char* out;
+      const char* name;
+    } texts[] = {{SFI_ENR_USERNAME, card->sUserName, "user name"},
+                 {SFI_ENR_DOMAIN, card->sDomain, "domain"},
+                 {SFI_ENR_PASSWORD, card->sPassword, "password"}};
+    for (const auto& t : texts) {
+      const int converted = WideToAnsi(_fields.Text(t.id), t.out, size);
+      if (converted > 0) continue;
       SecureZeroBytes(card->sPassword, sizeof card->sPassword);
       ShowNormalCursor(_hwnd);
+      if (converted == kNotInCodePage) {
+        // Its substitutes ('?') would be stored and reported as enrolled, and no logon with
+        // the card would ever succeed. Nothing goes to the card; the tile stays for a
+        // corrected text.
+        WriteLogF("Enrollment refused: the %s has a character outside the ANSI code page!", t.name);
+        _fields.Show(this, SFI_ENR_TITLE, L"Error during enrollment!");
+      }
       return E_UNEXPECTED;
     }
     if (!card->EnrollCard()) {

@@ -264,13 +264,15 @@ void TileFields<N>::ShowStored(ICredentialProviderCredential* tile, DWORD id) co
 
 template <DWORD N>
 HRESULT TileFields<N>::WipeFieldString(ICredentialProviderCredential* tile, DWORD id, bool show) {
-  if (id >= N || strings[id] == nullptr) return S_OK;
+  if (id >= N) return S_OK;
   const bool tooLong = BoundedLength(strings[id], 128) >= 128;
   WipeAndFree(strings[id]);
   strings[id] = nullptr;
+  // A field without text (its text could not be allocated) still ends empty, and the
+  // user interface, which keeps its own copy of what was typed, is told so.
+  if (show) Show(tile, id, L"");
   const HRESULT hr = SHStrDupW(L"", &strings[id]);
   if (FAILED(hr)) return hr;
-  if (show) Show(tile, id, L"");
   return tooLong ? E_INVALIDARG : S_OK;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "os/credprov.h"
+#include "os/protect.h"
 
 namespace vornik {
 
@@ -125,11 +126,14 @@ void WipeAndFree(LPWSTR text);
 void SecureZeroWide(wchar_t* text, size_t n);
 void SecureZeroBytes(void* data, size_t n);
 
-// A wide string that is wiped when it goes.
+// A wide string that is wiped when it goes, and whose storage is wiped whenever it is
+// given back (growth included): a secret text lives in it from its first character.
 class SecretWString {
  public:
+  using String = std::basic_string<wchar_t, std::char_traits<wchar_t>, os::WipingAllocator<wchar_t>>;
   SecretWString() = default;
   explicit SecretWString(const wchar_t* text) : s_(text == nullptr ? L"" : text) {}
+  SecretWString(const wchar_t* text, size_t length) : s_(text, length) {}
   ~SecretWString() { Clear(); }
   SecretWString(const SecretWString& o) : s_(o.s_) {}
   SecretWString& operator=(const SecretWString&) = delete;
@@ -138,10 +142,10 @@ class SecretWString {
     s_.clear();
   }
   const wchar_t* c_str() const { return s_.c_str(); }
-  std::wstring& str() { return s_; }
+  String& str() { return s_; }
 
  private:
-  std::wstring s_;
+  String s_;
 };
 
 // The shared part of a tile: the arrays indexed by field id, the event sink and the
@@ -173,7 +177,7 @@ class TileFields {
   // Wipes a field's text, whatever its length, and replaces it by an empty text; shows the
   // empty text when show is set and a sink is there. Returns E_INVALIDARG for a text of
   // 128 characters or more (still wiped), the duplicator's failure, else S_OK. A field
-  // without text is left as it is (S_OK).
+  // without text gets the empty text (and is shown empty) all the same.
   HRESULT WipeFieldString(ICredentialProviderCredential* tile, DWORD id, bool show);
 
   // Shared operations.

@@ -47,22 +47,47 @@ void ClearSerializationOutputs(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* p
   if (statusIcon != nullptr) *statusIcon = CPSI_NONE;
 }
 
-std::wstring AnsiToWide(const char* text, size_t size) {
+SecretWString AnsiToWide(const char* text, size_t size) {
   const size_t n = strnlen(text, size);
   wchar_t buffer[260] = {};
   const int count = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, static_cast<int>(n > 259 ? 259 : n),
                                         buffer, 259);
-  std::wstring out(buffer, count > 0 ? static_cast<size_t>(count) : 0);
+  SecretWString out(buffer, count > 0 ? static_cast<size_t>(count) : 0);
   SecureZeroWide(buffer, 260);
   return out;
 }
 
+namespace {
+
+// WideCharToMultiByte into the ANSI code page that reports a character without its own
+// form there (*lost): no best fit (Windows would store "a" for "\u0101" unreported), and
+// the default-character flag. A UTF-8 code page takes neither; there only text that is no
+// Unicode (a lone surrogate) is lost.
+int ToAnsi(const wchar_t* text, char* out, int size, bool* lost) {
+  BOOL substituted = FALSE;
+  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, -1, out, size, nullptr, &substituted);
+  if (n == 0 && (GetLastError() == ERROR_INVALID_PARAMETER || GetLastError() == ERROR_INVALID_FLAGS)) {
+    n = WideCharToMultiByte(CP_ACP, WC_ERR_INVALID_CHARS, text, -1, out, size, nullptr, nullptr);
+    substituted = n == 0 && GetLastError() == ERROR_NO_UNICODE_TRANSLATION;
+  }
+  *lost = substituted != FALSE;
+  return n;
+}
+
+}  // namespace
+
 int WideToAnsi(const wchar_t* text, char* out, int size) {
   std::memset(out, 0, static_cast<size_t>(size));
   if (text == nullptr || *text == L'\0') return 0;
-  const int needed = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  bool lost = false;
+  const int needed = ToAnsi(text, nullptr, 0, &lost);
+  if (lost) return kNotInCodePage;
   if (needed <= 1 || needed > size) return 0;  // needed counts the terminator
-  WideCharToMultiByte(CP_ACP, 0, text, -1, out, size, nullptr, nullptr);
+  ToAnsi(text, out, size, &lost);
+  if (lost) {
+    SecureZeroBytes(out, static_cast<size_t>(size));
+    return kNotInCodePage;
+  }
   return needed - 1;
 }
 

@@ -24,11 +24,15 @@ void ClearSerializationOutputs(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* p
                                CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
                                LPWSTR* statusText, CREDENTIAL_PROVIDER_STATUS_ICON* statusIcon);
 
-// An ANSI record string (at most 260 bytes with the terminator) as wide text, precomposed.
-std::wstring AnsiToWide(const char* text, size_t size);
+// An ANSI record string (at most 260 bytes with the terminator) as wide text, precomposed,
+// in a wiping string (the record's password goes this way).
+SecretWString AnsiToWide(const char* text, size_t size);
 // Converts text into out (size bytes, zeroed first) with the ANSI code page; the byte
-// count written without terminator, 0 when the text is empty or does not fit size - 1.
+// count written without terminator, 0 when the text is empty or does not fit size - 1,
+// and -1 (out left zeroed) when a character has no form in the code page: the
+// substitute '?' would store another text.
 int WideToAnsi(const wchar_t* text, char* out, int size);
+inline constexpr int kNotInCodePage = -1;
 
 // The card that the tiles work on (the current card object), or null.
 CSmartCard* CurrentCard();

@@ -61,29 +61,32 @@ HRESULT CVerifyPINCredential::InitTile(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus,
   return S_OK;
 }
 
-std::wstring CVerifyPINCredential::AutoPinText(bool* present) {
+SecretWString CVerifyPINCredential::AutoPinText(bool* present) {
   BYTE pin[10] = {};
   DWORD length = sizeof pin;
   *present = false;
-  std::wstring text;
+  wchar_t text[2 * sizeof pin + 1] = {};
+  size_t chars = 0;
   if (Reader().GetAutoPIN(pin, &length) && length >= 1) {
     if (length > sizeof pin) length = sizeof pin;
     *present = true;
+    static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
     for (DWORD i = 0; i < length; ++i) {
-      wchar_t pair[3];
-      std::swprintf(pair, 3, L"%02X", pin[i]);
-      text += pair;
+      text[chars++] = kDigits[pin[i] >> 4];
+      text[chars++] = kDigits[pin[i] & 0x0F];
     }
   }
   SecureZeroBytes(pin, sizeof pin);
-  return text;
+  // One allocation of the final length: the text never grows on the heap.
+  SecretWString out(text, chars);
+  SecureZeroWide(text, sizeof text / sizeof text[0]);
+  return out;
 }
 
 HRESULT CVerifyPINCredential::ResetValues() {
   CardSection section;
   bool autoPin = false;
-  SecretWString pin;
-  pin.str() = AutoPinText(&autoPin);
+  const SecretWString pin = AutoPinText(&autoPin);
   if (autoPin) _bHexInput = TRUE;
   const struct {
     DWORD id;
@@ -127,8 +130,7 @@ HRESULT CVerifyPINCredential::SetSelected(BOOL* pbAutoLogon) {
   if (pbAutoLogon == nullptr) return E_INVALIDARG;
   CardSection section;
   bool present = false;
-  SecretWString pin;
-  pin.str() = AutoPinText(&present);
+  const SecretWString pin = AutoPinText(&present);
   *pbAutoLogon = present ? TRUE : FALSE;
   return S_OK;
 }
@@ -323,9 +325,9 @@ HRESULT CVerifyPINCredential::LogonStep(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
   }
 
   {
-    SecretWString user(AnsiToWide(card->sUserName, sizeof card->sUserName).c_str());
-    SecretWString domain(AnsiToWide(card->sDomain, sizeof card->sDomain).c_str());
-    SecretWString password(AnsiToWide(card->sPassword, sizeof card->sPassword).c_str());
+    const SecretWString user = AnsiToWide(card->sUserName, sizeof card->sUserName);
+    const SecretWString domain = AnsiToWide(card->sDomain, sizeof card->sDomain);
+    const SecretWString password = AnsiToWide(card->sPassword, sizeof card->sPassword);
     if (FAILED(_fields.SetText(SFI_USERNAME, user.c_str()))) {
       WriteLog("Error copying sUserName to _rgFieldStrings[SFI_USERNAME]!");
       ShowNormalCursor(_hwnd);

@@ -36,7 +36,7 @@ class CVerifyPINCredential : public ICredentialProviderCredential {
 
  private:
   // The automatic PIN as hex text, or "" (the hex-input flag set when there is one).
-  std::wstring AutoPinText(bool* present);
+  SecretWString AutoPinText(bool* present);
   // Wipes the PIN field, shows it empty, keeps status in the status line.
   void FailWith(const wchar_t* status);
   HRESULT LogonStep(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,

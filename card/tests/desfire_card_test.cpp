@@ -160,7 +160,7 @@ TEST_F(DesfireCardTest, CommandsTextsAndRefusalsOfEveryOperation) {
   for (const auto& row : rows) Run(row);
 }
 
-TEST_F(DesfireCardTest, WriteSendsTheRecordAsTwoPartsZeroFilled) {
+TEST_F(DesfireCardTest, WriteZeroesTheHeadWritesTheTailThenTheHead) {
   SetPath(L"DESfire", Hex("4C 4F 47"));
   auto recording = Insert();
   CDESfireCard card;
@@ -176,9 +176,9 @@ TEST_F(DesfireCardTest, WriteSendsTheRecordAsTwoPartsZeroFilled) {
                                  area.data(), 48),
             vornik::RecordResult::kOk);
   EXPECT_TRUE(CommandsAre(recording->commands,
-                          {kUid, kSelect, kAuth1, kAuth2,
-                           kWrite1 + sim::ToHex(Bytes(area.begin(), area.begin() + 32)) + " 00",
-                           kWrite2 + Repeat("00", 16) + " 00"}));
+                          {kUid, kSelect, kAuth1, kAuth2, kWrite1 + Repeat("00", 32) + " 00",
+                           kWrite2 + Repeat("00", 16) + " 00",
+                           kWrite1 + sim::ToHex(Bytes(area.begin(), area.begin() + 32)) + " 00"}));
   auto& emulator = static_cast<sim::DesfireCard&>(recording->inner());
   EXPECT_EQ(emulator.FileContent(sim::DesfireCard::kDefaultAid, 0), area);
 }

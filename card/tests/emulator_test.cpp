@@ -63,12 +63,13 @@ class EmulatedCardTest : public CardFixture, public ::testing::WithParamInterfac
   }
 
   // A new session as the provider opens one: connect, detect, identify; then the PIN.
-  std::unique_ptr<CSmartCard> Session(const std::string& pin) {
+  // withCard false: the card may leave the field on the way (nothing checked).
+  std::unique_ptr<CSmartCard> Session(const std::string& pin, bool withCard = true) {
     auto card = GetParam().object();
     card->pReader = reader_->get();
     EXPECT_EQ(card->ConnectCard(kReader, false), 1);
     EXPECT_EQ(card->DetermineCardType(), GetParam().type);
-    EXPECT_EQ(card->GetCID(), 1);
+    EXPECT_TRUE(card->GetCID() == 1 || !withCard);
     card->SetPIN(reinterpret_cast<const BYTE*>(pin.data()), static_cast<int>(pin.size()));
     vornik::g_bEmptyCard = false;
     return card;
@@ -244,6 +245,94 @@ TEST_P(EmulatedCardTest, NoSecretReachesTheDebuggerOutputOrTheLog) {
     for (const auto& secret : secrets) {
       EXPECT_EQ(text.find(secret), std::string::npos) << "found " << secret;
     }
+  }
+}
+
+// The card leaves the field: from command `limit` on (0 is the first) nothing answers, as
+// after the card was pulled; the emulator keeps what the earlier commands wrote.
+class PulledCard : public sim::Card {
+ public:
+  PulledCard(std::shared_ptr<sim::Card> inner, int limit) : inner_(std::move(inner)), limit_(limit) {}
+  Bytes Atr() const override { return inner_->Atr(); }
+  Bytes Transmit(const Bytes& apdu) override {
+    if (sent_ >= limit_) {
+      pulled = true;
+      return {};
+    }
+    ++sent_;
+    return inner_->Transmit(apdu);
+  }
+  void Reset() override { inner_->Reset(); }
+  bool pulled = false;
+
+ private:
+  std::shared_ptr<sim::Card> inner_;
+  int limit_;
+  int sent_ = 0;
+};
+
+// Every write sequence (the password written back, the reset, the enrollment of an empty
+// card) interrupted after each of its commands: the card then holds the complete old or new
+// record or an empty one, which the logon offers for enrollment; never a record that
+// decodes to another password.
+TEST_P(EmulatedCardTest, AWriteInterruptedAfterAnyCommandLeavesNoWrongRecord) {
+  const std::string user = "carol", domain = "EXAMPLE.CORP", oldPw = "pw-old", newPw = "new-password-long";
+  struct Sequence {
+    std::string name;
+    bool enrolled;                 // the card holds the old record before
+    std::string result;            // the password of the complete new record ("" erased)
+    std::function<bool(CSmartCard&)> run;
+  };
+  const std::vector<Sequence> sequences = {
+      {"password write-back", true, newPw,
+       [&](CSmartCard& c) { return c.UpdatePwd(newPw.c_str()); }},
+      {"reset", true, "", [&](CSmartCard& c) { return c.CheckPINandState() == 1 && c.ResetCard(); }},
+      {"enrollment", false, newPw,
+       [&](CSmartCard& c) {
+         if (c.CheckPINandState() != 1) return false;
+         Strings(c, user, domain, newPw);
+         return c.EnrollCard();
+       }},
+  };
+  const Bytes fresh = emulator_->SaveState();
+  ASSERT_TRUE(Enroll(user, domain, oldPw));
+  const Bytes enrolled = emulator_->SaveState();
+  for (const auto& seq : sequences) {
+    bool pulled = true;
+    for (int limit = 0; pulled && limit < 40; ++limit) {
+      SCOPED_TRACE(seq.name + ", card pulled after command " + std::to_string(limit));
+      ASSERT_TRUE(rm_.RemoveCard(kReader));
+      ASSERT_TRUE(emulator_->LoadState(seq.enrolled ? enrolled : fresh));
+      auto pulling = std::make_shared<PulledCard>(emulator_, limit);
+      ASSERT_TRUE(rm_.InsertCard(kReader, pulling));
+      {
+        auto card = Session(GetParam().pin, false);
+        const bool done = seq.run(*card);
+        pulled = pulling->pulled;
+        EXPECT_EQ(done, !pulled);
+        card->DisConnectCardReset();
+      }
+      ASSERT_TRUE(rm_.RemoveCard(kReader));
+      ASSERT_TRUE(rm_.InsertCard(kReader, emulator_));
+      // The next logon.
+      auto card = Session(GetParam().pin);
+      ASSERT_EQ(card->CheckPINandState(), 1) << Narrow(card->wsStatusText);
+      if (card->ReadCredentials() == 1) {
+        EXPECT_EQ(std::string(card->sUserName), user);
+        EXPECT_EQ(std::string(card->sDomain), domain);
+        const std::string pw = card->sPassword;
+        EXPECT_TRUE(pw == newPw || (pw == oldPw && seq.enrolled)) << "decodes to " << pw;
+        EXPECT_TRUE(pulled || pw == seq.result) << "the completed sequence left " << pw;
+      } else {
+        // Empty: offered for enrollment, which then works.
+        EXPECT_TRUE(vornik::g_bEmptyCard.load());
+        EXPECT_TRUE(pulled || seq.result.empty()) << "the completed sequence left an empty card";
+        card->DisConnectCardReset();
+        ASSERT_TRUE(Enroll(user, domain, newPw));
+        ExpectReads(user, domain, newPw);
+      }
+    }
+    EXPECT_FALSE(pulled) << seq.name << " never completed";
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "card/sicrypt_card.h"
 #include "card/tests/card_test_support.h"
 #include "os/card_database.h"
@@ -72,6 +74,36 @@ TEST_F(SmartCardTest, DetectionFailures) {
   rm_.InjectFailure(sim::Call::ListCards, SCARD_E_NO_SERVICE);
   EXPECT_EQ(card.DetermineCardType(), vornik::kCardTypeNone);
   EXPECT_NE(DebugText().find("SCardListCards failed.. Error Code: 8010001D"), std::string::npos);
+}
+
+// A detection that fails on another card keeps no key: neither the card seen before nor a
+// half-taken new ATR keys the record or the scrambled values afterwards.
+TEST_F(SmartCardTest, AFailedDetectionLeavesNoAtrOfAnyCard) {
+  const Bytes first = kAtrSicrypt, second = Hex("3B 8F 80 01 80 4F 0C A0 00 00 03 06 03 00 01 00 00 00 00 FF");
+  for (const sim::Call failing : {sim::Call::ListCards, sim::Call::GetAttrib}) {
+    InsertScripted(first, {});
+    CSmartCard card(reader_->get());
+    ASSERT_EQ(card.ConnectCard(kReader, false), 1);
+    ASSERT_EQ(card.DetermineCardType(), vornik::kCardTypeSicrypt);
+    ASSERT_EQ(card.iATRlen, static_cast<int>(first.size()));
+    rm_.RemoveCard(kReader);
+    InsertScripted(second, {});
+    ASSERT_EQ(card.ConnectCard(kReader, false), 1);
+    rm_.InjectFailure(failing, SCARD_E_NO_SERVICE);
+    EXPECT_EQ(card.DetermineCardType(), vornik::kCardTypeNone);
+    EXPECT_EQ(card.iATRlen, 0);
+    EXPECT_EQ(Bytes(card.ucATR, card.ucATR + sizeof card.ucATR), Bytes(sizeof card.ucATR, 0));
+    BYTE key[32];
+    EXPECT_EQ(reader_->get()->GetLastATR(key), 0);
+    std::strcpy(card.sUserName, "u");
+    std::strcpy(card.sPassword, "p");
+    BYTE area[48];
+    EXPECT_EQ(vornik::EncodeRecord(card.ucATR, static_cast<size_t>(card.iATRlen), card.ucCID, 8,
+                                   card.sUserName, card.sDomain, card.sPassword, area, sizeof area),
+              vornik::RecordResult::kNoKey);
+    card.DisConnectCard();
+    rm_.RemoveCard(kReader);
+  }
 }
 
 TEST_F(SmartCardTest, TraceShowsHeaderAndStatusOnlyOfSecretExchanges) {

@@ -1,6 +1,9 @@
 // The other sequences of each card family: the credential prompt, PIN change, the reset
 // link, rejected logons, the password change written back to the card, and the card
 // removed while each tile is shown.
+#include "os/debug_output.h"
+#include "os/lsa.h"
+#include "tests/provider/freed_memory.h"
 #include "tests/provider/session.h"
 
 namespace {
@@ -39,6 +42,26 @@ TEST_P(FlowTest, CredentialPromptBufferWithAndWithoutThe32BitFlag) {
     }
     EXPECT_EQ(s.Report(0, 0).icon, CPSI_SUCCESS);
   }
+}
+
+// The credential prompt's packing fails after it wrote the password and reports another
+// size: its result is returned, no credential goes out, and the buffer is wiped as it was
+// allocated (not by the size the failed call reported).
+TEST_P(FlowTest, CredentialPromptPackingFailureWipesTheBuffer) {
+  InsertedCard card(host::NewCard(GetParam()));
+  Provision();
+  Session s(CPUS_CREDUI);
+  ASSERT_TRUE(host::WaitFor(host::CardDetected));
+  Session::Submitted out;
+  {
+    host::FreedSecretWatch watch({{L"S3cret!", true}});
+    os::FailNextCredPack(ERROR_NOT_ENOUGH_MEMORY, 8);  // less than it packed
+    LogOn(s, Pin(), out);
+    EXPECT_EQ(watch.Hits(), 0) << watch.FirstHit();
+  }
+  EXPECT_EQ(out.hr, HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(out.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+  EXPECT_EQ(out.cs.rgbSerialization, nullptr);
 }
 
 TEST_P(FlowTest, ChangePinThenLogOnWithTheNewPin) {
@@ -103,16 +126,9 @@ TEST_P(FlowTest, ResetLinkErasesTheRecordAndLeadsToEnrollment) {
   tile = s.Tile();
   EXPECT_EQ(host::FirstLabel(s.Provider()), L"Enroll hihi");
   // Enroll anew and log on with the new account.
-  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_USERNAME, L"bob"), S_OK);
-  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_DOMAIN, L"LAB"), S_OK);
-  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_PASSWORD, L"pw2"), S_OK);
-  Session::Submitted enrolled;
-  s.Submit(enrolled);
-  EXPECT_EQ(enrolled.hr, S_OK);
-  ASSERT_TRUE(host::WaitFor(host::CardDetected));
   Session::Submitted out;
-  LogOn(s, Pin(), out);
-  ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+  EnrollThenLogOn(s, tile, L"bob", L"LAB", L"pw2", out);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(host::PackedString(out.cs.rgbSerialization, out.cs.cbSerialization, 24), L"bob");
   s.Report(0, 0);
 }
@@ -212,6 +228,53 @@ TEST_P(FlowTest, PasswordChangeIsWrittenToTheCardWithTheRememberedPin) {
     EXPECT_EQ(host::PackedPassword(out.cs.rgbSerialization, out.cs.cbSerialization, 40), L"N3w-pass");
     s.Report(0, 0);
   }
+}
+
+// A text with a character the ANSI code page (Windows-1252 here) lacks would be stored as
+// its substitutes ("??????1") and no logon would ever open the account: it is refused before
+// any card command, and the card can be enrolled with a text that fits.
+TEST_P(FlowTest, EnrollmentRefusesATextOutsideTheAnsiCodePage) {
+  InsertedCard card(host::NewCard(GetParam()));
+  Session s(CPUS_LOGON);
+  ASSERT_TRUE(host::WaitFor(host::CardDetected));
+  ICredentialProviderCredential* tile = s.Tile();
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_PASSWORD, Pin().c_str()), S_OK);
+  Session::Submitted empty;
+  s.Submit(empty);
+  ASSERT_TRUE(vornik::g_bEmptyCard);
+  tile = s.Tile();
+  ASSERT_EQ(host::FirstLabel(s.Provider()), L"Enroll hihi");
+  struct Row {
+    const wchar_t* user;
+    const wchar_t* password;
+    const char* reason;
+  } rows[] = {
+      {L"alice", L"\u041F\u0430\u0440\u043E\u043B\u044C1", "the password has a character outside the ANSI code page"},
+      {L"\u0101lice", L"S3cret!", "the user name has a character outside the ANSI code page"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason);
+    ProviderEnv::Get().ClearLog();
+    s.Ui().ClearShown();
+    ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_USERNAME, row.user), S_OK);
+    ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_DOMAIN, L"CORP"), S_OK);
+    ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_PASSWORD, row.password), S_OK);
+    Session::Submitted refused;
+    {
+      os::DebugOutputCapture trace;  // the APDU trace: no command reaches the card
+      s.Submit(refused);
+      EXPECT_EQ(trace.Text().find(L"SCardTransmit"), std::wstring::npos);
+    }
+    EXPECT_EQ(refused.hr, E_UNEXPECTED);
+    EXPECT_EQ(s.Ui().Shown(vornik::SFI_ENR_TITLE), L"Error during enrollment!");
+    EXPECT_NE(ProviderEnv::Get().LogText().find(row.reason), std::string::npos);
+    EXPECT_TRUE(vornik::g_bEmptyCard) << "the tile stays for a corrected text";
+  }
+  Session::Submitted out;
+  EnrollThenLogOn(s, tile, L"alice", L"CORP", L"S3cret!", out);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(host::PackedPassword(out.cs.rgbSerialization, out.cs.cbSerialization, 40), L"S3cret!");
+  s.Report(0, 0);
 }
 
 TEST_P(FlowTest, CardRemovedWhileEachTileIsShownBringsBackTheMessageTile) {
@@ -318,10 +381,36 @@ TEST(CardSequence, NoPinVerificationOutlivesItsSequence) {
 
 namespace {
 
+// A step of the packing that fails (an old password too long for a counted string) is
+// the result: no credential goes out, and nothing of what was packed stays.
+TEST(PasswordChange, AFailingPackingStepReturnsItsResult) {
+  ProviderEnv::Get().Defaults(false);
+  InsertedCard card(host::NewCard("sicrypt"));
+  Session s(CPUS_CHANGE_PASSWORD);
+  ICredentialProviderCredential* tile = s.Tile();
+  ASSERT_NE(tile, nullptr);
+  const std::wstring tooLong(40000, L'o');
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_CPWD_OLDPWD, tooLong.c_str()), S_OK);
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_CPWD_NEWPWD, L"N3w-pass"), S_OK);
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_CPWD_CONFIRM, L"N3w-pass"), S_OK);
+  Session::Submitted out;
+  {
+    host::FreedSecretWatch watch({{L"N3w-pass", true}});
+    s.Submit(out);
+    EXPECT_EQ(watch.Hits(), 0) << watch.FirstHit();
+  }
+  EXPECT_TRUE(FAILED(out.hr));
+  EXPECT_EQ(out.hr, static_cast<HRESULT>(0x80070216L));  // HRESULT of ERROR_ARITHMETIC_OVERFLOW
+  EXPECT_EQ(out.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+  EXPECT_EQ(out.cs.rgbSerialization, nullptr);
+  EXPECT_EQ(out.cs.cbSerialization, 0u);
+}
+
 TEST(PasswordChange, CardIsLeftAloneWithoutTheRememberedPinOrForAnotherAccount) {
   struct Case {
     const char* name;
     std::function<void()> spoil;
+    const wchar_t* newPassword = L"N3w-pass";
   } cases[] = {
       {"remembered PIN damaged",
        [] {
@@ -332,6 +421,8 @@ TEST(PasswordChange, CardIsLeftAloneWithoutTheRememberedPinOrForAnotherAccount) 
        [] { ProviderEnv::Get().SetValue(L"5349430000000001", REG_DWORD, {}); }},
       {"another account", [] { ProviderEnv::Get().SetValue(L"User", REG_BINARY, {'m', 'a', 'l'}); }},
       {"new passwords differ", nullptr},
+      // Windows took it; stored as "??????1" on the card it would open nothing.
+      {"new password outside the ANSI code page", [] {}, L"\u041F\u0430\u0440\u043E\u043B\u044C1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,8 +443,8 @@ TEST(PasswordChange, CardIsLeftAloneWithoutTheRememberedPinOrForAnotherAccount) 
       ICredentialProviderCredential* tile = s.Tile();
       ASSERT_NE(tile, nullptr);
       tile->SetStringValue(vornik::SFI_CPWD_OLDPWD, L"S3cret!");
-      tile->SetStringValue(vornik::SFI_CPWD_NEWPWD, L"N3w-pass");
-      tile->SetStringValue(vornik::SFI_CPWD_CONFIRM, c.spoil ? L"N3w-pass" : L"N3w-pasS");
+      tile->SetStringValue(vornik::SFI_CPWD_NEWPWD, c.newPassword);
+      tile->SetStringValue(vornik::SFI_CPWD_CONFIRM, c.spoil ? c.newPassword : L"N3w-pasS");
       Session::Submitted out;
       s.Submit(out);
       if (!c.spoil) {

@@ -138,16 +138,29 @@ inline std::shared_ptr<sim::Card> NewCard(const std::string& family) {
   return std::shared_ptr<sim::Card>(sim::MakeCard(family).release());
 }
 
+// Fills and submits the enrollment tile; the card is detected again afterwards.
+inline void SubmitEnrollment(Session& s, ICredentialProviderCredential* tile, const wchar_t* user,
+                             const wchar_t* domain, const wchar_t* password) {
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_USERNAME, user), S_OK);
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_DOMAIN, domain), S_OK);
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_PASSWORD, password), S_OK);
+  Session::Submitted enrolled;
+  s.Submit(enrolled);
+  EXPECT_EQ(enrolled.hr, S_OK);
+  EXPECT_FALSE(vornik::g_bEmptyCard);
+  ASSERT_TRUE(host::WaitFor(host::CardDetected));
+}
+
 // Enrolls the empty card in the reader through the PIN logon tile and the enrollment tile
 // of s; afterwards the PIN logon tile is offered.
-inline void EnrollEmptyCard(Session& s, const std::wstring& pin, const wchar_t* user, const wchar_t* domain,
+inline void EnrollEmptyCard(Session& s, const wchar_t* pin, const wchar_t* user, const wchar_t* domain,
             const wchar_t* password) {
   ASSERT_TRUE(host::WaitFor(host::CardDetected));
   ICredentialProviderCredential* tile = s.Tile();
   ASSERT_NE(tile, nullptr);
   EXPECT_EQ(host::DescriptorCount(s.Provider()), 8u);
   EXPECT_EQ(host::StringValue(tile, vornik::SFI_USERNAME), L"Please enter your PIN!");
-  ASSERT_EQ(tile->SetStringValue(vornik::SFI_PASSWORD, pin.c_str()), S_OK);
+  ASSERT_EQ(tile->SetStringValue(vornik::SFI_PASSWORD, pin), S_OK);
   Session::Submitted empty;
   const int before = s.Ui().Changes();
   s.Submit(empty);
@@ -161,23 +174,17 @@ inline void EnrollEmptyCard(Session& s, const std::wstring& pin, const wchar_t* 
   EXPECT_EQ(host::DescriptorCount(s.Provider()), 6u);
   EXPECT_EQ(host::FirstLabel(s.Provider()), L"Enroll hihi");
   EXPECT_EQ(host::StringValue(tile, vornik::SFI_ENR_TITLE), L"Enroll credentials:");
-  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_USERNAME, user), S_OK);
-  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_DOMAIN, domain), S_OK);
-  ASSERT_EQ(tile->SetStringValue(vornik::SFI_ENR_PASSWORD, password), S_OK);
-  Session::Submitted enrolled;
-  s.Submit(enrolled);
-  EXPECT_EQ(enrolled.hr, S_OK);
-  EXPECT_FALSE(vornik::g_bEmptyCard);
-  ASSERT_TRUE(host::WaitFor(host::CardDetected));
+  SubmitEnrollment(s, tile, user, domain, password);
   EXPECT_EQ(host::DescriptorCount(s.Provider()), 8u);
 }
 
 
 struct FamilyTestAccess {
   static void Enroll(Session& s, const std::wstring& pin) {
-    EnrollEmptyCard(s, pin, L"alice", L"CORP", L"S3cret!");
+    EnrollEmptyCard(s, pin.c_str(), L"alice", L"CORP", L"S3cret!");
   }
-  static void EnrollWith(Session& s, const std::wstring& pin, const wchar_t* password) {
+  // The texts stay literals: no copy of them is freed on the test's side.
+  static void EnrollWith(Session& s, const wchar_t* pin, const wchar_t* password) {
     EnrollEmptyCard(s, pin, L"alice", L"CORP", password);
   }
 };
@@ -197,7 +204,16 @@ class FamilyTest : public ::testing::TestWithParam<std::string> {
 
   void Enroll(Session& s, const std::wstring& pin, const wchar_t* user, const wchar_t* domain,
               const wchar_t* password) {
-    EnrollEmptyCard(s, pin, user, domain, password);
+    EnrollEmptyCard(s, pin.c_str(), user, domain, password);
+  }
+
+  // Fills and submits the enrollment tile, then logs on with the card just enrolled.
+  void EnrollThenLogOn(Session& s, ICredentialProviderCredential* tile, const wchar_t* user,
+                       const wchar_t* domain, const wchar_t* password, Session::Submitted& out) {
+    SubmitEnrollment(s, tile, user, domain, password);
+    if (HasFatalFailure()) return;
+    LogOn(s, Pin(), out);
+    ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
   }
 
   // Types the PIN into the PIN logon tile and submits it.

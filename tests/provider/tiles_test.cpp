@@ -2,6 +2,7 @@
 // PIN entry rules; secrets never left in freed memory.
 #include <cwchar>
 
+#include "tests/provider/freed_memory.h"
 #include "tests/provider/session.h"
 
 namespace {
@@ -279,27 +280,14 @@ TEST_F(TileTest, ChangePinRefusesANewPinOfTheWrongLengthBeforeAnyCardCommand) {
   s.Report(0, 0);
 }
 
-// Every block freed through the task allocator is looked at for the texts typed below.
-std::atomic<int> g_secretHits{0};
-bool Holds(const void* block, size_t size, const wchar_t* secret) {
-  const size_t n = std::wcslen(secret) * sizeof(wchar_t);
-  const auto* b = static_cast<const BYTE*>(block);
-  for (size_t i = 0; i + n <= size; i += sizeof(wchar_t))
-    if (std::memcmp(b + i, secret, n) == 0) return true;
-  return false;
-}
-void ObserveFree(const void* block, size_t size) {
-  if (Holds(block, size, L"24681357") || Holds(block, size, L"Pa55-w0rd") ||
-      Holds(block, size, L"9999999999999999"))
-    ++g_secretHits;
-}
-
 TEST_F(TileTest, NoFreedBlockHoldsATypedPinOrPassword) {
   auto emulated = host::NewCard("desfire");
   InsertedCard card(emulated);
-  g_secretHits = 0;
-  os::SetTaskFreeObserver(&ObserveFree);
+  const std::wstring longText(130, L'9');
   {
+    // Every heap block freed from here on is looked at for the texts typed below.
+    host::FreedSecretWatch watch({{L"24681357", false}, {L"12345678", false}, {L"Pa55-w0rd", true},
+                                  {L"9999999999999999", false}});
     Session s(CPUS_LOGON);
     ASSERT_TRUE(host::WaitFor(host::CardDetected));
     // PIN change to 24681357 on the empty card first.
@@ -324,18 +312,49 @@ TEST_F(TileTest, NoFreedBlockHoldsATypedPinOrPassword) {
     std::memset(out.cs.rgbSerialization, 0, out.cs.cbSerialization);
     s.Report(static_cast<NTSTATUS>(0xC000006E), static_cast<NTSTATUS>(0xC0000072));
     tile = s.Tile();
-    std::wstring longText(130, L'9');
     tile->SetStringValue(SFI_PASSWORD, longText.c_str());  // 130 characters: counted as 0
     EXPECT_EQ(tile->SetDeselected(), S_OK);
     tile->SetStringValue(SFI_PASSWORD, longText.c_str());
+    s.End();
+    const int hits = watch.Hits();
+    EXPECT_EQ(hits, 0) << watch.FirstHit();
   }
-  os::SetTaskFreeObserver(nullptr);
-  EXPECT_EQ(g_secretHits, 0);
 }
 
 }  // namespace
 
 namespace {
+
+// The tile once the card is detected.
+ICredentialProviderCredential* PinTile(Session& s) {
+  EXPECT_TRUE(host::WaitFor(host::CardDetected));
+  return s.Tile();
+}
+
+// SetSelected's answer: automatic logon asked for (TRUE) or not; -1 when the call failed.
+BOOL AutoLogonAsked(ICredentialProviderCredential* tile) {
+  BOOL autoLogon = -1;
+  return tile->SetSelected(&autoLogon) == S_OK ? autoLogon : -1;
+}
+
+// The automatic PIN's hex text is made where it is kept: no shorter copy is left behind as
+// the text grows (ten bytes, twenty digits).
+TEST_F(TileTest, TheAutomaticPinLeavesNoFreedCopy) {
+  InsertedCard card(host::NewCard("sicrypt"));
+  ProviderEnv::Get().SetValue(L"AutoPIN", REG_BINARY, {0x24, 0x68, 0x13, 0x57, 1, 2, 3, 4, 5, 6});
+  {
+    host::FreedSecretWatch watch({{L"24681357", false}});
+    {
+      Session s(CPUS_LOGON);
+      ICredentialProviderCredential* tile = PinTile(s);
+      EXPECT_EQ(AutoLogonAsked(tile), TRUE);
+      EXPECT_EQ(tile->SetDeselected(), S_OK);
+    }
+    const int hits = watch.Hits();
+    EXPECT_EQ(hits, 0) << watch.FirstHit();
+  }
+  ProviderEnv::Get().SetValue(L"AutoPIN", REG_BINARY, {});
+}
 
 TEST_F(TileTest, PinLogonTileWithACard) {
   InsertedCard card(host::NewCard("sicrypt"));
@@ -351,9 +370,7 @@ TEST_F(TileTest, PinLogonTileWithACard) {
     ASSERT_TRUE(host::WaitFor(host::CardDetected));
     ICredentialProviderCredential* tile = s.Tile();
     EXPECT_EQ(host::StringValue(tile, SFI_PASSWORD), L"AB0C");
-    BOOL autoLogon = FALSE;
-    EXPECT_EQ(tile->SetSelected(&autoLogon), S_OK);
-    EXPECT_EQ(autoLogon, TRUE);
+    EXPECT_EQ(AutoLogonAsked(tile), TRUE);
     BOOL hex = FALSE;
     LPWSTR label = nullptr;
     ASSERT_EQ(tile->GetCheckboxValue(SFI_HEXINPUT, &hex, &label), S_OK);
@@ -362,11 +379,8 @@ TEST_F(TileTest, PinLogonTileWithACard) {
   }
   ProviderEnv::Get().SetValue(L"AutoPIN", REG_BINARY, {});
   Session s(CPUS_LOGON);
-  ASSERT_TRUE(host::WaitFor(host::CardDetected));
-  ICredentialProviderCredential* tile = s.Tile();
-  BOOL autoLogon = TRUE;
-  EXPECT_EQ(tile->SetSelected(&autoLogon), S_OK);
-  EXPECT_EQ(autoLogon, FALSE);
+  ICredentialProviderCredential* tile = PinTile(s);
+  EXPECT_EQ(AutoLogonAsked(tile), FALSE);
 
   // A wrong PIN: the card's text in the status line, kept through the next keystroke,
   // cleared by the one after; the PIN field wiped and shown empty.
@@ -439,6 +453,22 @@ TEST_F(TileTest, MessageTextFollowsTheReaderCountAtAdvise) {
   EXPECT_EQ(host::StringValue(tile, SFI_MSG_TEXT), L"Please present your logon token!");
   tile->UnAdvise();
   tile->Release();
+}
+
+// A field whose text is missing (its allocation failed) is still wiped to the empty text,
+// and the user interface's copy of what was typed is cleared.
+TEST_F(TileTest, WipingAFieldWithoutTextShowsItEmpty) {
+  Session s(CPUS_LOGON);
+  ICredentialProviderCredential* tile = s.Tile();
+  vornik::TileFields<SFI_ENR_NUM_FIELDS> fields;
+  fields.Advise(s.Ui().TileSink());
+  s.Ui().ClearShown();
+  ASSERT_EQ(fields.Text(SFI_ENR_PASSWORD), nullptr);
+  EXPECT_EQ(fields.WipeFieldString(tile, SFI_ENR_PASSWORD, true), S_OK);
+  EXPECT_EQ(s.Ui().Shown(SFI_ENR_PASSWORD), L"");
+  ASSERT_NE(fields.Text(SFI_ENR_PASSWORD), nullptr);
+  EXPECT_STREQ(fields.Text(SFI_ENR_PASSWORD), L"");
+  fields.Release();
 }
 
 TEST_F(TileTest, DeselectingWithAnOverlongSecretStopsThereButStillWipesIt) {
