@@ -3,12 +3,17 @@
 // value, again and again. Reported per run: the worst wait of any single call (ms), the
 // 99th percentile (ms), the calls per second of all processes together, and how many calls
 // gave ERROR_BUSY (should be none). Also how long the full integrity check of a hive takes
-// when it is opened.
+// when it is opened, and what one logon's configuration calls cost: hive opens, syncs to
+// disk and time.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +22,23 @@
 #include <string>
 #include <vector>
 
+#include "os/protect.h"
 #include "os/registry.h"
+#include "platform/reader.h"
+
+// Every sync SQLite makes, counted: the executable's definitions come before libc's.
+namespace {
+std::atomic<long> g_syncs{0};
+std::atomic<long> g_hiveOpens{0};
+}  // namespace
+extern "C" int fdatasync(int fd) {
+  ++g_syncs;
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+extern "C" int fsync(int fd) {
+  ++g_syncs;
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -183,6 +204,88 @@ void BM_HiveIntegrityCheck(benchmark::State& state) {
   fs::remove_all(root, ec);
 }
 BENCHMARK(BM_HiveIntegrityCheck)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The opens of a hive file (not its journal) through SQLite's own system-call table.
+using OpenCall = int (*)(const char*, int, int);
+OpenCall g_realOpen = nullptr;
+int CountingOpen(const char* path, int flags, int mode) {
+  const size_t n = std::strlen(path);
+  if (n >= 5 && std::strcmp(path + n - 5, ".hive") == 0) ++g_hiveOpens;
+  return g_realOpen(path, flags, mode);
+}
+void CountHiveOpens() {
+  if (g_realOpen != nullptr) return;
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  g_realOpen = reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
+  vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&CountingOpen));
+}
+
+// One logon's configuration calls, in the provider's order: the switches of the provider's
+// construction, the card family's path at detection, the automatic PIN as the PIN tile is
+// selected and reset, user, domain and PIN after the card was read, the removal-policy value
+// after the report (its activity count differs at every logon). state.range(0): 1 = a
+// registry object of its own per logon (a new logon process each time), 0 = one for all.
+void BM_LogonConfigurationCalls(benchmark::State& state) {
+  const std::string root = TempRoot();
+  ::setenv("VORNIK_SYSTEM_ROOT", root.c_str(), 1);
+  CountHiveOpens();
+  os::KeyFileProtection protection(root + "/protect", static_cast<uint32_t>(::geteuid()));
+  os::DataProtection* previousProtection = os::SetProtection(&protection);
+  const bool processPerLogon = state.range(0) == 1;
+  auto make = [&] {
+    return os::MakeHiveRegistry(os::HiveRegistryOptions{root, std::chrono::milliseconds(5000)});
+  };
+  std::unique_ptr<os::RegistryApi> registry = make();
+  os::RegistryApi* previous = os::SetRegistry(registry.get());
+  const wchar_t* key = vornik::kConfigKey;
+  {
+    vornik::CReader setup;
+    const BYTE on = 1, path[] = {0x50, 0x00, 0x50, 0x01};
+    setup.WriteToRegEx(key, REG_BINARY, &on, 1, L"Debug", false);
+    setup.WriteToRegEx(key, REG_BINARY, &on, 1, L"OfferReset", false);
+    setup.WriteToRegEx(key, REG_BINARY, path, 4, L"SICRYPT", false);
+  }
+  const BYTE atr[] = {0x3B, 0x9C, 0x96, 0x81, 0x31, 0xFE, 0x45};
+  const char user[] = "demo", domain[] = "VORNIK";
+  const BYTE pin[] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+  long logons = 0;
+  const long syncs0 = g_syncs, opens0 = g_hiveOpens;
+  for (auto _ : state) {
+    if (processPerLogon) {
+      state.PauseTiming();
+      os::SetRegistry(nullptr);
+      registry = make();
+      os::SetRegistry(registry.get());
+      state.ResumeTiming();
+    }
+    vornik::CReader reader;
+    BYTE b[16];
+    DWORD type = 0, length = 1;
+    reader.ReadFromRegEx(key, &type, b, &length, L"Debug", false);
+    length = 1;
+    reader.ReadFromRegEx(key, &type, b, &length, L"OfferReset", false);
+    length = 4;
+    reader.ReadFromRegEx(key, &type, b, &length, L"StartWaitMs", false);
+    reader.SetLastATR(atr, sizeof atr);
+    reader.GetTypePath(1, b, &length);
+    reader.GetAutoPIN(b, &length);
+    reader.GetAutoPIN(b, &length);
+    reader.WriteToRegEx(key, REG_BINARY, reinterpret_cast<const BYTE*>(user), 4, L"User", false);
+    reader.WriteToRegEx(key, REG_BINARY, reinterpret_cast<const BYTE*>(domain), 6, L"Domain", false);
+    reader.WriteToRegEx(key, REG_BINARY, pin, sizeof pin, L"0102030405060708", true);
+    const BYTE policy[] = {'R', 0, 0, 0, 0, 0, static_cast<BYTE>(logons), static_cast<BYTE>(logons >> 8)};
+    reader.WriteToRegEx(vornik::kRemovalPolicyKey, REG_BINARY, policy, sizeof policy, L"1", false);
+    ++logons;
+  }
+  state.counters["hive_opens"] = static_cast<double>(g_hiveOpens - opens0) / static_cast<double>(logons);
+  state.counters["syncs"] = static_cast<double>(g_syncs - syncs0) / static_cast<double>(logons);
+  os::SetRegistry(previous);
+  os::SetProtection(previousProtection);
+  registry.reset();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+BENCHMARK(BM_LogonConfigurationCalls)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 

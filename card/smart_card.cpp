@@ -325,6 +325,7 @@ int CSmartCard::Transmit(const BYTE* command, DWORD commandLength, BYTE* respons
 
 void CSmartCard::TraceExchange(const BYTE* command, DWORD commandLength, const BYTE* response,
                                DWORD responseLength, bool mask) {
+  if (!os::DebugOutputActive()) return;  // nobody listens: the trace is not even composed
   char hex[kTracePieceChars + 1];
   char piece[kTracePieceChars + 40];
   std::snprintf(piece, sizeof piece, "SCardTransmit (Handle: 0x%08X): \n",

@@ -37,6 +37,10 @@ DebugOutputSink SetDebugOutputSink(DebugOutputSink sink);
 // Reads VORNIK_DEBUG_OUTPUT again.
 void ReloadDebugOutputTarget();
 
+// False while the text would go nowhere (no target, no sink): callers may skip composing
+// it. Texts sent anyway are dropped at no cost beyond this check.
+bool DebugOutputActive();
+
 // Collects the debugger output while it lives (the sink it replaces is restored after).
 class DebugOutputCapture {
  public:
@@ -57,6 +61,13 @@ class DebugOutputCapture {
   DebugOutputSink previous_;
 };
 
+}  // namespace os
+
+#else
+
+namespace os {
+// A debugger or a viewer may listen at any time.
+inline bool DebugOutputActive() { return true; }
 }  // namespace os
 
 #endif  // !_WIN32

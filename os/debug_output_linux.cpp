@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -28,6 +29,15 @@ Output& Global() {
   return *output;
 }
 
+// Whether a target or a sink is set; resolved at the first question.
+enum Active : int { kUnknown = -1, kNo = 0, kYes = 1 };
+std::atomic<int> g_active{kUnknown};
+
+void UpdateActiveLocked(const Output& o) {
+  g_active.store(o.target != Target::kNone || static_cast<bool>(o.sink) ? kYes : kNo,
+                 std::memory_order_release);
+}
+
 void ResolveLocked(Output& o) {
   const char* v = std::getenv("VORNIK_DEBUG_OUTPUT");
   o.path.clear();
@@ -40,6 +50,7 @@ void ResolveLocked(Output& o) {
     o.path = v;
   }
   o.resolved = true;
+  UpdateActiveLocked(o);
 }
 
 void WriteAll(int fd, const char* p, size_t n) {
@@ -57,7 +68,7 @@ void WriteAll(int fd, const char* p, size_t n) {
 }  // namespace
 
 void OutputDebugStringW(LPCWSTR lpOutputString) {
-  if (lpOutputString == nullptr) return;
+  if (lpOutputString == nullptr || !os::DebugOutputActive()) return;
   // Debugger output never fails its caller, not even when memory runs out.
   os::NoThrow(0, 0, [&] {
     const std::wstring text(lpOutputString);
@@ -84,7 +95,7 @@ void OutputDebugStringW(LPCWSTR lpOutputString) {
 }
 
 void OutputDebugStringA(LPCSTR lpOutputString) {
-  if (lpOutputString == nullptr) return;
+  if (lpOutputString == nullptr || !os::DebugOutputActive()) return;
   const size_t n = std::strlen(lpOutputString);
   if (n > static_cast<size_t>(INT_MAX)) return;
   os::NoThrow(0, 0, [&] {
@@ -100,7 +111,18 @@ DebugOutputSink SetDebugOutputSink(DebugOutputSink sink) {
   Output& o = Global();
   std::lock_guard<std::mutex> lock(o.mutex);
   std::swap(o.sink, sink);
+  if (!o.resolved) ResolveLocked(o);
+  UpdateActiveLocked(o);
   return sink;
+}
+
+bool DebugOutputActive() {
+  const int active = g_active.load(std::memory_order_acquire);
+  if (active != kUnknown) return active == kYes;
+  Output& o = Global();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  if (!o.resolved) ResolveLocked(o);
+  return o.target != Target::kNone || static_cast<bool>(o.sink);
 }
 
 void ReloadDebugOutputTarget() {

@@ -14,8 +14,14 @@
 //     (ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters fold to upper case, as
 //     Windows compares them). Values keep their type and exact bytes.
 //   - Every write is one SQLite transaction, so a crash leaves the previous or the new
-//     value whole. Writers in several processes wait for each other (up to the lock
-//     timeout, 5 s by default); after that a call gives ERROR_BUSY.
+//     value whole; setting a value to the type and bytes it holds writes nothing. Writers
+//     in several processes wait for each other (up to the lock timeout, 5 s by default);
+//     after that a call gives ERROR_BUSY, and the hive is remembered as busy for a while
+//     (HiveRegistryOptions::busyMemory): calls then do not wait for it again.
+//   - One connection per hive file and registry object, kept open. A hive gets SQLite's
+//     full integrity check when it is opened, and again only when someone else has
+//     changed the file since this process last looked (SQLite's data version, the file's
+//     size and times); a file replaced by another (device and inode) is opened anew.
 //   - Failures of the hive file map to Windows codes:
 //       file is not a hive (garbage, another program's database, newer format):
 //           ERROR_BADDB for HKEY_LOCAL_MACHINE, ERROR_NOT_REGISTRY_FILE for an app hive;
@@ -153,12 +159,30 @@ std::wstring SystemMessageText(DWORD status);
 
 // A hive-file registry with explicit settings, for tests and tools. PlatformRegistry() is
 // one with the default settings.
+// The time source and the pause of the hive registry's waits for a locked hive. Tests
+// install one of their own, so that what they assert about waits never depends on how long
+// a wait really takes.
+class RegistryClock {
+ public:
+  virtual ~RegistryClock() = default;
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+  virtual void Pause(std::chrono::microseconds duration) = 0;
+};
+
 struct HiveRegistryOptions {
   // The system root that holds registry/HKLM.hive; empty: VORNIK_SYSTEM_ROOT, read at
   // every use of HKEY_LOCAL_MACHINE, else /var/lib/vornik.
   std::string systemRoot;
   // How long a call waits for another writer before it gives ERROR_BUSY.
   std::chrono::milliseconds lockTimeout{5000};
+  // A hive that made a call wait the whole lock timeout in vain is remembered as busy:
+  // later calls on it try once and give ERROR_BUSY at once while it is still locked, until
+  // one gets through or this long passes without a call finding it locked. A sequence of
+  // calls (a logon's) so waits one lock timeout in all for a hive that another process
+  // keeps locked, not one per call.
+  std::chrono::milliseconds busyMemory{30000};
+  // Null: the steady clock and real sleeps.
+  RegistryClock* clock = nullptr;
 };
 std::unique_ptr<RegistryApi> MakeHiveRegistry(const HiveRegistryOptions& options);
 

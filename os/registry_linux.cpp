@@ -23,7 +23,16 @@
 // processes alternate and no call waits longer than about one write of the other.
 //
 // Integrity: a hive is checked in full (PRAGMA integrity_check) when it is opened, before
-// anything is written to it; a damaged file is refused and never changed.
+// anything is written to it; a damaged file is refused and never changed. The connection
+// stays open for the life of the registry object, and the check runs again only when
+// someone else has changed the file since this connection last looked: another
+// connection's commit moves SQLite's data version, a write around SQLite (a copy over the
+// file, a damaged disk block rewritten) moves the file's size or times. A file replaced by
+// another one (a new device and inode at the path) is opened anew.
+//
+// A locked hive: a call waits up to the lock timeout. One that waited in vain marks the
+// hive busy for a while (busyMemory); calls on a busy hive try once and do not wait, so a
+// sequence of calls waits one lock timeout in all, not one per call.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
@@ -137,14 +146,83 @@ LSTATUS MakeValueName(LPCWSTR valueName, Name* out) {
 // ---------------------------------------------------------------------------------------
 // SQLite results as Windows codes
 
-// A short pause of random length (0.1 to 0.6 ms) while another process holds a lock.
-void PauseBriefly() {
+// The length of a short pause (0.1 to 0.6 ms, random) while another process holds a lock.
+std::chrono::microseconds Jitter() {
   thread_local std::minstd_rand jitter(static_cast<unsigned>(
       std::chrono::steady_clock::now().time_since_epoch().count() ^
       (static_cast<long long>(getpid()) << 16) ^
       static_cast<long long>(std::hash<std::thread::id>{}(std::this_thread::get_id()))));
-  std::this_thread::sleep_for(std::chrono::microseconds(100 + jitter() % 500));
+  return std::chrono::microseconds(100 + jitter() % 500);
 }
+
+class SteadyClock final : public RegistryClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  void Pause(std::chrono::microseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+RegistryClock& DefaultClock() {
+  static SteadyClock* clock = new SteadyClock;  // never destroyed, as the registry
+  return *clock;
+}
+
+// Whether a hive file is remembered as busy (see the top of this file); one per path,
+// shared by the connections that a registry object opens to it in turn.
+class BusyMark {
+ public:
+  // How long a call may wait for the lock now.
+  std::chrono::milliseconds Allowance(std::chrono::steady_clock::time_point now,
+                                      std::chrono::milliseconds lockTimeout) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return marked_ && now < until_ ? std::chrono::milliseconds(0) : lockTimeout;
+  }
+  // The outcome of a call: it found the hive locked to the end, or it got through.
+  void Record(bool busy, std::chrono::steady_clock::time_point now,
+              std::chrono::milliseconds memory) {
+    std::lock_guard<std::mutex> lock(mu_);
+    marked_ = busy;
+    if (busy) until_ = now + memory;
+  }
+
+ private:
+  std::mutex mu_;
+  bool marked_ = false;
+  std::chrono::steady_clock::time_point until_;
+};
+
+// What a call needs to know about waiting: the clock, the lock timeout, the busy mark.
+struct WaitRules {
+  RegistryClock* clock;
+  std::chrono::milliseconds lockTimeout;
+  std::chrono::milliseconds busyMemory;
+  std::shared_ptr<BusyMark> busy;
+};
+
+// The file's identity and the marks that any write moves.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  struct timespec mtime {};
+  struct timespec ctime {};
+
+  static FileStamp Of(const struct stat& st) {
+    FileStamp f;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.size = st.st_size;
+    f.mtime = st.st_mtim;
+    f.ctime = st.st_ctim;
+    return f;
+  }
+  bool SameFile(const FileStamp& o) const { return dev == o.dev && ino == o.ino; }
+  bool operator==(const FileStamp& o) const {
+    return SameFile(o) && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+  bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
 
 bool IsBusy(int rc) {
   const int primary = rc & 0xFF;
@@ -274,7 +352,7 @@ constexpr const char* kCreateLayout =
 
 class Hive {
  public:
-  static LSTATUS Open(const std::string& path, bool machine, std::chrono::milliseconds lockTimeout,
+  static LSTATUS Open(const std::string& path, bool machine, const WaitRules& rules,
                       std::shared_ptr<Hive>* out);
 
   ~Hive() {
@@ -290,6 +368,8 @@ class Hive {
 
   pid_t Owner() const { return owner_; }
   bool ReadOnly() const { return readOnly_; }
+  // The file this connection has open (device and inode).
+  const FileStamp& Opened() const { return opened_; }
 
   // The key at parts below from; ERROR_FILE_NOT_FOUND when any part is missing.
   LSTATUS FindKey(int64_t from, const std::vector<Name>& parts, int64_t* id);
@@ -301,12 +381,24 @@ class Hive {
   LSTATUS SetValue(int64_t key, const Name& name, DWORD type, const BYTE* data, DWORD size);
 
  private:
-  Hive(sqlite3* db, bool machine, std::chrono::milliseconds lockTimeout)
-      : db_(db), machine_(machine), lockTimeout_(lockTimeout), owner_(getpid()) {}
+  Hive(sqlite3* db, bool machine, WaitRules rules)
+      : db_(db), machine_(machine), rules_(std::move(rules)), owner_(getpid()) {}
 
   int InitializeLayout(bool* notAHive);
   int CheckIntegrity(bool* intact);
+  // The file's marks now (the stamp taken at the open when the file cannot be examined).
+  FileStamp StampNow() const;
+  // Runs first in every read and write transaction: checks the file in full again when
+  // someone else has changed it since this connection last looked, and gives
+  // SQLITE_CORRUPT while the last check found it damaged.
+  int Verify();
+  // Before a call: drops the pages cached from a file that was written around SQLite.
+  void NoteForeignChange();
+  // After a call: the file's marks as this connection left them.
+  void NoteOwnState() { stamp_ = StampNow(); }
   int WalkLocked(int64_t from, const std::vector<Name>& parts, size_t* found, int64_t* id);
+  template <class Body>
+  int InRead(Body&& body);
   // Begins a write transaction on a key that must still exist (another handle or process
   // may have deleted it). *gone is set, and the transaction rolled back, when it no longer
   // does; on an SQLite failure the transaction is rolled back and the code returned.
@@ -330,8 +422,8 @@ class Hive {
         }
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return SQLITE_OK;  // no lock support: SQLite's locks alone
-        if (std::chrono::steady_clock::now() >= hive_.deadline_) return SQLITE_BUSY;
-        PauseBriefly();
+        if (hive_.rules_.clock->Now() >= hive_.deadline_) return SQLITE_BUSY;
+        hive_.rules_.clock->Pause(Jitter());
       }
     }
     void Give() {
@@ -347,8 +439,8 @@ class Hive {
   // SQLite's busy handler: waits in short steps until the call's deadline.
   static int OnBusy(void* self, int /*count*/) {
     const auto* hive = static_cast<Hive*>(self);
-    if (hive->noWait_ || std::chrono::steady_clock::now() >= hive->deadline_) return 0;
-    PauseBriefly();
+    if (hive->noWait_ || hive->rules_.clock->Now() >= hive->deadline_) return 0;
+    hive->rules_.clock->Pause(Jitter());
     return 1;
   }
 
@@ -365,21 +457,37 @@ class Hive {
     r = turn.Take();
     return r != SQLITE_OK ? r : body();
   }
+  // A read tried once, neither waiting nor taking the turn.
+  template <class Body>
+  int TryRead(Body&& body) {
+    noWait_ = true;
+    const int r = body();
+    noWait_ = false;
+    return r;
+  }
   template <class Body>
   int ReadWithRetry(Body&& body) {
     return WithRetry([&] { return Read(body); });
   }
 
-  // Runs body until it gives something other than "locked", or the lock timeout is over.
+  // Runs body until it gives something other than "locked", or the call's wait is over
+  // (the lock timeout, nothing while the hive is remembered as busy).
   template <class Body>
   int WithRetry(Body&& body) {
-    deadline_ = std::chrono::steady_clock::now() + lockTimeout_;
+    RegistryClock& clock = *rules_.clock;
+    deadline_ = clock.Now() + rules_.busy->Allowance(clock.Now(), rules_.lockTimeout);
     for (;;) {
       const int rc = body();
-      if (!IsBusy(rc)) return rc;
+      if (!IsBusy(rc)) {
+        rules_.busy->Record(false, clock.Now(), rules_.busyMemory);
+        return rc;
+      }
       RollbackIfOpen(db_);
-      if (std::chrono::steady_clock::now() >= deadline_) return rc;
-      PauseBriefly();
+      if (clock.Now() >= deadline_) {
+        rules_.busy->Record(true, clock.Now(), rules_.busyMemory);
+        return rc;
+      }
+      clock.Pause(Jitter());
     }
   }
 
@@ -388,12 +496,19 @@ class Hive {
   std::mutex mu_;
   sqlite3* db_;
   const bool machine_;
-  const std::chrono::milliseconds lockTimeout_;
+  const WaitRules rules_;
   const pid_t owner_;
+  std::string path_;
   bool readOnly_ = false;
   int turnFd_ = -1;
   std::chrono::steady_clock::time_point deadline_;
   bool noWait_ = false;
+  // The file as opened, and as this connection last left it.
+  FileStamp opened_;
+  FileStamp stamp_;
+  // SQLite's data version at the last full check, and its verdict.
+  int64_t checkedVersion_ = -1;
+  bool damaged_ = false;
 };
 
 // SQLite's file header ("SQLite format 3" and a NUL).
@@ -434,7 +549,7 @@ LSTATUS ExamineHiveFile(const std::string& path, bool machine) {
   return status;
 }
 
-LSTATUS Hive::Open(const std::string& path, bool machine, std::chrono::milliseconds lockTimeout,
+LSTATUS Hive::Open(const std::string& path, bool machine, const WaitRules& rules,
                    std::shared_ptr<Hive>* out) {
   const LSTATUS examined = ExamineHiveFile(path, machine);
   if (examined != ERROR_SUCCESS) return examined;
@@ -452,12 +567,14 @@ LSTATUS Hive::Open(const std::string& path, bool machine, std::chrono::milliseco
   // The connection is the hive's once the object exists; an allocation failing before
   // that must not leak it.
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> pending(db, &sqlite3_close);
-  Hive* created = new Hive(db, machine, lockTimeout);
+  Hive* created = new Hive(db, machine, rules);
   pending.release();
   std::shared_ptr<Hive> hive(created);
+  hive->path_ = path;
   sqlite3_busy_handler(db, &Hive::OnBusy, hive.get());
   hive->readOnly_ = sqlite3_db_readonly(db, "main") == 1;
   hive->turnFd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  hive->opened_ = hive->StampNow();
 
   // Damaged pages and b-trees are reported now, as one clear code, rather than as odd
   // results (or a write into a damaged file) later. The full check also finds index rows
@@ -473,14 +590,62 @@ LSTATUS Hive::Open(const std::string& path, bool machine, std::chrono::milliseco
     if (r != SQLITE_OK) return r;
     r = hive->InitializeLayout(&notAHive);
     if (r != SQLITE_OK || notAHive) return r;
+    // The version before the check: a commit by another connection while it runs is
+    // checked again at the next call.
+    Statement version(db, "PRAGMA data_version");
+    r = version.Step();
+    if (r != SQLITE_ROW) return r;
+    hive->checkedVersion_ = sqlite3_column_int64(version.get(), 0);
     return hive->CheckIntegrity(&intact);
   });
   if (notAHive) return machine ? ERROR_BADDB : ERROR_NOT_REGISTRY_FILE;
   if (rc != SQLITE_OK) return hive->Status(rc);
   if (!intact) return ERROR_REGISTRY_CORRUPT;
+  hive->NoteOwnState();
 
   *out = std::move(hive);
   return ERROR_SUCCESS;
+}
+
+FileStamp Hive::StampNow() const {
+  struct stat st {};
+  const int r = turnFd_ >= 0 ? ::fstat(turnFd_, &st) : ::stat(path_.c_str(), &st);
+  return r == 0 ? FileStamp::Of(st) : opened_;
+}
+
+void Hive::NoteForeignChange() {
+  if (StampNow() == stamp_) return;
+  // SQLite trusts its cached pages while the change counter in the file's header stays
+  // the same, which a write around SQLite need not move: read everything afresh.
+  sqlite3_db_release_memory(db_);
+  checkedVersion_ = -1;
+}
+
+int Hive::Verify() {
+  Statement v(db_, "PRAGMA data_version");
+  int r = v.Step();
+  if (r != SQLITE_ROW) return r;
+  const int64_t version = sqlite3_column_int64(v.get(), 0);
+  if (version != checkedVersion_) {
+    bool intact = false;
+    r = CheckIntegrity(&intact);
+    if (r != SQLITE_OK) return r;
+    checkedVersion_ = version;
+    damaged_ = !intact;
+  }
+  return damaged_ ? SQLITE_CORRUPT : SQLITE_OK;
+}
+
+// body inside one read transaction that begins with Verify.
+template <class Body>
+int Hive::InRead(Body&& body) {
+  int r = Exec(db_, "BEGIN");
+  if (r != SQLITE_OK) return r;
+  r = Verify();
+  if (r == SQLITE_OK) r = body();
+  if (r == SQLITE_OK) r = Exec(db_, "COMMIT");
+  if (r != SQLITE_OK) RollbackIfOpen(db_);
+  return r;
 }
 
 int Hive::CheckIntegrity(bool* intact) {
@@ -504,6 +669,11 @@ int Hive::BeginWriteOnKey(int64_t key, bool* gone) {
     r = Exec(db_, "BEGIN IMMEDIATE");
   }  // the write lock is ours (or not): the next caller may wait for it now
   if (r != SQLITE_OK) return r;
+  r = Verify();
+  if (r != SQLITE_OK) {
+    RollbackIfOpen(db_);
+    return r;
+  }
   {
     Statement k(db_, "SELECT 1 FROM keys WHERE id=?1");
     k.BindInt(1, key);
@@ -585,14 +755,18 @@ int Hive::WalkLocked(int64_t from, const std::vector<Name>& parts, size_t* found
 
 LSTATUS Hive::FindKey(int64_t from, const std::vector<Name>& parts, int64_t* id) {
   std::lock_guard<std::mutex> lock(mu_);
+  NoteForeignChange();
   size_t found = 0;
-  const int rc = ReadWithRetry([&] { return WalkLocked(from, parts, &found, id); });
+  const int rc =
+      ReadWithRetry([&] { return InRead([&] { return WalkLocked(from, parts, &found, id); }); });
+  NoteOwnState();
   if (rc != SQLITE_OK) return Status(rc);
   return found == parts.size() ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
 LSTATUS Hive::CreateKey(int64_t from, const std::vector<Name>& parts, int64_t* id, bool* created) {
   std::lock_guard<std::mutex> lock(mu_);
+  NoteForeignChange();
   bool parentGone = false;
   const int rc = WithRetry([&]() -> int {
     *created = false;
@@ -619,6 +793,7 @@ LSTATUS Hive::CreateKey(int64_t from, const std::vector<Name>& parts, int64_t* i
     }
     return r;
   });
+  NoteOwnState();
   if (rc != SQLITE_OK) return Status(rc);
   return parentGone ? ERROR_KEY_DELETED : ERROR_SUCCESS;
 }
@@ -626,8 +801,9 @@ LSTATUS Hive::CreateKey(int64_t from, const std::vector<Name>& parts, int64_t* i
 LSTATUS Hive::QueryValue(int64_t key, const Name& name, LPDWORD lpType, LPBYTE lpData,
                          LPDWORD lpcbData) {
   std::lock_guard<std::mutex> lock(mu_);
+  NoteForeignChange();
   LSTATUS result = ERROR_SUCCESS;
-  const int rc = ReadWithRetry([&] {
+  auto query = [&] {
     Statement s(db_, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
     s.BindInt(1, key);
     s.BindText(2, name.fold);
@@ -654,15 +830,47 @@ LSTATUS Hive::QueryValue(int64_t key, const Name& name, LPDWORD lpType, LPBYTE l
     if (lpType != nullptr) *lpType = type;
     if (lpcbData != nullptr) *lpcbData = needed;
     return SQLITE_OK;
-  });
+  };
+  const int rc = ReadWithRetry([&] { return InRead(query); });
+  NoteOwnState();
   if (rc != SQLITE_OK) return Status(rc);
   return result;
 }
 
 LSTATUS Hive::SetValue(int64_t key, const Name& name, DWORD type, const BYTE* data, DWORD size) {
   std::lock_guard<std::mutex> lock(mu_);
+  NoteForeignChange();
+  // A value that already holds this type and these bytes is left as it is: no write lock,
+  // no journal, no sync. (Were it changed meanwhile, this set came before that change.)
+  // Looked at once, without waiting: a hive locked now is left to the write's wait, which
+  // keeps the turn order between processes.
+  bool same = false;
+  auto compare = [&] {
+    same = false;
+    Statement s(db_, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
+    s.BindInt(1, key);
+    s.BindText(2, name.fold);
+    const int r = s.Step();
+    if (r == SQLITE_DONE) return SQLITE_OK;
+    if (r != SQLITE_ROW) return r;
+    const void* stored = sqlite3_column_blob(s.get(), 1);
+    const int storedSize = sqlite3_column_bytes(s.get(), 1);
+    if (storedSize > 0 && stored == nullptr) return sqlite3_errcode(db_);
+    same = static_cast<DWORD>(sqlite3_column_int64(s.get(), 0)) == type &&
+           static_cast<DWORD>(storedSize) == size &&
+           (size == 0 || std::memcmp(stored, data, size) == 0);
+    return SQLITE_OK;
+  };
+  int rc = TryRead([&] { return InRead(compare); });
+  if (IsBusy(rc)) {
+    RollbackIfOpen(db_);
+    same = false;
+  } else if (rc != SQLITE_OK || same) {
+    NoteOwnState();
+    return Status(rc);
+  }
   bool keyGone = false;
-  const int rc = WithRetry([&]() -> int {
+  rc = WithRetry([&]() -> int {
     int r = BeginWriteOnKey(key, &keyGone);
     if (r != SQLITE_OK || keyGone) return r;
     {
@@ -680,6 +888,7 @@ LSTATUS Hive::SetValue(int64_t key, const Name& name, DWORD type, const BYTE* da
     if (r != SQLITE_OK) RollbackIfOpen(db_);
     return r;
   });
+  NoteOwnState();
   if (rc != SQLITE_OK) return Status(rc);
   return keyGone ? ERROR_KEY_DELETED : ERROR_SUCCESS;
 }
@@ -970,36 +1179,41 @@ class HiveRegistry final : public RegistryApi {
     return ERROR_SUCCESS;
   }
 
-  // The open hive of a file: shared while any handle holds it, opened again otherwise.
+  // The one connection to a file, opened on first use and kept; opened anew when the
+  // path names another file now (replaced, or deleted: a missing file is a new hive).
   LSTATUS GetHive(const std::string& path, bool machine, std::shared_ptr<Hive>* out) {
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    WaitRules rules{clock_, options_.lockTimeout, options_.busyMemory, nullptr};
     {
       std::lock_guard<std::mutex> lock(mu_);
-      const auto it = hives_.find(path);
-      if (it != hives_.end()) {
-        std::shared_ptr<Hive> hive = it->second.lock();
-        if (hive && hive->Owner() == getpid()) {
-          *out = std::move(hive);
-          return ERROR_SUCCESS;
-        }
+      HiveSlot& slot = hives_[path];
+      if (!slot.busy) slot.busy = std::make_shared<BusyMark>();
+      rules.busy = slot.busy;
+      if (slot.hive && slot.hive->Owner() == getpid() && exists &&
+          slot.hive->Opened().SameFile(FileStamp::Of(st))) {
+        *out = slot.hive;
+        return ERROR_SUCCESS;
       }
     }
     // Opened without the table lock: it may wait for another process's write.
     std::shared_ptr<Hive> opened;
-    const LSTATUS st = Hive::Open(path, machine, options_.lockTimeout, &opened);
-    if (st != ERROR_SUCCESS) return st;
+    const LSTATUS status = Hive::Open(path, machine, rules, &opened);
+    std::shared_ptr<Hive> stale;  // closes outside the table lock
     std::lock_guard<std::mutex> lock(mu_);
-    std::weak_ptr<Hive>& slot = hives_[path];
-    std::shared_ptr<Hive> current = slot.lock();
-    if (current && current->Owner() == getpid()) {
-      *out = std::move(current);  // another thread opened it meanwhile; ours closes
+    HiveSlot& slot = hives_[path];
+    if (status != ERROR_SUCCESS) {
+      stale = std::move(slot.hive);
+      return status;
+    }
+    if (slot.hive && slot.hive->Owner() == getpid() &&
+        slot.hive->Opened().SameFile(opened->Opened())) {
+      stale = std::move(opened);  // another thread opened it meanwhile
     } else {
-      slot = opened;
-      *out = std::move(opened);
+      stale = std::move(slot.hive);
+      slot.hive = std::move(opened);
     }
-    // Forget files that no handle holds any more.
-    for (auto it = hives_.begin(); it != hives_.end();) {
-      it = it->second.expired() ? hives_.erase(it) : std::next(it);
-    }
+    *out = slot.hive;
     return ERROR_SUCCESS;
   }
 
@@ -1010,10 +1224,17 @@ class HiveRegistry final : public RegistryApi {
     return reinterpret_cast<HKEY>(value);
   }
 
+  struct HiveSlot {
+    std::shared_ptr<Hive> hive;
+    std::shared_ptr<BusyMark> busy;
+  };
+
   const HiveRegistryOptions options_;
+  RegistryClock* const clock_ =
+      options_.clock != nullptr ? options_.clock : &DefaultClock();
   std::mutex mu_;
   std::unordered_map<ULONG_PTR, KeyRef> handles_;
-  std::map<std::string, std::weak_ptr<Hive>> hives_;
+  std::map<std::string, HiveSlot> hives_;
 };
 
 }  // namespace

@@ -4,7 +4,15 @@
 // Per-card PIN values are scrambled with the record cipher under the ATR of the card
 // detected last and then protected with the platform's data protection for the account
 // the provider runs under; only the blob is stored. "AutoPIN" is set by the administrator
-// in the clear; its first read replaces it by its protected form.
+// in the clear; its first read replaces it by its protected form. A PIN value is written
+// again only when the PIN it carries changed (the blob differs at every protection).
+//
+// A registry that answers ERROR_BUSY (another process holds the hive's lock) fails the
+// operation like any other status, and one more log line says so: the callers' texts
+// ("Configuration path missing!") cannot tell a locked hive from a missing value.
+#include "platform/config_store.h"
+
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,6 +48,57 @@ bool Scramble(const BYTE* key, int keyLength, BYTE* data, DWORD length) {
   return ok;
 }
 
+void LogIfBusy(LSTATUS status, LPCWSTR subKey, LPCWSTR valueName, const char* outcome) {
+  if (status != ERROR_BUSY) return;
+  WriteLogF("Registry busy: HKEY_LOCAL_MACHINE\\%s is locked by another process; %s %s",
+            Narrow(subKey).c_str(), Narrow(valueName).c_str(), outcome);
+}
+
+// A whole value of at most kMaxStoredBlob bytes (a protected one is longer than what it
+// carries): the size first, then the bytes.
+LSTATUS QueryStored(HKEY key, LPCWSTR valueName, DWORD* type, os::SecretBytes* stored) {
+  os::RegistryApi& reg = os::Registry();
+  DWORD size = 0;
+  LSTATUS status = reg.RegQueryValueExW(key, valueName, nullptr, type, nullptr, &size);
+  if (status == ERROR_SUCCESS && size > kMaxStoredBlob) status = ERROR_MORE_DATA;
+  os::SecretBytes buffer(status == ERROR_SUCCESS ? size : 0);
+  if (status == ERROR_SUCCESS) {
+    status = reg.RegQueryValueExW(key, valueName, nullptr, type, buffer.data(), &size);
+    buffer.resize(size);
+  }
+  stored->swap(buffer);
+  return status;
+}
+
+bool SameSecret(const os::SecretBytes& a, const os::SecretBytes& b) {
+  if (a.size() != b.size()) return false;
+  BYTE diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = static_cast<BYTE>(diff | (a[i] ^ b[i]));
+  return diff == 0;
+}
+
+// True when the PIN value valueName under key already is of this type and carries these
+// scrambled bytes.
+bool HoldsSameProtectedValue(HKEY key, LPCWSTR valueName, DWORD type,
+                             const os::SecretBytes& scrambled) {
+  os::RegistryApi& reg = os::Registry();
+  HKEY readable = nullptr;
+  if (reg.RegOpenKeyExW(key, nullptr, 0, KEY_QUERY_VALUE, &readable) != ERROR_SUCCESS) return false;
+  os::ScopedKey closer(readable);
+  DWORD storedType = 0;
+  os::SecretBytes stored;
+  if (QueryStored(readable, valueName, &storedType, &stored) != ERROR_SUCCESS ||
+      storedType != type) {
+    return false;
+  }
+  os::SecretBytes plain;
+  return os::Protection().Unprotect(stored, plain).ok() && SameSecret(plain, scrambled);
+}
+
+// What LoadLogSwitch read: whether it has, and the switch it read.
+std::atomic<bool> g_logSwitchLoaded{false};
+std::atomic<bool> g_logSwitchValue{false};
+
 }  // namespace
 
 bool CReader::OpenForRead(const char* caller, LPCWSTR subKey, LPCWSTR hiveFile, HKEY* key) {
@@ -50,6 +109,12 @@ bool CReader::OpenForRead(const char* caller, LPCWSTR subKey, LPCWSTR hiveFile, 
   if (status == ERROR_SUCCESS) return true;
   *key = nullptr;
   WriteLogF("%s: RegOpenKeyEx error: %08x", caller, static_cast<unsigned>(status));
+  if (status == ERROR_BUSY) {
+    // The key is there or not; the application hive named after the value is no stand-in
+    // for a registry that cannot answer now.
+    LogIfBusy(status, subKey, hiveFile, "not read");
+    return false;
+  }
 
   HKEY remote = nullptr;
   status = reg.RegConnectRegistryW(nullptr, HKEY_LOCAL_MACHINE, &remote);
@@ -98,23 +163,19 @@ bool CReader::ReadFromRegEx(LPCWSTR subKey, DWORD* type, BYTE* data, DWORD* leng
     lLastError = status;
     if (status != ERROR_SUCCESS) {
       WriteLogF("RegQueryValueEx %s error: %08x", name.c_str(), static_cast<unsigned>(status));
+      LogIfBusy(status, subKey, valueName, "not read");
       return false;
     }
     return true;
   }
 
   // A per-card PIN value: the stored blob is longer than the PIN it carries.
-  DWORD size = 0;
-  LSTATUS status = reg.RegQueryValueExW(key, valueName, nullptr, type, nullptr, &size);
-  if (status == ERROR_SUCCESS && size > kMaxStoredBlob) status = ERROR_MORE_DATA;
-  os::SecretBytes stored(size);
-  if (status == ERROR_SUCCESS) {
-    status = reg.RegQueryValueExW(key, valueName, nullptr, type, stored.data(), &size);
-    stored.resize(size);
-  }
+  os::SecretBytes stored;
+  const LSTATUS status = QueryStored(key, valueName, type, &stored);
   lLastError = status;
   if (status != ERROR_SUCCESS) {
     WriteLogF("RegQueryValueEx %s error: %08x", name.c_str(), static_cast<unsigned>(status));
+    LogIfBusy(status, subKey, valueName, "not read");
     return false;
   }
 
@@ -170,6 +231,7 @@ bool CReader::WriteToRegEx(LPCWSTR subKey, DWORD type, const BYTE* data, DWORD l
     if (status != ERROR_SUCCESS) {
       WriteLogF("WriteToRegEx RegCreateKey error: %08x, returning",
                 static_cast<unsigned>(status));
+      LogIfBusy(status, subKey, valueName, "not written");
       return false;
     }
   }
@@ -188,6 +250,10 @@ bool CReader::WriteToRegEx(LPCWSTR subKey, DWORD type, const BYTE* data, DWORD l
       WriteLogF("WriteToRegEx: no card key to scramble %s", Narrow(valueName).c_str());
       return false;
     }
+    if (HoldsSameProtectedValue(key, valueName, type, work)) {
+      lLastError = ERROR_SUCCESS;
+      return true;  // the same PIN: the value stays as it is
+    }
     const os::ProtectStatus ps = os::Protection().Protect(work, blob);
     if (!ps.ok()) {
       lLastError = static_cast<LONG>(ps.code);
@@ -204,6 +270,7 @@ bool CReader::WriteToRegEx(LPCWSTR subKey, DWORD type, const BYTE* data, DWORD l
   if (status == ERROR_SUCCESS) return true;
   const std::string text = os::WideToMultiByte(CP_ACP, os::SystemMessageText(status));
   WriteLogF("RegSetValueEx error: %08x: %s", static_cast<unsigned>(status), text.c_str());
+  LogIfBusy(status, subKey, valueName, "not written");
   return false;
 }
 
@@ -225,6 +292,7 @@ bool CReader::GetTypePath(BYTE cardType, BYTE* data, DWORD* length) {
   if (status != ERROR_SUCCESS) {
     WriteLogF("RegQueryValueEx (GetTypePath) %s error: %08x", Narrow(valueName).c_str(),
               static_cast<unsigned>(status));
+    LogIfBusy(status, kConfigKey, valueName, "not read");
     return false;
   }
   std::memcpy(data, buffer, size);
@@ -241,17 +309,14 @@ bool CReader::GetAutoPIN(BYTE* data, DWORD* length) {
   os::ScopedKey closer(key);
   os::RegistryApi& reg = os::Registry();
 
-  DWORD size = 0;
   DWORD type = 0;
-  LSTATUS status = reg.RegQueryValueExW(key, kName, nullptr, &type, nullptr, &size);
-  if (status == ERROR_SUCCESS && size > kMaxStoredBlob) status = ERROR_MORE_DATA;
-  os::SecretBytes stored(size);
-  if (status == ERROR_SUCCESS) {
-    status = reg.RegQueryValueExW(key, kName, nullptr, &type, stored.data(), &size);
-    stored.resize(size);
-  }
+  os::SecretBytes stored;
+  const LSTATUS status = QueryStored(key, kName, &type, &stored);
   lLastError = status;
-  if (status != ERROR_SUCCESS) return true;  // no automatic PIN
+  if (status != ERROR_SUCCESS) {
+    LogIfBusy(status, kConfigKey, kName, "not read");
+    return true;  // no automatic PIN
+  }
   if (stored.empty()) return true;
 
   os::SecretBytes pin;
@@ -262,7 +327,8 @@ bool CReader::GetAutoPIN(BYTE* data, DWORD* length) {
     }
   } else if (stored.size() <= kShortValue) {
     // Set by the administrator in the clear: store its protected form from now on.
-    pin = stored;
+    pin.resize(stored.size());
+    std::memcpy(pin.data(), stored.data(), stored.size());
     std::vector<BYTE> blob;
     const os::ProtectStatus ps = os::Protection().Protect(pin, blob);
     HKEY writable = nullptr;
@@ -285,5 +351,37 @@ bool CReader::GetAutoPIN(BYTE* data, DWORD* length) {
   *length = static_cast<DWORD>(pin.size());
   return true;
 }
+
+bool LoadLogSwitch(CReader& reader) {
+  if (g_logSwitchLoaded.load()) {
+    SetLogSwitch(g_logSwitchValue.load());
+    return true;
+  }
+  const bool before = LogSwitch();
+  // The read's own failures are not logged: a missing "Debug" means a silent log.
+  SetLogSwitch(false);
+  BYTE b = 0;
+  DWORD type = 0;
+  DWORD length = 1;
+  const bool read = reader.ReadFromRegEx(kConfigKey, &type, &b, &length, L"Debug", false);
+  if (read && length == 1) {
+    g_logSwitchValue = b != 0;
+    g_logSwitchLoaded = true;
+    SetLogSwitch(b != 0);
+    return true;
+  }
+  if (!read && reader.lLastError == ERROR_BUSY) {
+    SetLogSwitch(before);
+    LogIfBusy(ERROR_BUSY, kConfigKey, L"Debug", "not read, the log stays as it was");
+    return false;
+  }
+  g_logSwitchValue = false;
+  g_logSwitchLoaded = true;
+  return false;
+}
+
+namespace detail {
+void ForgetLogSwitch() { g_logSwitchLoaded = false; }
+}  // namespace detail
 
 }  // namespace vornik

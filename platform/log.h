@@ -20,7 +20,8 @@
 namespace vornik {
 
 // The log switch. It starts false; DllMain sets it to true, the provider's constructor
-// sets it from the "Debug" value.
+// sets it from the "Debug" value, read once per process (LoadLogSwitch,
+// platform/config_store.h).
 void SetLogSwitch(bool on);
 bool LogSwitch();
 

@@ -8,6 +8,7 @@
 #include "card/smart_card.h"
 #include "os/debug_output.h"
 #include "os/time.h"
+#include "platform/config_store.h"
 #include "platform/log.h"
 #include "platform/reader.h"
 #include "provider/dll.h"
@@ -49,19 +50,16 @@ bool ReadSwitch(const wchar_t* name, bool* value) {
 }  // namespace
 
 CSampleProvider::CSampleProvider() {
-  SetLogSwitch(false);
   g_pProvider = nullptr;
   DllAddRef();
   ++g_providers;
   g_bPendingChange = false;
   g_bOfferReset = false;
 
-  bool on = false;
-  if (ReadSwitch(L"Debug", &on)) {
-    SetLogSwitch(on);
-  } else {
+  if (!LoadLogSwitch(Reader())) {
     OutputDebugStringW(L"CSampleProvider: ReadFromRegEx of debug mode failed!\n");
   }
+  bool on = false;
   if (ReadSwitch(L"OfferReset", &on)) {
     g_bOfferReset = on;
   } else {

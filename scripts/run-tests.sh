@@ -3,7 +3,8 @@
 #   1. the Windows DLLs (MinGW-w64 cross build), loaded and called under Wine,
 #   2. the Linux build under AddressSanitizer + UndefinedBehaviorSanitizer with all unit,
 #      integration (a private pcscd each) and export tests, the DLLs' exports included,
-#   3. the thread-heavy suites (names containing "Concurrency") under ThreadSanitizer.
+#   3. the thread-heavy suites (names containing "Concurrency") under ThreadSanitizer,
+#   4. every fuzz target for a short time over its seed corpus (scripts/run-fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
@@ -31,3 +32,6 @@ echo "== Linux, ThreadSanitizer (Concurrency suites) =="
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target concurrency_tests
 ctest --preset tsan -j "$jobs" --timeout 300 -R Concurrency --no-tests=error
+
+echo "== Fuzz targets (libFuzzer, ${VORNIK_FUZZ_SECONDS:-10} s each) =="
+scripts/run-fuzz.sh --time "${VORNIK_FUZZ_SECONDS:-10}"

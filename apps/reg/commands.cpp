@@ -162,6 +162,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   if (!import->parsed() && !SplitRootedKey(Wide(key), &path, &error)) return fail(error);
   const bool namedValue = !valueName.empty() || defaultValue;
   const std::wstring name = defaultValue ? L"" : Wide(valueName);
+  if (!CheckName(name, &error)) return fail("/v " + error);
 
   HiveEditor hive;
   const bool writes = add->parsed() || import->parsed();

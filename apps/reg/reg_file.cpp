@@ -116,12 +116,38 @@ bool CleanString(const std::vector<BYTE>& data, std::wstring* text) {
 
 }  // namespace
 
+bool CheckName(const std::wstring& name, std::string* why) {
+  for (wchar_t c : name) {
+    if (c == L'\0' || c == L'\r' || c == L'\n') {
+      *why = Printable(name) + ": a key or value name cannot hold U+0000, CR or LF";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Printable(const std::wstring& name) {
+  std::wstring shown;
+  for (wchar_t c : name) {
+    if (c == L'\0') {
+      shown += L"\\0";
+    } else if (c == L'\r') {
+      shown += L"\\r";
+    } else if (c == L'\n') {
+      shown += L"\\n";
+    } else {
+      shown += c;
+    }
+  }
+  return Narrow(shown);
+}
+
 bool SplitRootedKey(const std::wstring& key, std::vector<std::wstring>* parts, std::string* error) {
   parts->clear();
   const size_t slash = key.find(L'\\');
   const std::wstring root = key.substr(0, slash);
   if (!SameText(root, L"HKEY_LOCAL_MACHINE") && !SameText(root, L"HKLM")) {
-    *error = "the key " + Narrow(key) + " is not under HKEY_LOCAL_MACHINE";
+    *error = "the key " + Printable(key) + " is not under HKEY_LOCAL_MACHINE";
     return false;
   }
   if (slash == std::wstring::npos) return true;
@@ -132,7 +158,12 @@ bool SplitRootedKey(const std::wstring& key, std::vector<std::wstring>* parts, s
     const size_t end = rest.find(L'\\', start);
     const std::wstring part = rest.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
     if (part.empty() || part.size() > 255) {
-      *error = "bad key name " + Narrow(key);
+      *error = "bad key name " + Printable(key);
+      return false;
+    }
+    std::string why;
+    if (!CheckName(part, &why)) {
+      *error = "bad key name " + why;
       return false;
     }
     parts->push_back(part);
@@ -243,6 +274,11 @@ bool ParseRegFile(const std::vector<BYTE>& bytes, std::vector<RegOp>* ops, std::
     } else if (t[0] == L'"') {
       if (!ParseQuoted(t, &pos, &op.value.name)) {
         *error = AtLine(number, "bad value name");
+        return false;
+      }
+      std::string why;
+      if (!CheckName(op.value.name, &why)) {
+        *error = AtLine(number, "bad value name " + why);
         return false;
       }
     } else {

@@ -24,8 +24,15 @@ struct RegOp {
   int line = 0;
 };
 
+// A key or value name that the registry can hold and a .reg line can carry: none holds
+// U+0000, CR or LF (Windows' own tools cannot write such names either). false with the
+// name and the reason in *why.
+bool CheckName(const std::wstring& name, std::string* why);
+// The name in UTF-8 with U+0000, CR and LF shown as \0, \r and \n.
+std::string Printable(const std::wstring& name);
+
 // Splits "HKEY_LOCAL_MACHINE\a\b" or "HKLM\a\b" (case-insensitive root) into {a, b};
-// false with *error for another root or an empty component.
+// false with *error for another root, an empty component or one that CheckName refuses.
 bool SplitRootedKey(const std::wstring& key, std::vector<std::wstring>* parts, std::string* error);
 std::wstring RootedKeyName(const std::vector<std::wstring>& parts);
 

@@ -18,7 +18,7 @@ std::wstring Widen(const char* text, size_t n) {
   return out;
 }
 
-std::wstring VFormatW(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) std::wstring VFormatW(const char* format, va_list args) {
   char buf[512];
   va_list copy;
   va_copy(copy, args);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1046,6 +1047,142 @@ TEST_F(RegistryTest, HiveFileWithoutPermissions) {
                : 5;
   }));
   chmod(hive.c_str(), 0644);
+}
+
+TEST_F(RegistryTest, ALockedHiveMakesASequenceOfCallsWaitOneTimeoutInAll) {
+  FillHive(*reg_);
+  os_test::FakeRegistryClock clock;
+  os::HiveRegistryOptions options{root_, std::chrono::milliseconds(5000)};
+  options.busyMemory = std::chrono::milliseconds(30000);
+  options.clock = &clock;
+  auto reg = os::MakeHiveRegistry(options);
+  const BYTE b = 1;
+  HKEY h = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, reg->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon", 0,
+                                              KEY_ALL_ACCESS, &h));
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(HivePath().c_str(), &holder));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  // A logon's calls, one after the other: each opens the key again, reads or writes.
+  auto logonCalls = [&] {
+    int busy = 0;
+    for (const wchar_t* name : {L"Debug", L"OfferReset", L"SICRYPT", L"AutoPIN"}) {
+      HKEY k = nullptr;
+      DWORD size = 0;
+      LSTATUS st = reg->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon", 0,
+                                      KEY_READ, &k);
+      if (st == ERROR_SUCCESS) st = reg->RegQueryValueExW(k, name, nullptr, nullptr, nullptr, &size);
+      busy += st == ERROR_BUSY;
+      if (k != nullptr) reg->RegCloseKey(k);
+    }
+    for (const wchar_t* name : {L"User", L"Domain", L"0102030405060708"}) {
+      busy += reg->RegSetValueExW(h, name, 0, REG_BINARY, &b, 1) == ERROR_BUSY;
+    }
+    return busy;
+  };
+  EXPECT_EQ(7, logonCalls()) << "every call finds the hive locked";
+  const auto waited = clock.TakeWaited();
+  EXPECT_GE(waited, std::chrono::milliseconds(5000)) << "the first call waited its timeout";
+  EXPECT_LT(waited, std::chrono::milliseconds(5010)) << "the others did not wait again";
+
+  // Still locked 20 s later: the hive is still remembered as busy.
+  clock.Advance(std::chrono::milliseconds(20000));
+  EXPECT_EQ(7, logonCalls());
+  EXPECT_LT(clock.TakeWaited(), std::chrono::milliseconds(10));
+
+  // Once the lock is gone, the next call gets through at once and the mark is forgotten.
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr));
+  EXPECT_EQ(0, logonCalls());
+  EXPECT_EQ(std::chrono::microseconds(0), clock.TakeWaited());
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  EXPECT_EQ(ERROR_BUSY, reg->RegSetValueExW(h, L"User", 0, REG_BINARY, &b, 1));
+  EXPECT_GE(clock.TakeWaited(), std::chrono::milliseconds(5000)) << "a fresh lock is waited for";
+
+  // A hive left alone longer than the memory is waited for again.
+  clock.Advance(std::chrono::milliseconds(30001));
+  DWORD size = 0;
+  EXPECT_EQ(ERROR_BUSY, reg->RegQueryValueExW(h, L"V1", nullptr, nullptr, nullptr, &size));
+  EXPECT_GE(clock.TakeWaited(), std::chrono::milliseconds(5000));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr));
+  sqlite3_close(holder);
+  reg->RegCloseKey(h);
+}
+
+// SQLite's data version of the hive as another connection sees it, and the file's bytes.
+struct HiveState {
+  int64_t version;
+  Bytes bytes;
+  bool operator==(const HiveState&) const = default;
+};
+
+TEST_F(RegistryTest, OneConnectionSeesOtherWritersAndWritesNothingForTheSameBytes) {
+  FillHive(*reg_);
+  HKEY h = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, reg_->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon", 0,
+                                               KEY_ALL_ACCESS, &h));
+  sqlite3* observer = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(HivePath().c_str(), &observer));
+  auto state = [&] {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(observer, "PRAGMA data_version", -1, &s, nullptr);
+    sqlite3_step(s);
+    const int64_t v = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return HiveState{v, ReadFile(HivePath())};
+  };
+
+  // The same type and bytes again: nothing is written.
+  const Bytes pin = {0x11, 0x22, 0x33};
+  ASSERT_EQ(ERROR_SUCCESS, Set(h, L"Pin", REG_BINARY, pin));
+  const HiveState before = state();
+  EXPECT_EQ(ERROR_SUCCESS, Set(h, L"pin", REG_BINARY, pin));
+  EXPECT_EQ(before, state()) << "no write for a value that holds these bytes";
+  EXPECT_EQ(ERROR_SUCCESS, Set(h, L"Pin", REG_DWORD, pin)) << "another type is a change";
+  EXPECT_NE(before, state());
+
+  // Another writer's change is read back by the kept connection.
+  auto other = Make();
+  HKEY o = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, other->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon", 0,
+                                                KEY_ALL_ACCESS, &o));
+  ASSERT_EQ(ERROR_SUCCESS, other->RegSetValueExW(o, L"Pin", 0, REG_BINARY, pin.data(), 2));
+  DWORD type = 0;
+  Bytes got;
+  ASSERT_EQ(ERROR_SUCCESS, Get(h, L"Pin", &type, &got));
+  EXPECT_EQ(Bytes(pin.begin(), pin.begin() + 2), got);
+  other->RegCloseKey(o);
+
+  // Damaged in place around SQLite while open: refused from the next call on, unchanged.
+  Bytes b = ReadFile(HivePath());
+  const std::string needle = "V12V12";
+  const auto it = std::search(b.begin(), b.end(), needle.begin(), needle.end());
+  ASSERT_NE(it, b.end());
+  *(it + 1) = '9';
+  WriteFile(HivePath(), b);
+  EXPECT_EQ(ERROR_REGISTRY_CORRUPT, Get(h, L"V1", &type, &got));
+  EXPECT_EQ(ERROR_REGISTRY_CORRUPT, Set(h, L"Pin", REG_BINARY, pin));
+  EXPECT_EQ(b, ReadFile(HivePath())) << "a damaged file is never changed";
+  reg_->RegCloseKey(h);
+
+  // Replaced by another hive file: opened anew, the new file's values.
+  sqlite3_close(observer);
+  const std::string other_root = root_ + "/other";
+  {
+    auto fresh = os::MakeHiveRegistry(os::HiveRegistryOptions{other_root, std::chrono::seconds(5)});
+    HKEY k = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, fresh->RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon",
+                                                    0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                                                    nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, fresh->RegSetValueExW(k, L"Fresh", 0, REG_BINARY, pin.data(), 1));
+    fresh->RegCloseKey(k);
+  }
+  fs::rename(os::MachineHivePath(other_root), HivePath());
+  ASSERT_EQ(ERROR_SUCCESS, reg_->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon", 0,
+                                               KEY_READ, &h));
+  EXPECT_EQ(ERROR_SUCCESS, Get(h, L"Fresh", &type, &got));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, Get(h, L"V1", &type, &got));
+  reg_->RegCloseKey(h);
 }
 
 // --- message texts -------------------------------------------------------------------

@@ -11,6 +11,10 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
+
+#include "os/registry.h"
 
 namespace os_test {
 
@@ -86,6 +90,25 @@ class ScopedEnv {
   const char* name_;
   std::string old_;
   bool had_ = false;
+};
+
+// A registry clock that moves only when a wait pauses (or the test advances it): what the
+// registry's waits add up to, without sleeping.
+class FakeRegistryClock final : public os::RegistryClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return now_; }
+  void Pause(std::chrono::microseconds d) override {
+    now_ += d;
+    waited_ += d;
+    std::this_thread::yield();
+  }
+  void Advance(std::chrono::milliseconds d) { now_ += d; }
+  // The time paused since the last call.
+  std::chrono::microseconds TakeWaited() { return std::exchange(waited_, std::chrono::microseconds(0)); }
+
+ private:
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+  std::chrono::microseconds waited_{0};
 };
 
 }  // namespace os_test

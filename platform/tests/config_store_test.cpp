@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "os/protect.h"
 #include "os/registry.h"
 #include "crypto/record_cipher.h"
+#include "platform/config_store.h"
 #include "platform/reader.h"
 #include "platform/tests/platform_test_support.h"
 
@@ -283,10 +286,106 @@ TEST(ConfigStoreLocked, HiveLockedByAnotherWriterFailsTheWrite) {
   const BYTE user[] = {'b', 'o', 'b'};
   EXPECT_FALSE(reader.WriteToRegEx(kKey, REG_BINARY, user, 3, L"User", false));
   EXPECT_EQ(ERROR_BUSY, reader.lLastError);
-  EXPECT_THAT(env.LogLines(), ElementsAre("RegSetValueEx error: 000000aa: The requested resource is in use."));
+  EXPECT_THAT(env.LogLines(),
+              ElementsAre("RegSetValueEx error: 000000aa: The requested resource is in use.",
+                          "Registry busy: HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvane\\Logon is locked by "
+                          "another process; User not written"));
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr));
   sqlite3_close(holder);
   EXPECT_TRUE(reader.WriteToRegEx(kKey, REG_BINARY, user, 3, L"User", false));
+}
+
+// A logon's configuration calls while another process holds the hive locked: they wait one
+// lock timeout in all, fail as the hive's absence would, and the log says why (the switch
+// stays on, though "Debug" cannot be read).
+TEST(ConfigStoreLocked, ALogonWaitsOneLockTimeoutAndTheLogNamesTheBusyRegistry) {
+  os_test::FakeRegistryClock clock;
+  os::HiveRegistryOptions options{"", std::chrono::milliseconds(5000)};
+  options.clock = &clock;
+  PlatformEnv env(options);
+  env.SetValue(kKey, L"Debug", REG_BINARY, B({0}));
+  env.SetValue(kKey, L"SICRYPT", REG_BINARY, B({0x50, 0x00, 0x50, 0x01}));
+  vornik::CReader reader;
+  reader.SetLastATR(kAtrA.data(), static_cast<int>(kAtrA.size()));
+  vornik::detail::ForgetLogSwitch();
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(os::MachineHivePath(env.Root().string()).c_str(), &holder));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  env.ClearLog();
+
+  EXPECT_FALSE(vornik::LoadLogSwitch(reader));
+  EXPECT_TRUE(vornik::LogSwitch()) << "a busy registry leaves the log on";
+  std::vector<BYTE> out(1);
+  DWORD type = 0;
+  DWORD length = 1;
+  EXPECT_FALSE(reader.ReadFromRegEx(kKey, &type, out.data(), &length, L"OfferReset", false));
+  BYTE path[10];
+  EXPECT_FALSE(reader.GetTypePath(1, path, &length));
+  EXPECT_EQ(ERROR_BUSY, reader.lLastError) << "not a missing value";
+  EXPECT_FALSE(reader.GetAutoPIN(path, &length)) << "the key cannot be opened";
+  EXPECT_EQ(0u, length);
+  const BYTE user[] = {'b', 'o', 'b'};
+  const BYTE pin[] = {'1', '2', '3', '4'};
+  EXPECT_FALSE(reader.WriteToRegEx(kKey, REG_BINARY, user, 3, L"User", false));
+  EXPECT_FALSE(reader.WriteToRegEx(kKey, REG_BINARY, pin, 4, L"0102030405060708", true));
+  EXPECT_FALSE(reader.WriteToRegEx(vornik::kRemovalPolicyKey, REG_BINARY, user, 3, L"1", false));
+  EXPECT_LT(clock.TakeWaited(), std::chrono::milliseconds(5100)) << "one lock timeout for the logon";
+
+  const std::vector<std::string> lines = env.LogLines();
+  const auto busyLines = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("Registry busy: HKEY_LOCAL_MACHINE\\", 0) == 0;
+  });
+  EXPECT_EQ(7, busyLines);
+  EXPECT_THAT(lines, ::testing::Contains(
+                         "Registry busy: HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvane\\Logon is locked by "
+                         "another process; SICRYPT not read"));
+  EXPECT_THAT(lines, ::testing::Contains(
+                         "Registry busy: HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvane\\Logon is locked by "
+                         "another process; Debug not read, the log stays as it was"));
+
+  // The lock gone: the switch is read now, and then kept for the process.
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr));
+  sqlite3_close(holder);
+  EXPECT_TRUE(vornik::LoadLogSwitch(reader));
+  EXPECT_FALSE(vornik::LogSwitch());
+  env.SetValue(kKey, L"Debug", REG_BINARY, B({1}));
+  vornik::SetLogSwitch(true);
+  EXPECT_TRUE(vornik::LoadLogSwitch(reader));
+  EXPECT_FALSE(vornik::LogSwitch()) << "read once per process";
+  vornik::detail::ForgetLogSwitch();
+}
+
+// The PIN value is written again only when the PIN changed; a value that does not unprotect
+// (scrambled only) is replaced by the protected form.
+TEST_F(ConfigStoreTest, PinValueIsRewrittenOnlyWhenThePinChanged) {
+  const wchar_t* cid = L"0102030405060708";
+  SetAtr(kAtrA);
+  ASSERT_TRUE(Write(cid, B({'1', '2', '3', '4'}), true));
+  std::vector<BYTE> first, now;
+  ASSERT_TRUE(env_.GetValue(kKey, cid, first));
+  ASSERT_TRUE(Write(cid, B({'1', '2', '3', '4'}), true));
+  ASSERT_TRUE(env_.GetValue(kKey, cid, now));
+  EXPECT_EQ(first, now) << "the same PIN: the stored blob stays";
+  ASSERT_TRUE(Write(cid, B({'1', '2', '3', '5'}), true));
+  ASSERT_TRUE(env_.GetValue(kKey, cid, now));
+  EXPECT_NE(first, now);
+  std::vector<BYTE> out;
+  ASSERT_TRUE(Read(cid, 10, out, true));
+  EXPECT_EQ(B({'1', '2', '3', '5'}), out);
+  ASSERT_TRUE(Write(cid, B({'1', '2', '3'}), true)) << "a shorter PIN is a change";
+  ASSERT_TRUE(Read(cid, 10, out, true));
+  EXPECT_EQ(B({'1', '2', '3'}), out);
+
+  // Stored scrambled only: written again, protected.
+  std::vector<BYTE> scrambledOnly = B({'1', '2', '3'});
+  BYTE state[256];
+  ASSERT_TRUE(CipherKeySetup(state, kAtrA.data(), static_cast<int>(kAtrA.size())));
+  CipherCrypt(state, scrambledOnly.data(), static_cast<int>(scrambledOnly.size()));
+  env_.SetValue(kKey, cid, REG_BINARY, scrambledOnly);
+  ASSERT_TRUE(Write(cid, B({'1', '2', '3'}), true));
+  ASSERT_TRUE(env_.GetValue(kKey, cid, now));
+  EXPECT_GT(now.size(), scrambledOnly.size());
 }
 
 }  // namespace

@@ -22,9 +22,12 @@ namespace platform_test {
 class PlatformEnv {
  public:
   explicit PlatformEnv(std::chrono::milliseconds lockTimeout = std::chrono::milliseconds(5000))
+      : PlatformEnv(os::HiveRegistryOptions{"", lockTimeout}) {}
+  // A registry with these options (the system root is the environment's own).
+  explicit PlatformEnv(os::HiveRegistryOptions options)
       : tmp_("platform"),
         root_("VORNIK_SYSTEM_ROOT", tmp_.path().c_str()),
-        registry_(os::MakeHiveRegistry(os::HiveRegistryOptions{tmp_.path().string(), lockTimeout})),
+        registry_(os::MakeHiveRegistry(WithRoot(options, tmp_.path().string()))),
         protection_((tmp_.path() / "protect").string(), static_cast<uint32_t>(::geteuid())) {
     previousRegistry_ = os::SetRegistry(registry_.get());
     previousProtection_ = os::SetProtection(&protection_);
@@ -83,6 +86,11 @@ class PlatformEnv {
   }
 
  private:
+  static os::HiveRegistryOptions WithRoot(os::HiveRegistryOptions options, std::string root) {
+    options.systemRoot = std::move(root);
+    return options;
+  }
+
   os_test::TempDir tmp_;
   os_test::ScopedEnv root_;
   std::unique_ptr<os::RegistryApi> registry_;

@@ -168,6 +168,49 @@ TEST_F(RegTool, BadInputIsRefusedWithItsLineAndChangesNothing) {
   EXPECT_THAT(r.err, HasSubstr("line 1: not a \"Windows Registry Editor Version 5.00\" file"));
 }
 
+// Names with U+0000, CR or LF: the registry cuts them at the NUL and a .reg line cannot
+// carry them, so they are refused where they come in, with the line or argument named.
+TEST_F(RegTool, NamesWithNulOrLineBreaksAreRefused) {
+  WriteRegedit("base.reg", kDeployment);
+  ASSERT_EQ(0, Reg({"import", File("base.reg")}).code);
+  const std::string before = Export("before.reg");
+  const std::wstring header = L"Windows Registry Editor Version 5.00\n\n";
+  const struct {
+    const char* name;
+    std::wstring file;               // imported when not empty
+    std::vector<std::string> args;   // else the command
+    std::string message;
+  } kCases[] = {
+      {"NUL in a value name", header + L"[HKLM\\SOFTWARE\\A]\n\"a" + std::wstring(1, L'\0') + L"b\"=hex:01\n",
+       {}, "line 4: bad value name a\\0b: a key or value name cannot hold U+0000, CR or LF"},
+      {"NUL in a key name", header + L"[HKLM\\SOFTWARE\\A" + std::wstring(1, L'\0') + L"B]\n",
+       {}, "line 3: bad key name A\\0B: a key or value name cannot hold"},
+      {"LF in a value name through add", L"",
+       {"add", "HKLM\\SOFTWARE\\A", "/v", "a\nb", "/t", "REG_BINARY", "/d", "01"},
+       "/v a\\nb: a key or value name cannot hold"},
+      {"CR in a value name through add", L"",
+       {"add", "HKLM\\SOFTWARE\\A", "/v", "a\rb", "/d", "x"}, "/v a\\rb: a key or value name"},
+      {"LF in a key name through add", L"",
+       {"add", "HKLM\\SOFTWARE\\A\nB", "/v", "x", "/d", "x"}, "bad key name A\\nB: a key or value"},
+      {"LF in a value name through query", L"",
+       {"query", "HKLM\\SOFTWARE", "/v", "a\nb"}, "/v a\\nb"},
+  };
+  for (const auto& c : kCases) {
+    Result r;
+    if (!c.file.empty()) {
+      WriteRegedit("bad.reg", c.file);
+      r = Reg({"import", File("bad.reg")});
+    } else {
+      r = Reg(c.args);
+    }
+    EXPECT_EQ(1, r.code) << c.name;
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.name;
+    EXPECT_EQ(before, Export("after.reg")) << c.name << ": the hive is unchanged";
+  }
+  // What export writes imports again.
+  ASSERT_EQ(0, Reg({"import", File("before.reg")}).code);
+}
+
 TEST_F(RegTool, Utf8FileAndAnApplicationHive) {
   const std::string text =
       "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE]\n\"Debug\"=hex:01\n";

@@ -1,0 +1,24 @@
+// The hex readers and writers on any text: what is read writes back to the same bytes,
+// and a refusal points inside the text.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/hex.h"
+#include "crypto/record_cipher.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::vector<uint8_t> bytes;
+  size_t errorAt = 0;
+  if (ParseHexBytes(text, &bytes, &errorAt)) {
+    std::vector<uint8_t> again;
+    if (!ParseHexBytes(HexText(bytes), &again) || again != bytes) __builtin_trap();
+    if (!ParseHexBytes(HexText(bytes, ""), &again) || again != bytes) __builtin_trap();
+  } else if (errorAt > size || !bytes.empty()) {
+    __builtin_trap();
+  }
+  if (size >= 2) HexPairToByte(text[0], text[1]);
+  return 0;
+}
