@@ -7,7 +7,8 @@
 //     medians over the runs of one bench run, side by side:
 //       ready_to_tile_ms   pcscd's own notice of the card (a bare pcsc-lite client waiting
 //                          on the reader) to the PIN tile on the screen;
-//       submit_to_report_ms  submit to the return of ReportResult;
+//       submit_to_report_ms  submit to the return of ReportResult (get_serialization_ms
+//                          and report_result_ms: the two calls' own spans);
 //       pause_ms, authority_ms, pcsc_ms  in that span: the provider's fixed pause after
 //                          ending the watch thread (100 ms), the account check, and the
 //                          host thread's PC/SC calls (time in pcscd and the card);
@@ -486,7 +487,8 @@ void BM_LogonPcscd(benchmark::State& state, Family family) {
   options.negotiatePackage = logonui::NegotiatePackage();
   const std::string reader = logonui::ToUtf8(g_daemon->ReaderName(0));
   const std::wstring pin = logonui::FromUtf8(logonui::DefaultPin(family.name));
-  std::vector<double> toTile, toReport, pause, inAuthority, inPcsc, own, apdus, replay, apdu;
+  std::vector<double> toTile, toReport, serialization, reportCall, pause, inAuthority, inPcsc,
+      own, apdus, replay, apdu;
   for (auto _ : state) {
     if (!WaitEmpty(*lite, reader)) {
       state.SkipWithError("the reader does not become empty");
@@ -532,6 +534,8 @@ void BM_LogonPcscd(benchmark::State& state, Family family) {
     const double check = ms(host.LastCheck() - host.LastSerialization()).count();
     toTile.push_back(ms(tile - noticed).count());
     toReport.push_back(report);
+    serialization.push_back(ms(host.LastSerialization() - submitted).count());
+    reportCall.push_back(ms(host.LastReport() - host.LastCheck()).count());
     pause.push_back(100);
     inAuthority.push_back(check);
     inPcsc.push_back(pcscMs);
@@ -546,6 +550,8 @@ void BM_LogonPcscd(benchmark::State& state, Family family) {
   logonui::tap::SetBackend(previous);
   state.counters["ready_to_tile_ms"] = Median(toTile);
   state.counters["submit_to_report_ms"] = Median(toReport);
+  state.counters["get_serialization_ms"] = Median(serialization);
+  state.counters["report_result_ms"] = Median(reportCall);
   state.counters["pause_ms"] = Median(pause);
   state.counters["authority_ms"] = Median(inAuthority);
   state.counters["pcsc_ms"] = Median(inPcsc);
