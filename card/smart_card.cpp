@@ -9,9 +9,7 @@
 #include "platform/reader.h"
 #include "crypto/wipe.h"
 #include "os/codepage.h"
-#ifndef _WIN32
 #include "os/debug_output.h"
-#endif
 
 namespace vornik {
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
-#   1. the Windows DLLs (MinGW-w64 cross build), loaded and called under Wine,
+#   1. the Windows DLLs (MinGW-w64 cross build), loaded and called under Wine, and brisco's
+#      dialogs shown for real (Wine on Xvfb, driven by xdotool),
 #   2. the Linux build under AddressSanitizer + UndefinedBehaviorSanitizer with all unit,
 #      integration (a private pcscd each) and export tests, the DLLs' exports included,
 #   3. the thread-heavy suites (names containing "Concurrency") under ThreadSanitizer,
@@ -20,6 +21,9 @@ echo "== Windows DLLs under Wine =="
   WINEPREFIX="$root/build/mingw/wineprefix" WINEDEBUG=-all timeout 300 wine dll_smoke.exe)
 (cd build/mingw/platform &&
   WINEPREFIX="$root/build/mingw/wineprefix" WINEDEBUG=-all timeout 300 wine packaging_smoke.exe)
+echo "== brisco's dialogs under Wine on Xvfb (screenshots in build/mingw/screenshots) =="
+WINEPREFIX="$root/build/mingw/wineprefix" timeout 600 \
+  cardlib/dialogs/tests/dialogs_wine.sh build/mingw/dialogs-wine build/mingw/screenshots
 
 echo "== Linux, ASan + UBSan =="
 cmake --preset asan-ubsan -DVORNIK_WINDOWS_DLL_DIR="$root/build/mingw/deliverables" >/dev/null

@@ -1,11 +1,30 @@
 // CJCOP: a JCOP card through its GlobalPlatform card manager and the QVBA applet.
 //
-// This header fixes the class's place in the card class tree and its virtual operations in
-// slot order (the slot order is part of the library's binary interface; see
-// cardlib/cards/smart_card.h). Its fields and non-virtual operations come with the
-// class's command set.
+// Card-content management goes through a GlobalPlatform secure channel, Secure Channel
+// Protocol 02 (GlobalPlatform Card Specification 2.1.1 appendix E, 2.2 amendment), in the
+// form JCOP cards speak it (i = 15 and i = 55): session keys from the three static keys
+// and the card's sequence counter, mutual authentication by cryptograms, then a C-MAC on
+// every command, computed over the modified header (CLA 84, Lc counting the MAC) with the
+// MAC of the previous command, enciphered, as its ICV.
+//
+// The static keys are configuration: the client stores the card's ENC, MAC and DEK keys in
+// ucStaticENC, ucStaticMAC and ucStaticDEK before Authenticate. The library holds no key of
+// its own. Session keys are wiped when the channel ends (DisConnectCard, a failed
+// Authenticate); static and session keys when the object is destroyed.
+//
+// Buffers: SelectFile, GetCPLCData and GetUsageCounter copy a card's answer into a buffer
+// of the caller, which must hold kAnswerCapacity (256) bytes; a longer answer is refused.
+// Every command keeps its data, C-MAC included, within 255 bytes: an operation whose data
+// would not fit refuses before anything is sent.
+//
+// Status words of a refusal go to m_dwLastError (SW1 * 256 + SW2); success is 90 00, and
+// for LOAD also 6A 00.
+//
+// The MAC chaining value g_ucMacChaining is process-wide: one secure channel per process
+// at a time, its commands sent from one thread in order.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "cardlib/brisco_api.h"
@@ -17,13 +36,119 @@
 
 namespace brisco {
 
+// The MAC chaining value (ICV) of the secure channel; zero until a channel opens.
+extern BYTE g_ucMacChaining[8];
+
+// The data of INSTALL [for install and make selectable]: six length/value entries, sent
+// as the low byte of each length followed by that many value bytes. A length above its
+// field's size is refused.
+struct BRISCO_API InstallParam {
+  static constexpr size_t kAidSize = 12;
+  static constexpr size_t kPrivilegesSize = 4;
+  static constexpr size_t kParametersSize = 256;
+  static constexpr size_t kTokenSize = 128;
+
+  uint32_t dwLoadFileAIDLen;           // executable load file AID
+  BYTE ucLoadFileAID[kAidSize];
+  uint32_t dwModuleAIDLen;             // executable module AID
+  BYTE ucModuleAID[kAidSize];
+  uint32_t dwApplicationAIDLen;        // application (instance) AID
+  BYTE ucApplicationAID[kAidSize];
+  uint32_t dwPrivilegesLen;            // privileges (1 byte; 3 in GlobalPlatform 2.2)
+  BYTE ucPrivileges[kPrivilegesSize];
+  uint32_t dwInstallParamsLen;         // install parameters (C9 ...)
+  BYTE ucInstallParams[kParametersSize];
+  uint32_t dwInstallTokenLen;          // install token
+  BYTE ucInstallToken[kTokenSize];
+};
+
 class BRISCO_API CJCOP : public CSmartCard {
  public:
-  bool GetSerialNumber(std::wstring& serial) override;    // slot 0
+  // Minimum size of the caller's buffer of SelectFile, GetCPLCData and GetUsageCounter.
+  static constexpr int kAnswerCapacity = 256;
+  // AIDs are 5 to 16 bytes (ISO/IEC 7816-5); SELECT takes a partial one.
+  static constexpr int kMaxAid = 16;
+  // The most data a command carries (Lc is one byte), and a C-MAC's size.
+  static constexpr int kMaxCommandData = 255;
+  static constexpr int kMacSize = 8;
+  // m_dwLastError after an Authenticate whose card cryptogram did not match the static
+  // keys (SCARD_W_SECURITY_VIOLATION).
+  static constexpr DWORD kErrorCardCryptogram = 0x8010006A;
+
+  CJCOP();
+  ~CJCOP();
+  CJCOP(const CJCOP&) = delete;
+  CJCOP& operator=(const CJCOP&) = delete;
+
+  bool GetSerialNumber(std::wstring& serial) override;         // slot 0
   bool VerifyPIN(std::wstring& pin, BYTE reference) override;  // slot 1
 
-  virtual bool SelectFile(BYTE* aid, int* length);                                   // slot 3
+  // aid: a buffer of kAnswerCapacity bytes holding *length (1..16) AID bytes; the answer's
+  // data replaces them and *length becomes its length.
+  virtual bool SelectFile(BYTE* aid, int* length);                                     // slot 3
   virtual bool ChangePIN(std::wstring& oldPin, BYTE reference, std::wstring& newPin);  // slot 4
+
+  // End the secure channel (session keys and chaining value wiped), then connect or
+  // disconnect as CSmartCard's operations of the same names do.
+  bool ConnectCard(std::wstring readerName, int exclusive);
+  bool ConnectCard(int exclusive);
+  int DisConnectCard();
+
+  bool Select_CardManager();
+  bool SelectQVBA();
+  // out: kAnswerCapacity bytes; the answer's data (9F 7F, its length, the CPLC bytes).
+  bool GetCPLCData(BYTE* out, int* length);
+  // out: kAnswerCapacity bytes.
+  bool GetUsageCounter(BYTE counter, BYTE* out);
+  // key: exactly 32 hex digits.
+  bool ImportKey(BYTE reference, std::wstring& key);
+
+  // challenge: 28 bytes, the 8-byte host challenge first; the card's 28-byte answer (SCP02:
+  // key diversification data, key information, sequence counter, card challenge, card
+  // cryptogram) replaces it.
+  bool InitializeUpdate(BYTE keyVersion, BYTE* challenge);
+  // Opens the secure channel with security level C-MAC. Any failing step (the card
+  // cryptogram not matching the static keys among them) disconnects the card.
+  bool Authenticate();
+
+  bool Install(BYTE p1, BYTE p2, BYTE* data, int length);
+  bool Load(BYTE p1, BYTE p2, BYTE* block, int length);
+  bool InstallSelectable(BYTE p1, BYTE p2, InstallParam& param);
+  bool DeleteApplet(BYTE* aid, int length);
+
+  // Appends the C-MAC to a command whose CLA is 84 and whose Lc counts its data: Lc grows
+  // by 8 and the MAC is written at the data's end (command must hold length + 8 bytes).
+  // False, with nothing changed, for a command that is not header, Lc and Lc data bytes,
+  // or whose data would leave no room for the MAC.
+  bool AddCMAC(BYTE* command, int& length);
+  // g_ucMacChaining becomes its single-DES encryption under key's first 8 bytes.
+  void PrepareICV(const BYTE* key);
+  // ISO/IEC 9797-1 MAC algorithm 3 (DES retail MAC) with g_ucMacChaining as initial
+  // value over length bytes (a multiple of 8: the caller pads). False for another length.
+  bool Calc_R_MAC(const BYTE* data, int length, const BYTE* key, BYTE* out);
+
+  BYTE ucSessionENC[16];
+  BYTE ucSessionCMAC[16];
+  BYTE ucSessionDEK[16];
+  BYTE ucLastMAC[8];
+  BYTE ucStaticENC[16];
+  BYTE ucStaticMAC[16];
+  BYTE ucStaticDEK[16];
+
+ private:
+  // Sends command into ucResponse; true when an answer with a status word came back.
+  bool Send(const BYTE* command, int length);
+  // SW1 SW2 of the last answer (0 when there is none).
+  DWORD StatusWord() const;
+  // True on 90 00; otherwise the status word goes to m_dwLastError.
+  bool Accepted();
+  // SELECT by AID (1..16 bytes), following 61 xx with GET RESPONSE when getResponse is set.
+  bool SelectAid(const BYTE* aid, int length, bool getResponse);
+  // After an answer 61 xx: GET RESPONSE for xx bytes.
+  bool FetchResponse();
+  // Sends a command of the secure channel: 84 ins p1 p2 Lc data + C-MAC.
+  bool SendSecured(BYTE ins, BYTE p1, BYTE p2, const BYTE* data, int length);
+  void EndChannel();
 };
 
 }  // namespace brisco

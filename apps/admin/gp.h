@@ -1,0 +1,118 @@
+// The GlobalPlatform card-manager commands of vornik-admin on brisco's CJCOP: the card's
+// production data, its registry (GET STATUS), installing a CAP file and deleting by AID,
+// and the personalisation sequence of a QVBA card.
+//
+// The three static keys of the card manager are configuration: a key file (ENC, MAC and
+// DEK in hex, one a line, or one line for all three) or the environment variable
+// VORNIK_GP_KEYS holding the same text; never a command-line argument, never a built-in
+// value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/admin/cap_file.h"
+#include "cardlib/cards/jcop.h"
+#include "os/protect.h"
+
+namespace admin {
+
+inline constexpr const char* kKeysVariable = "VORNIK_GP_KEYS";
+
+struct StaticKeys {
+  os::SecretBytes enc, mac, dek;  // 16 bytes each
+};
+
+// Key text: one line (all three keys) or three lines (ENC, MAC, DEK), each 32 hex digits,
+// spaces between the digits allowed; blank lines and lines starting with # are skipped.
+bool ParseKeys(std::string_view text, StaticKeys* keys, std::string* error);
+// From file, or from VORNIK_GP_KEYS when file is empty.
+bool ReadKeys(const std::string& file, StaticKeys* keys, std::string* error);
+
+// "6A 88 (referenced data not found)".
+std::string StatusText(DWORD sw);
+
+// Hex text of AIDs and parameters: pairs of hex digits, spaces and colons allowed.
+bool ParseHex(std::string_view text, Bytes* out);
+std::string HexText(const Bytes& bytes);  // upper case, no separators
+
+// One entry of the card manager's registry.
+struct RegistryEntry {
+  enum class Kind { kCardManager, kApplication, kLoadFile };
+  Kind kind = Kind::kApplication;
+  Bytes aid;
+  uint8_t lifeCycle = 0;
+  Bytes privileges;
+  Bytes loadFile;            // of an application (tagged format only)
+  std::vector<Bytes> modules;  // of a load file
+};
+std::string LifeCycleText(const RegistryEntry& e);
+
+// What gp install puts on the card.
+struct InstallPlan {
+  CapFile cap;
+  Bytes module;      // the applet class; empty: the CAP file's first applet
+  Bytes instance;    // the application AID; empty: the module's AID
+  Bytes privileges = {0x00};
+  Bytes parameters;  // the application's install parameters (sent as C9 ...)
+};
+
+// After the installation: the QVBA applet selected, its initial PIN verified and changed.
+struct PinChange {
+  std::wstring pin;
+  std::wstring newPin;
+};
+
+// Called after each LOAD block: blocks sent, blocks in all.
+using LoadProgress = std::function<void(size_t done, size_t total)>;
+
+class GpCard {
+ public:
+  // Data bytes of one LOAD block: a command with its C-MAC within 255 bytes.
+  static constexpr int kLoadBlock = brisco::CJCOP::kMaxCommandData - brisco::CJCOP::kMacSize;
+
+  GpCard() = default;
+  ~GpCard();  // ends the channel and disconnects (the card unpowered)
+  GpCard(const GpCard&) = delete;
+  GpCard& operator=(const GpCard&) = delete;
+
+  // reader: a name substring or an index into the reader list; empty: the first reader
+  // with a card.
+  bool Connect(const std::string& reader, std::string* error);
+  bool Authenticate(const StaticKeys& keys, std::string* error);
+  // The CPLC fields and the serial number.
+  bool Info(std::ostream& out, std::string* error);
+  // GET STATUS for P1 80, 40 and 10 (20 where the card knows no 10), tagged format, the
+  // legacy one where the card refuses it, following 63 10. Needs the channel.
+  bool List(std::vector<RegistryEntry>* entries, std::string* error);
+  // INSTALL [for load], LOAD in blocks, INSTALL [for install and make selectable] (not for
+  // a library package). Needs the channel.
+  bool Install(const InstallPlan& plan, const LoadProgress& progress, std::string* error);
+  // DELETE of an AID (with its related objects when related is set). Needs the channel.
+  bool Delete(const Bytes& aid, bool related, std::string* error);
+  // The personalisation sequence: authenticate, install, then select the QVBA applet,
+  // verify its initial PIN and change it (when pins is given).
+  bool Personalise(const StaticKeys& keys, const InstallPlan& plan, PinChange* pins,
+                   const LoadProgress& progress, std::string* error);
+
+  brisco::CJCOP& Card() { return card_; }
+  const std::wstring& Reader() const { return reader_; }
+
+ private:
+  bool GetStatus(uint8_t p1, std::vector<RegistryEntry>* entries, DWORD* refusal, std::string* error);
+  bool Secured(BYTE ins, BYTE p1, BYTE p2, const Bytes& data, bool le, std::string* error);
+  DWORD Sw() const;
+  bool Refused(const char* what, std::string* error);
+
+  brisco::CJCOP card_;
+  std::wstring reader_;
+};
+
+// Text of a wide string for the terminal (UTF-8).
+std::string Utf8(const std::wstring& text);
+
+}  // namespace admin

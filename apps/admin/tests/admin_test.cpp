@@ -1,0 +1,315 @@
+// vornik-admin's gp commands: CAP files read from ZIP archives into load files, the key
+// text, and the commands against the JCOP emulator on the in-process resource manager
+// (personalisation with a progress call per LOAD block, the registry in both GET STATUS
+// formats across 63 10, delete and re-install, wrong keys, a broken C-MAC).
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apps/admin/cap_file.h"
+#include "apps/admin/commands.h"
+#include "apps/admin/gp.h"
+#include "os/pcsc.h"
+#include "sim/jcop.h"
+#include "sim/resource_manager.h"
+#include "sim/scripted_card.h"
+#include "apps/admin/tests/cap_archive.h"
+#include "sim/tests/cap_builder.h"
+
+namespace admin {
+namespace {
+
+const Bytes kPackage = sim::Hex("D2 76 00 01 18 01");
+const Bytes kApplet = sim::Hex("D2 76 00 01 18 01 01");
+constexpr const char* kTestKeys = "404142434445464748494A4B4C4D4E4F\n";
+
+std::string TempPath(const std::string& name) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("vornik-admin-" + std::to_string(::getpid()) + "-" + info->name());
+  std::filesystem::create_directories(dir);
+  return (dir / name).string();
+}
+
+using captest::WriteCap;
+
+TEST(AdminCap, ReadsTheArchiveIntoALoadFile) {
+  const auto components = captest::Components(kPackage, {kApplet, sim::Hex("D2 76 00 01 18 01 02")}, 600);
+  const std::string path = TempPath("applet.cap");
+  WriteCap(path, components);
+  CapFile cap;
+  std::string error;
+  ASSERT_TRUE(ReadCapFile(path, &cap, &error)) << error;
+  EXPECT_EQ(cap.packageAid, kPackage);
+  EXPECT_EQ(HexText(cap.packageVersion), "0100");
+  ASSERT_EQ(cap.appletAids.size(), 2u);
+  EXPECT_EQ(cap.appletAids[0], kApplet);
+  EXPECT_EQ(cap.loadFile, captest::LoadFile(components)) << "C4, the components in the card's order";
+  EXPECT_EQ(HexText(Bytes(cap.loadFile.begin(), cap.loadFile.begin() + 4)).substr(0, 4), "C482");
+
+  struct Case {
+    const char* what;
+    std::vector<captest::Component> components;
+    const char* reason;
+  } cases[] = {
+      {"no Method component",
+       [&] {
+         auto c = components;
+         c.erase(c.begin() + 5);
+         return c;
+       }(),
+       "the CAP file has no Method component"},
+      {"Header with a wrong magic",
+       [&] {
+         auto c = components;
+         c[0].bytes[3] = 0x00;
+         return c;
+       }(),
+       "the CAP file's Header component is malformed"},
+      {"a size that is not the file's",
+       [&] {
+         auto c = components;
+         c[2].bytes.push_back(0x00);
+         return c;
+       }(),
+       "the CAP file's Import component is malformed"},
+      {"Applet component overrunning",
+       [&] {
+         auto c = components;
+         c[3].bytes[3] = 3;
+         return c;
+       }(),
+       "the CAP file's Applet component is malformed"},
+  };
+  for (const Case& c : cases) {
+    WriteCap(path, c.components);
+    EXPECT_FALSE(ReadCapFile(path, &cap, &error)) << c.what;
+    EXPECT_EQ(error, path + ": " + c.reason) << c.what;
+  }
+  std::ofstream(path) << "not a zip archive";
+  EXPECT_FALSE(ReadCapFile(path, &cap, &error));
+  EXPECT_NE(error.find("not a CAP file"), std::string::npos) << error;
+
+  // Two packages in one archive.
+  std::vector<CapEntry> entries;
+  for (const auto& c : components) entries.push_back({"a/javacard/" + c.name, c.bytes});
+  entries.push_back({"b/javacard/Header.cap", components[0].bytes});
+  EXPECT_FALSE(BuildCapFile(entries, &cap, &error));
+  EXPECT_EQ(error, "the CAP file holds more than one package");
+}
+
+TEST(AdminKeys, OneLineOrThree) {
+  StaticKeys keys;
+  std::string error;
+  ASSERT_TRUE(ParseKeys("# test keys\n40 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f\r\n", &keys, &error)) << error;
+  EXPECT_EQ(HexText(Bytes(keys.mac.begin(), keys.mac.end())), "404142434445464748494A4B4C4D4E4F");
+  EXPECT_EQ(keys.enc, keys.dek);
+  ASSERT_TRUE(ParseKeys("000102030405060708090A0B0C0D0E0F\n101112131415161718191A1B1C1D1E1F\n\n"
+                        "202122232425262728292A2B2C2D2E2F",
+                        &keys, &error));
+  EXPECT_EQ(HexText(Bytes(keys.enc.begin(), keys.enc.end())), "000102030405060708090A0B0C0D0E0F");
+  EXPECT_EQ(HexText(Bytes(keys.dek.begin(), keys.dek.end())), "202122232425262728292A2B2C2D2E2F");
+  for (const char* bad : {"", "404142434445464748494A4B4C4D4E4\n", "404142434445464748494A4B4C4D4E4F00",
+                          "404142434445464748494A4B4C4D4E4G", "404142434445464748494A4B4C4D4E4F\n"
+                                                              "404142434445464748494A4B4C4D4E4F"}) {
+    EXPECT_FALSE(ParseKeys(bad, &keys, &error)) << bad;
+  }
+  ::unsetenv(kKeysVariable);
+  EXPECT_FALSE(ReadKeys("", &keys, &error));
+  EXPECT_EQ(error, "no card-manager keys: give --keys FILE or set VORNIK_GP_KEYS");
+  ::setenv(kKeysVariable, kTestKeys, 1);
+  EXPECT_TRUE(ReadKeys("", &keys, &error)) << error;
+  ::unsetenv(kKeysVariable);
+}
+
+class AdminGp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = os::SetPcsc(&rm);
+    ASSERT_TRUE(rm.AddReader(L"Sim Reader 0"));
+    ASSERT_TRUE(rm.AddReader(L"Sim Reader 1"));
+    sim::JcopCard::Personalisation factory;
+    factory.applet = false;
+    card = std::make_shared<sim::JcopCard>(factory);
+    ASSERT_TRUE(rm.InsertCard(L"Sim Reader 1", card));
+    ASSERT_TRUE(ParseKeys(kTestKeys, &keys, nullptr));
+  }
+  void TearDown() override { os::SetPcsc(previous_); }
+
+  InstallPlan QvbaPlan() {
+    InstallPlan plan;
+    std::string error;
+    EXPECT_TRUE(BuildCapFile(Entries(sim::QvbaApplet::kLoadFile, {sim::QvbaApplet::kModule}, 700), &plan.cap, &error))
+        << error;
+    plan.instance = sim::Hex("F0 11 11 11 11");
+    plan.parameters = {'4', '7', '1', '1'};
+    return plan;
+  }
+  static std::vector<CapEntry> Entries(const Bytes& package, const std::vector<Bytes>& applets, size_t filler) {
+    std::vector<CapEntry> entries;
+    for (const auto& c : captest::Components(package, applets, filler)) entries.push_back({"p/javacard/" + c.name, c.bytes});
+    return entries;
+  }
+  // Runs vornik-admin; its output and error text.
+  int Admin(std::vector<std::string> args, std::string* out, std::string* err) {
+    args.insert(args.begin(), "vornik-admin");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream o, e;
+    const int code = admin::Run(static_cast<int>(argv.size()), argv.data(), o, e, false);
+    *out = o.str();
+    *err = e.str();
+    return code;
+  }
+
+  sim::ResourceManager rm;
+  std::shared_ptr<sim::JcopCard> card;
+  StaticKeys keys;
+
+ private:
+  os::PcscApi* previous_ = nullptr;
+};
+
+TEST_F(AdminGp, PersonalisationWithAProgressCallPerBlock) {
+  GpCard gp;
+  std::string error;
+  ASSERT_TRUE(gp.Connect("", &error)) << error;
+  EXPECT_EQ(Utf8(gp.Reader()), "Sim Reader 1") << "the first reader with a card";
+  const InstallPlan plan = QvbaPlan();
+  std::vector<std::pair<size_t, size_t>> calls;
+  PinChange pins{L"4711", L"13572468"};
+  ASSERT_TRUE(gp.Personalise(keys, plan, &pins, [&calls](size_t done, size_t total) { calls.emplace_back(done, total); },
+                             &error))
+      << error;
+  const size_t blocks = (plan.cap.loadFile.size() + GpCard::kLoadBlock - 1) / GpCard::kLoadBlock;
+  ASSERT_GE(blocks, 3u);
+  ASSERT_EQ(calls.size(), blocks);
+  for (size_t i = 0; i < blocks; ++i) EXPECT_EQ(calls[i], std::make_pair(i + 1, blocks));
+  EXPECT_EQ(pins.pin, L"4711") << "changed: the strings stay";
+  // The applet took the new PIN.
+  ASSERT_NE(card->Qvba(), nullptr);
+  EXPECT_TRUE(gp.Card().SelectQVBA());
+  std::wstring pin = L"13572468";
+  EXPECT_TRUE(gp.Card().VerifyPIN(pin, 0x01));
+}
+
+TEST_F(AdminGp, ListInBothFormatsAcrossPages) {
+  card->Manager().SetStatusPageSize(24);
+  for (const bool tagged : {true, false}) {
+    SCOPED_TRACE(tagged ? "tagged" : "legacy");
+    card->Manager().SetTaggedStatus(tagged);
+    GpCard gp;
+    std::string error;
+    ASSERT_TRUE(gp.Connect("1", &error)) << error;
+    ASSERT_TRUE(gp.Authenticate(keys, &error)) << error;
+    std::vector<RegistryEntry> entries;
+    if (tagged) {
+      ASSERT_TRUE(gp.List(&entries, &error)) << error;
+      ASSERT_EQ(entries.size(), 1u) << "a card as delivered: the card manager";
+      ASSERT_TRUE(gp.Install(QvbaPlan(), nullptr, &error)) << error;
+      InstallPlan second = QvbaPlan();
+      second.cap = {};
+      ASSERT_TRUE(BuildCapFile(Entries(kPackage, {kApplet}, 100), &second.cap, &error));
+      second.instance = {};
+      ASSERT_TRUE(gp.Install(second, nullptr, &error)) << error;
+    }
+    entries.clear();
+    ASSERT_TRUE(gp.Authenticate(keys, &error)) << error;
+    ASSERT_TRUE(gp.List(&entries, &error)) << error;
+    ASSERT_EQ(entries.size(), 1u + 2u + 2u);
+    EXPECT_EQ(entries[0].kind, RegistryEntry::Kind::kCardManager);
+    EXPECT_EQ(LifeCycleText(entries[0]), "SECURED");
+    EXPECT_EQ(HexText(entries[1].aid), "F011111111");
+    EXPECT_EQ(LifeCycleText(entries[1]), "SELECTABLE");
+    EXPECT_EQ(HexText(entries[2].aid), "D2760001180101");
+    EXPECT_EQ(HexText(entries[2].loadFile), tagged ? "D27600011801" : "");
+    EXPECT_EQ(HexText(entries[3].aid), "F041484300");
+    EXPECT_EQ(LifeCycleText(entries[3]), "LOADED");
+    ASSERT_EQ(entries[4].modules.size(), 1u);
+    EXPECT_EQ(HexText(entries[4].modules[0]), "D2760001180101");
+  }
+}
+
+TEST_F(AdminGp, CommandLine) {
+  const std::string keyFile = TempPath("keys");
+  std::ofstream(keyFile) << kTestKeys;
+  const std::string wrongKeys = TempPath("wrong");
+  std::ofstream(wrongKeys) << "404142434445464748494A4B4C4D4E40\n";
+  const std::string cap = TempPath("applet.cap");
+  WriteCap(cap, captest::Components(kPackage, {kApplet}, 500));
+
+  std::string out, err;
+  ASSERT_EQ(Admin({"gp", "info"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("IC fabricator: 4790\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("IC serial number: 4A434F50\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Serial number: 29380012264a434f5000014792000000\n"), std::string::npos) << out;
+
+  ASSERT_EQ(Admin({"gp", "--keys", keyFile, "--reader", "Reader 1", "list"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "ISD: A000000003000000 (SECURED) privileges 9E0000\n");
+  ASSERT_EQ(Admin({"gp", "--keys", keyFile, "install", cap, "--instance", "D2 76 00 01 18 01 01 01",
+                   "--params", "0102"},
+                  &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(out, "Installed D27600011801, application D276000118010101\n");
+  ASSERT_EQ(Admin({"gp", "--keys", keyFile, "list"}, &out, &err), 0) << err;
+  EXPECT_EQ(out,
+            "ISD: A000000003000000 (SECURED) privileges 9E0000\n"
+            "APP: D276000118010101 (SELECTABLE) privileges 000000 load file D27600011801\n"
+            "PKG: D27600011801 (LOADED)\n"
+            "     module D2760001180101\n");
+  EXPECT_EQ(Admin({"gp", "--keys", keyFile, "delete", "D27600011801"}, &out, &err), 1);
+  EXPECT_EQ(err, "vornik-admin: DELETE refused: 69 85 (conditions of use not satisfied)\n");
+  ASSERT_EQ(Admin({"gp", "--keys", keyFile, "delete", "D27600011801", "--related"}, &out, &err), 0) << err;
+  EXPECT_EQ(Admin({"gp", "--keys", keyFile, "delete", "D27600011801"}, &out, &err), 1);
+  EXPECT_EQ(err, "vornik-admin: DELETE refused: 6A 88 (referenced data not found)\n");
+  ASSERT_EQ(Admin({"gp", "--keys", keyFile, "list"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "ISD: A000000003000000 (SECURED) privileges 9E0000\n");
+
+  struct Failure {
+    std::vector<std::string> args;
+    std::string line;
+  } failures[] = {
+      {{"gp", "--keys", wrongKeys, "list"},
+       "vornik-admin: authentication failed: the card cryptogram does not match (wrong keys)\n"},
+      {{"gp", "--keys", TempPath("missing"), "list"}, "vornik-admin: " + TempPath("missing") + ": cannot be read\n"},
+      {{"gp", "--keys", keyFile, "--reader", "Reader 7", "list"}, "vornik-admin: no reader matches \"Reader 7\"\n"},
+      {{"gp", "--reader", "0", "info"}, "vornik-admin: no card in Sim Reader 0\n"},
+      {{"gp", "--keys", keyFile, "delete", "D276"}, "vornik-admin: delete: the AID is 5 to 16 bytes in hex\n"},
+      {{"gp", "--keys", keyFile, "install", TempPath("missing.cap")},
+       "vornik-admin: " + TempPath("missing.cap") + ": not a CAP file (No such file)\n"},
+  };
+  ::unsetenv(kKeysVariable);
+  for (const Failure& f : failures) {
+    EXPECT_EQ(Admin(f.args, &out, &err), 1) << f.line;
+    EXPECT_EQ(err, f.line);
+  }
+  EXPECT_EQ(card->Manager().FailedAuthentications(), 0) << "the host stopped at the card cryptogram";
+}
+
+// The card checks every C-MAC: a broken chain is refused, the channel ends, and the host
+// reports the status word.
+TEST_F(AdminGp, ABrokenMacChainIsRefused) {
+  GpCard gp;
+  std::string error;
+  ASSERT_TRUE(gp.Connect("", &error));
+  ASSERT_TRUE(gp.Authenticate(keys, &error)) << error;
+  brisco::g_ucMacChaining[0] ^= 0x01;
+  EXPECT_FALSE(gp.Install(QvbaPlan(), nullptr, &error));
+  EXPECT_EQ(error, "INSTALL [for load] refused: 69 82 (security status not satisfied)");
+  EXPECT_FALSE(card->Manager().SessionOpen());
+  // A new channel works again.
+  ASSERT_TRUE(gp.Authenticate(keys, &error)) << error;
+  EXPECT_TRUE(gp.Install(QvbaPlan(), nullptr, &error)) << error;
+}
+
+}  // namespace
+}  // namespace admin

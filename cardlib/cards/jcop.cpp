@@ -1,0 +1,491 @@
+#include "cardlib/cards/jcop.h"
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "cardlib/cards/card_io.h"
+#include "cardlib/reader/thread_link.h"
+#include "crypto/des.h"
+#include "os/protect.h"
+#include "os/random.h"
+
+namespace brisco {
+
+using detail::Debug;
+
+BYTE g_ucMacChaining[8] = {};
+
+namespace {
+
+constexpr DWORD kSwOk = 0x9000;
+constexpr DWORD kSwLoadAccepted = 0x6A00;  // LOAD: counted as accepted
+constexpr DWORD kSwNotFound = 0x6A88;      // referenced data not found
+constexpr DWORD kErrorNotFound = 1168;     // ERROR_NOT_FOUND: DELETE of an unknown AID
+
+constexpr BYTE kCardManagerAid[] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
+constexpr BYTE kQvbaAid[] = {0xF0, 0x11, 0x11, 0x11, 0x11};
+
+// INS bytes (ISO/IEC 7816-4; GlobalPlatform card specification, chapter 11).
+constexpr BYTE kInsSelect = 0xA4;
+constexpr BYTE kInsGetResponse = 0xC0;
+constexpr BYTE kInsGetData = 0xCA;
+constexpr BYTE kInsVerify = 0x20;
+constexpr BYTE kInsChangeReference = 0x24;
+constexpr BYTE kInsUsageCounter = 0x57;
+constexpr BYTE kInsImportKey = 0xD8;
+constexpr BYTE kInsInitializeUpdate = 0x50;
+constexpr BYTE kInsExternalAuthenticate = 0x82;
+constexpr BYTE kInsInstall = 0xE6;
+constexpr BYTE kInsLoad = 0xE8;
+constexpr BYTE kInsDelete = 0xE4;
+
+constexpr BYTE kClaSecured = 0x84;        // GlobalPlatform class with secure messaging
+constexpr BYTE kSecurityLevelCMac = 0x01; // EXTERNAL AUTHENTICATE P1
+constexpr int kPinField = 8;
+constexpr int kScp02AnswerSize = 28;
+constexpr BYTE kScp02 = 0x02;
+constexpr int kCplcSerialFirst = 10;      // serial number: answer bytes 10-25
+constexpr int kCplcSerialBytes = 16;
+
+// SCP02 session-key derivation constants (GlobalPlatform 2.1.1 E.4.1).
+constexpr BYTE kDeriveCMac[2] = {0x01, 0x01};
+constexpr BYTE kDeriveEnc[2] = {0x01, 0x82};
+constexpr BYTE kDeriveDek[2] = {0x01, 0x81};
+
+constexpr BYTE kPadding[8] = {0x80, 0, 0, 0, 0, 0, 0, 0};
+
+// A key schedule that wipes itself.
+struct Schedule {
+  int s[kDesScheduleInts] = {};
+  ~Schedule() { os::SecureWipe(s, sizeof(s)); }
+};
+
+// Two-key triple-DES CBC with IV zero; out may be in.
+void TripleDesCbc(const BYTE* key, const BYTE* in, int length, BYTE* out) {
+  Schedule ks;
+  KeyInit(key, 16, 0, ks.s);
+  BYTE iv[8] = {};
+  DES_CBC(in, length, iv, out, ks.s);
+}
+
+// The full triple-DES MAC of SCP02's cryptograms: the last block of the CBC encryption.
+void FullMac(const BYTE* key, const BYTE* data, int length, BYTE* mac) {
+  BYTE buf[32];
+  TripleDesCbc(key, data, length, buf);
+  std::memcpy(mac, buf + length - 8, 8);
+  os::SecureWipe(buf, sizeof(buf));
+}
+
+void DeriveKey(const BYTE* staticKey, const BYTE* constant, const BYTE* counter, BYTE* out) {
+  BYTE block[16] = {};
+  block[0] = constant[0];
+  block[1] = constant[1];
+  block[2] = counter[0];
+  block[3] = counter[1];
+  TripleDesCbc(staticKey, block, 16, out);
+}
+
+bool Equal8(const BYTE* a, const BYTE* b) {
+  BYTE diff = 0;
+  for (int i = 0; i < 8; ++i) diff = static_cast<BYTE>(diff | (a[i] ^ b[i]));
+  return diff == 0;
+}
+
+// A PIN field: the low byte of each character, at most 8, then FF.
+void PinField(const std::wstring& pin, BYTE* field) {
+  for (int i = 0; i < kPinField; ++i) {
+    field[i] = i < static_cast<int>(pin.size()) ? static_cast<BYTE>(pin[static_cast<size_t>(i)] & 0xFF)
+                                                : 0xFF;
+  }
+}
+
+}  // namespace
+
+CJCOP::CJCOP()
+    : ucSessionENC{},
+      ucSessionCMAC{},
+      ucSessionDEK{},
+      ucLastMAC{},
+      ucStaticENC{},
+      ucStaticMAC{},
+      ucStaticDEK{} {
+  std::memset(g_ucMacChaining, 0, sizeof(g_ucMacChaining));
+}
+
+CJCOP::~CJCOP() {
+  EndChannel();
+  os::SecureWipe(ucStaticENC, sizeof(ucStaticENC));
+  os::SecureWipe(ucStaticMAC, sizeof(ucStaticMAC));
+  os::SecureWipe(ucStaticDEK, sizeof(ucStaticDEK));
+}
+
+void CJCOP::EndChannel() {
+  os::SecureWipe(ucSessionENC, sizeof(ucSessionENC));
+  os::SecureWipe(ucSessionCMAC, sizeof(ucSessionCMAC));
+  os::SecureWipe(ucSessionDEK, sizeof(ucSessionDEK));
+  os::SecureWipe(ucLastMAC, sizeof(ucLastMAC));
+  os::SecureWipe(g_ucMacChaining, sizeof(g_ucMacChaining));
+}
+
+bool CJCOP::ConnectCard(std::wstring readerName, int exclusive) {
+  EndChannel();
+  return CSmartCard::ConnectCard(std::move(readerName), exclusive);
+}
+
+bool CJCOP::ConnectCard(int exclusive) {
+  EndChannel();
+  return CSmartCard::ConnectCard(exclusive);
+}
+
+int CJCOP::DisConnectCard() {
+  EndChannel();
+  return CSmartCard::DisConnectCard();
+}
+
+// --- plumbing --------------------------------------------------------------------------
+
+bool CJCOP::Send(const BYTE* command, int length) {
+  return Transmit(const_cast<BYTE*>(command), length, ucResponse, &iResponseLen) != 0 &&
+         iResponseLen >= 2;
+}
+
+DWORD CJCOP::StatusWord() const {
+  if (iResponseLen < 2 || iResponseLen > kResponseBufferSize) return 0;
+  return static_cast<DWORD>(ucResponse[iResponseLen - 2]) << 8 | ucResponse[iResponseLen - 1];
+}
+
+bool CJCOP::FetchResponse() {
+  const BYTE command[] = {0x00, kInsGetResponse, 0x00, 0x00, ucResponse[1]};
+  return Send(command, sizeof(command));
+}
+
+// --- selection, CPLC, serial number ---------------------------------------------------
+
+bool CJCOP::Accepted() {
+  if (StatusWord() == kSwOk) return true;
+  m_dwLastError = StatusWord();
+  return false;
+}
+
+bool CJCOP::SelectAid(const BYTE* aid, int length, bool getResponse) {
+  BYTE command[5 + kMaxAid] = {0x00, kInsSelect, 0x04, 0x00, static_cast<BYTE>(length)};
+  std::memcpy(command + 5, aid, static_cast<size_t>(length));
+  if (!Send(command, 5 + length)) return false;
+  if (getResponse && iResponseLen == 2 && ucResponse[0] == 0x61 && !FetchResponse()) return false;
+  return Accepted();
+}
+
+bool CJCOP::Select_CardManager() {
+  if (m_hCard == 0) return false;
+  return SelectAid(kCardManagerAid, sizeof(kCardManagerAid), true);
+}
+
+bool CJCOP::SelectQVBA() {
+  if (m_hCard == 0) return false;
+  return SelectAid(kQvbaAid, sizeof(kQvbaAid), false);
+}
+
+bool CJCOP::SelectFile(BYTE* aid, int* length) {
+  if (m_hCard == 0 || aid == nullptr || length == nullptr) return false;
+  if (*length < 1 || *length > kMaxAid) return false;
+  return SelectAid(aid, *length, false) && detail::CopyData(*this, aid, length, kAnswerCapacity);
+}
+
+bool CJCOP::GetCPLCData(BYTE* out, int* length) {
+  if (m_hCard == 0 || out == nullptr || length == nullptr) return false;
+  const BYTE command[] = {0x00, kInsGetData, 0x9F, 0x7F, 0x00};
+  return Send(command, sizeof(command)) && Accepted() && detail::CopyData(*this, out, length, kAnswerCapacity);
+}
+
+bool CJCOP::GetSerialNumber(std::wstring& serial) {
+  if (m_hCard == 0) return false;
+  BYTE buffer[kAnswerCapacity] = {};
+  int length = sizeof(kCardManagerAid);
+  std::memcpy(buffer, kCardManagerAid, sizeof(kCardManagerAid));
+  if (!SelectFile(buffer, &length)) return false;
+  length = 0;
+  if (!GetCPLCData(buffer, &length)) return false;
+  if (length < kCplcSerialFirst + kCplcSerialBytes) {
+    detail::DebugF("CJCOP::GetSerialNumber: CPLC answer of %d bytes is too short\n", length);
+    return false;
+  }
+  serial += detail::LowerHex(buffer + kCplcSerialFirst, kCplcSerialBytes, true);
+  return true;
+}
+
+// --- the QVBA applet ------------------------------------------------------------------
+
+bool CJCOP::GetUsageCounter(BYTE counter, BYTE* out) {
+  if (m_hCard == 0 || out == nullptr) return false;
+  std::memset(ucResponse, 0, sizeof(ucResponse));
+  const BYTE command[] = {0x00, kInsUsageCounter, 0x00, counter, 0x00};
+  int length = 0;
+  return Send(command, sizeof(command)) && Accepted() && detail::CopyData(*this, out, &length, kAnswerCapacity);
+}
+
+bool CJCOP::ImportKey(BYTE reference, std::wstring& key) {
+  if (m_hCard == 0) return false;
+  const std::optional<os::SecretBytes> value = detail::HexExact(key, 16);
+  if (!value) {
+    Debug(L"CJCOP::ImportKey: the key must be 32 hexadecimal digits\n");
+    return false;
+  }
+  BYTE command[5 + 16] = {0x00, kInsImportKey, 0x04, reference, 0x10};
+  std::memcpy(command + 5, value->data(), 16);
+  const bool sent = Send(command, sizeof(command));
+  os::SecureWipe(command, sizeof(command));
+  return sent && Accepted();
+}
+
+bool CJCOP::VerifyPIN(std::wstring& pin, BYTE reference) {
+  if (m_hCard == 0) return false;
+  BYTE command[5 + kPinField] = {0x00, kInsVerify, 0x00, reference, kPinField};
+  int length = 5;
+  if (!pin.empty()) {
+    PinField(pin, command + 5);
+    length += kPinField;
+  } else {
+    command[4] = 0x00;  // no data: the card answers the tries left
+  }
+  detail::Wipe(pin);
+  const bool sent = Send(command, length);
+  os::SecureWipe(command, sizeof(command));
+  if (!sent) return false;
+  const DWORD status = StatusWord();
+  if (status == kSwOk) return true;
+  if ((status >> 8) == 0x63 && (status & 0xFF) != 0) {
+    const BYTE tries = static_cast<BYTE>(status & 0x0F);
+    pin = detail::LowerHex(&tries, 1, true);
+  }
+  m_dwLastError = status;
+  return false;
+}
+
+bool CJCOP::ChangePIN(std::wstring& oldPin, BYTE reference, std::wstring& newPin) {
+  if (m_hCard == 0) return false;
+  BYTE command[5 + 2 + 2 * kPinField] = {0x00, kInsChangeReference, 0x00, reference, 0x12};
+  command[5] = kPinField;
+  PinField(oldPin, command + 6);
+  command[6 + kPinField] = kPinField;
+  PinField(newPin, command + 7 + kPinField);
+  const bool sent = Send(command, sizeof(command));
+  os::SecureWipe(command, sizeof(command));
+  if (!sent) return false;
+  if (StatusWord() == kSwOk) return true;
+  m_dwLastError = StatusWord();
+  detail::Wipe(oldPin);
+  return false;
+}
+
+// --- the secure channel ---------------------------------------------------------------
+
+bool CJCOP::InitializeUpdate(BYTE keyVersion, BYTE* challenge) {
+  if (m_hCard == 0 || challenge == nullptr) return false;
+  BYTE command[5 + 8 + 1] = {0x80, kInsInitializeUpdate, keyVersion, 0x00, 0x08};
+  std::memcpy(command + 5, challenge, 8);
+  command[13] = 0x00;
+  if (!Send(command, sizeof(command))) return false;
+  if (iResponseLen == 2 && ucResponse[0] == 0x61 && !FetchResponse()) return false;
+  if (!Accepted()) return false;
+  if (iResponseLen - 2 != kScp02AnswerSize || ucResponse[11] != kScp02) {
+    detail::DebugF("CJCOP::InitializeUpdate: answer of %d bytes is not SCP02's\n", iResponseLen - 2);
+    return false;
+  }
+  std::memcpy(challenge, ucResponse, kScp02AnswerSize);
+  return true;
+}
+
+bool CJCOP::Authenticate() {
+  if (m_hCard == 0) return false;
+  EndChannel();
+  auto fail = [this](const wchar_t* why) {
+    Debug(why);
+    EndChannel();
+    DisConnectCard();
+    return false;
+  };
+  if (!Select_CardManager()) return fail(L"CJCOP::Authenticate: the card manager was not selected\n");
+
+  BYTE host[8];
+  if (!os::RandomBytes(host, sizeof(host))) return fail(L"CJCOP::Authenticate: no random host challenge\n");
+  // The card's answer replaces the buffer's contents; the host challenge is kept apart.
+  BYTE answer[kScp02AnswerSize] = {};
+  std::memcpy(answer, host, sizeof(host));
+  if (!InitializeUpdate(0x00, answer)) return fail(L"CJCOP::Authenticate: INITIALIZE UPDATE failed\n");
+  const BYTE* counter = answer + 12;
+  const BYTE* cardChallenge = answer + 14;
+  const BYTE* cardCryptogram = answer + 20;
+
+  DeriveKey(ucStaticENC, kDeriveEnc, counter, ucSessionENC);
+  DeriveKey(ucStaticMAC, kDeriveCMac, counter, ucSessionCMAC);
+  DeriveKey(ucStaticDEK, kDeriveDek, counter, ucSessionDEK);
+
+  BYTE block[24];
+  BYTE mac[8];
+  std::memcpy(block, host, 8);
+  std::memcpy(block + 8, counter, 2);
+  std::memcpy(block + 10, cardChallenge, 6);
+  std::memcpy(block + 16, kPadding, 8);
+  FullMac(ucSessionENC, block, 24, mac);
+  if (!Equal8(mac, cardCryptogram)) {
+    m_dwLastError = kErrorCardCryptogram;
+    return fail(L"CJCOP::Authenticate: the card cryptogram does not match (wrong keys)\n");
+  }
+
+  BYTE command[5 + 8 + kMacSize] = {kClaSecured, kInsExternalAuthenticate, kSecurityLevelCMac, 0x00, 0x10};
+  std::memcpy(block, counter, 2);
+  std::memcpy(block + 2, cardChallenge, 6);
+  std::memcpy(block + 8, host, 8);
+  std::memcpy(block + 16, kPadding, 8);
+  FullMac(ucSessionENC, block, 24, command + 5);  // the host cryptogram
+
+  // The first C-MAC of the session has ICV zero; it covers the header with the final Lc.
+  std::memset(g_ucMacChaining, 0, sizeof(g_ucMacChaining));
+  BYTE macInput[16];
+  std::memcpy(macInput, command, 13);
+  std::memcpy(macInput + 13, kPadding, 3);
+  Calc_R_MAC(macInput, sizeof(macInput), ucSessionCMAC, ucLastMAC);
+  std::memcpy(command + 13, ucLastMAC, kMacSize);
+  std::memcpy(g_ucMacChaining, ucLastMAC, 8);
+  os::SecureWipe(block, sizeof(block));
+  os::SecureWipe(host, sizeof(host));
+
+  if (!Send(command, sizeof(command))) return fail(L"CJCOP::Authenticate: EXTERNAL AUTHENTICATE not sent\n");
+  if (!Accepted()) return fail(L"CJCOP::Authenticate: EXTERNAL AUTHENTICATE refused\n");
+  return true;
+}
+
+void CJCOP::PrepareICV(const BYTE* key) {
+  Schedule ks;
+  KeyInit(key, 8, 0, ks.s);
+  DES_ECB(g_ucMacChaining, 8, g_ucMacChaining, ks.s);
+}
+
+bool CJCOP::Calc_R_MAC(const BYTE* data, int length, const BYTE* key, BYTE* out) {
+  if (data == nullptr || key == nullptr || out == nullptr || length <= 0 || length % 8 != 0) {
+    return false;
+  }
+  Schedule k1;
+  Schedule k2;
+  KeyInit(key, 8, 0, k1.s);
+  KeyInit(key + 8, 8, 1, k2.s);
+  BYTE chain[8];
+  std::memcpy(chain, g_ucMacChaining, 8);
+  BYTE block[8];
+  for (int at = 0; at < length; at += 8) {
+    DES_CBC(data + at, 8, chain, block, k1.s);
+  }
+  DES_ECB(chain, 8, block, k2.s);
+  DES_ECB(block, 8, out, k1.s);
+  os::SecureWipe(chain, sizeof(chain));
+  os::SecureWipe(block, sizeof(block));
+  return true;
+}
+
+bool CJCOP::AddCMAC(BYTE* command, int& length) {
+  if (command == nullptr || length < 5 || command[4] != length - 5 ||
+      command[4] > kMaxCommandData - kMacSize) {
+    Debug(L"CJCOP::AddCMAC: the command leaves no room for its C-MAC\n");
+    return false;
+  }
+  // The MAC covers the command as it is sent: CLA 84 and Lc with the MAC counted.
+  command[4] = static_cast<BYTE>(command[4] + kMacSize);
+  const int padded = (length / 8 + 1) * 8;
+  BYTE input[5 + kMaxCommandData + 8] = {};
+  std::memcpy(input, command, static_cast<size_t>(length));
+  input[length] = 0x80;
+  PrepareICV(ucSessionCMAC);
+  Calc_R_MAC(input, padded, ucSessionCMAC, ucLastMAC);
+  std::memcpy(command + length, ucLastMAC, kMacSize);
+  std::memcpy(g_ucMacChaining, ucLastMAC, 8);
+  length += kMacSize;
+  return true;
+}
+
+bool CJCOP::SendSecured(BYTE ins, BYTE p1, BYTE p2, const BYTE* data, int length) {
+  if (length < 0 || length > kMaxCommandData - kMacSize || (length > 0 && data == nullptr)) {
+    detail::DebugF("CJCOP: %d bytes of command data leave no room for the C-MAC\n", length);
+    return false;
+  }
+  BYTE command[5 + kMaxCommandData] = {kClaSecured, ins, p1, p2, static_cast<BYTE>(length)};
+  if (length > 0) std::memcpy(command + 5, data, static_cast<size_t>(length));
+  int total = 5 + length;
+  if (!AddCMAC(command, total)) return false;
+  const bool sent = Send(command, total);
+  os::SecureWipe(command, sizeof(command));
+  return sent;
+}
+
+// --- card content ---------------------------------------------------------------------
+
+bool CJCOP::Install(BYTE p1, BYTE p2, BYTE* data, int length) {
+  if (m_hCard == 0) return false;
+  if (!SendSecured(kInsInstall, p1, p2, data, length)) return false;
+  if (!Accepted()) {
+    Debug(L"Error during INSTALL for Load ... \nPlease take a new card and restart!");
+    return false;
+  }
+  return true;
+}
+
+bool CJCOP::Load(BYTE p1, BYTE p2, BYTE* block, int length) {
+  if (m_hCard == 0) return false;
+  if (!SendSecured(kInsLoad, p1, p2, block, length)) return false;
+  const DWORD status = StatusWord();
+  if (status != kSwOk && status != kSwLoadAccepted) {
+    m_dwLastError = status;
+    return false;
+  }
+  return true;
+}
+
+bool CJCOP::InstallSelectable(BYTE p1, BYTE p2, InstallParam& param) {
+  if (m_hCard == 0) return false;
+  struct Entry {
+    uint32_t length;
+    const BYTE* value;
+    size_t capacity;
+  } entries[] = {
+      {param.dwLoadFileAIDLen, param.ucLoadFileAID, sizeof(param.ucLoadFileAID)},
+      {param.dwModuleAIDLen, param.ucModuleAID, sizeof(param.ucModuleAID)},
+      {param.dwApplicationAIDLen, param.ucApplicationAID, sizeof(param.ucApplicationAID)},
+      {param.dwPrivilegesLen, param.ucPrivileges, sizeof(param.ucPrivileges)},
+      {param.dwInstallParamsLen, param.ucInstallParams, sizeof(param.ucInstallParams)},
+      {param.dwInstallTokenLen, param.ucInstallToken, sizeof(param.ucInstallToken)},
+  };
+  BYTE data[kMaxCommandData] = {};
+  int length = 0;
+  for (const Entry& e : entries) {
+    if (e.length > e.capacity || length + 1 + static_cast<int>(e.length) > kMaxCommandData - kMacSize) {
+      Debug(L"CJCOP::InstallSelectable: an entry is longer than its field or the command\n");
+      return false;
+    }
+    data[length++] = static_cast<BYTE>(e.length);
+    std::memcpy(data + length, e.value, e.length);
+    length += static_cast<int>(e.length);
+  }
+  if (!SendSecured(kInsInstall, p1, p2, data, length)) return false;
+  if (!Accepted()) {
+    Debug(L"Error during INSTALL SELECTABLE ... \n");
+    return false;
+  }
+  return true;
+}
+
+bool CJCOP::DeleteApplet(BYTE* aid, int length) {
+  if (m_hCard == 0) return false;
+  if (aid == nullptr || length < 1 || length > kMaxAid) {
+    Debug(L"CJCOP::DeleteApplet: an AID is 1 to 16 bytes\n");
+    return false;
+  }
+  BYTE data[2 + kMaxAid] = {0x4F, static_cast<BYTE>(length)};
+  std::memcpy(data + 2, aid, static_cast<size_t>(length));
+  if (!SendSecured(kInsDelete, 0x00, 0x80, data, 2 + length)) return false;
+  const DWORD status = StatusWord();
+  if (status == kSwOk) return true;
+  m_dwLastError = status == kSwNotFound ? kErrorNotFound : status;
+  return false;
+}
+
+}  // namespace brisco

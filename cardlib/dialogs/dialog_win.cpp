@@ -1,0 +1,198 @@
+// The dialogs as real modal Win32 dialogs, from brisco.dll's own templates
+// (resources/brisco.rc) in the user-interface language. The window reports typing and
+// buttons to the dialog object and shows what it answers; the message loop is
+// DialogBoxIndirectParamW's.
+#include <windows.h>
+
+#include <string>
+
+#include "cardlib/dialogs/dialog.h"
+
+namespace brisco {
+
+namespace {
+
+HMODULE ThisModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&ThisModule), &module);
+  return module;
+}
+
+WORD ResourceLanguage(Language language) {
+  return MAKELANGID(language == Language::Spanish ? LANG_SPANISH : LANG_ENGLISH,
+                    SUBLANG_NEUTRAL);
+}
+
+bool IsEdit(const CDialog& dlg, int id) {
+  const DialogTemplateDef* t = dlg.Template();
+  if (t == nullptr) return false;
+  for (const auto& c : t->controls) {
+    if (c.id == id) return c.kind == ControlKind::Edit || c.kind == ControlKind::Password;
+  }
+  return false;
+}
+
+class WindowSite : public DialogSite {
+ public:
+  explicit WindowSite(CDialog& dlg) : dlg_(dlg) {}
+
+  void Attach(HWND hwnd) { hwnd_ = hwnd; }
+  bool Writing() const { return writing_; }
+
+  void CaptionChanged(const std::wstring& caption) override {
+    if (hwnd_ != nullptr) SetWindowTextW(hwnd_, caption.c_str());
+  }
+  void TextChanged(int id, const std::wstring& text) override {
+    if (hwnd_ == nullptr) return;
+    writing_ = true;  // the change notification this raises is the dialog's own
+    SetDlgItemTextW(hwnd_, id, text.c_str());
+    if (IsEdit(dlg_, id)) {
+      const auto end = static_cast<WPARAM>(text.size());
+      SendDlgItemMessageW(hwnd_, id, EM_SETSEL, end, static_cast<LPARAM>(end));
+    }
+    writing_ = false;
+  }
+  void LimitChanged(int id, int limit) override {
+    if (hwnd_ != nullptr) SendDlgItemMessageW(hwnd_, id, EM_LIMITTEXT, static_cast<WPARAM>(limit), 0);
+  }
+  void FocusChanged(int id) override {
+    if (hwnd_ == nullptr) return;
+    HWND control = GetDlgItem(hwnd_, id);
+    if (control != nullptr) SendMessageW(hwnd_, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE);
+  }
+  void Redraw() override {
+    if (hwnd_ != nullptr) InvalidateRect(hwnd_, nullptr, TRUE);
+  }
+  void TimerChanged(UINT_PTR id, UINT elapseMs) override {
+    if (hwnd_ == nullptr) return;
+    if (elapseMs != 0) {
+      ::SetTimer(hwnd_, id, elapseMs, nullptr);
+    } else {
+      ::KillTimer(hwnd_, id);
+    }
+  }
+  void Ended(INT_PTR result) override {
+    if (hwnd_ != nullptr) ::EndDialog(hwnd_, result);
+  }
+  int ShowMessage(const DialogMessage& m) override {
+    return MessageBoxW(hwnd_, m.text.c_str(), m.caption.c_str(), m.type);
+  }
+
+  // The window goes: its edit controls are emptied first.
+  void ClearEdits() {
+    const DialogTemplateDef* t = dlg_.Template();
+    if (hwnd_ == nullptr || t == nullptr) return;
+    writing_ = true;
+    for (const auto& c : t->controls) {
+      if (c.kind == ControlKind::Edit || c.kind == ControlKind::Password) {
+        SetDlgItemTextW(hwnd_, c.id, L"");
+      }
+    }
+    writing_ = false;
+  }
+
+  CDialog& dlg_;
+
+ private:
+  HWND hwnd_ = nullptr;
+  bool writing_ = false;
+};
+
+std::wstring ControlText(HWND hwnd, int id) {
+  HWND control = GetDlgItem(hwnd, id);
+  const int n = control != nullptr ? GetWindowTextLengthW(control) : 0;
+  std::wstring text(static_cast<size_t>(n) + 1, L'\0');
+  const int got = GetDlgItemTextW(hwnd, id, text.data(), n + 1);
+  text.resize(static_cast<size_t>(got < 0 ? 0 : got));
+  return text;
+}
+
+INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* site = reinterpret_cast<WindowSite*>(GetWindowLongPtrW(hwnd, DWLP_USER));
+  switch (message) {
+    case WM_INITDIALOG: {
+      site = reinterpret_cast<WindowSite*>(lParam);
+      SetWindowLongPtrW(hwnd, DWLP_USER, lParam);
+      site->Attach(hwnd);
+      if (const DialogTemplateDef* t = site->dlg_.Template()) {
+        for (const auto& c : t->controls) {
+          if (c.limit > 0) SendDlgItemMessageW(hwnd, c.id, EM_LIMITTEXT, static_cast<WPARAM>(c.limit), 0);
+        }
+      }
+      const BOOL focusDefault = site->dlg_.Open(site);
+      return site->dlg_.Ended() ? FALSE : focusDefault;
+    }
+    case WM_COMMAND: {
+      if (site == nullptr) return FALSE;
+      const int id = LOWORD(wParam);
+      const UINT code = HIWORD(wParam);
+      if (code == EN_CHANGE) {
+        if (!site->Writing()) {
+          std::wstring text = ControlText(hwnd, id);
+          site->dlg_.UserEdit(id, text);
+          WipeText(text);
+        }
+        return TRUE;
+      }
+      if (code == BN_CLICKED && (id == IDOK || id == IDCANCEL)) {
+        site->dlg_.UserCommand(id);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    case WM_TIMER:
+      if (site != nullptr) site->dlg_.TimerTick(wParam);
+      return FALSE;
+    case WM_DESTROY:
+      if (site != nullptr) site->ClearEdits();
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+Language UserLanguage() {
+  return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_SPANISH ? Language::Spanish
+                                                                    : Language::English;
+}
+
+std::wstring ApplicationName() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring name(path, n < MAX_PATH ? n : 0);
+  const size_t slash = name.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) name.erase(0, slash + 1);
+  const size_t dot = name.rfind(L'.');
+  if (dot != std::wstring::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+INT_PTR RunModal(CDialog& dlg) {
+  HMODULE module = ThisModule();
+  HRSRC found = FindResourceExW(module, MAKEINTRESOURCEW(5) /* RT_DIALOG */,
+                                MAKEINTRESOURCEW(dlg.TemplateId()),
+                                ResourceLanguage(dlg.DialogLanguage()));
+  if (found == nullptr) {
+    found = FindResourceW(module, MAKEINTRESOURCEW(dlg.TemplateId()), MAKEINTRESOURCEW(5));
+  }
+  HGLOBAL loaded = found != nullptr ? LoadResource(module, found) : nullptr;
+  const void* data = loaded != nullptr ? LockResource(loaded) : nullptr;
+  if (data == nullptr) return -1;
+  WindowSite site(dlg);
+  const INT_PTR result = DialogBoxIndirectParamW(
+      module, static_cast<LPCDLGTEMPLATEW>(data), dlg.Parent(), DialogProc,
+      reinterpret_cast<LPARAM>(&site));
+  site.Attach(nullptr);
+  dlg.Close();
+  return result;
+}
+
+int ShowMessageBox(HWND owner, const std::wstring& text, const std::wstring& caption, UINT type) {
+  return MessageBoxW(owner, text.c_str(), caption.c_str(), type);
+}
+
+}  // namespace brisco
