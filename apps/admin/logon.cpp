@@ -267,7 +267,7 @@ std::string LogonCard::Texts() const {
   return text;
 }
 
-Outcome MissingPath(BYTE type) {
+static Outcome MissingPath(BYTE type) {
   const std::string name = Utf8Of(PathValueName(type));
   return Failed(kExitNoConfig, "missing configuration: the \"" + name + "\" value is not set (vornik-admin config set " +
                                    name + " HEX)");
@@ -367,11 +367,15 @@ Outcome LogonCard::ChangePin(const BYTE* pin, int pinLength, const BYTE* newPin,
   // The old PIN is checked first, so that a wrong one is reported as such in every family
   // (the change commands of MIFARE and DESFire cannot tell).
   if (Outcome o = CheckPin(pin, pinLength); !o.ok()) return o;
+  return PinChange(pin, pinLength, newPin, newPinLength, "the PIN was not changed");
+}
+
+Outcome LogonCard::PinChange(const BYTE* pin, int pinLength, const BYTE* newPin, int newPinLength, const char* failure) {
   card_->SetPIN(pin, pinLength);
   card_->SetNewPIN(newPin, newPinLength);
   const bool changed = card_->ChangePIN();
   card_->WipeSecrets();
-  if (!changed) return CardFailure("the PIN was not changed");
+  if (!changed) return CardFailure(failure);
   return {};
 }
 
@@ -457,12 +461,7 @@ Outcome LogonCard::PersonaliseMifare(const BYTE* pin, int pinLength, const Perso
     }
   }
   // Key A from the factory key to the PIN key (access bits and key B as they are).
-  card_->SetPIN(kMifareFactoryKey, sizeof kMifareFactoryKey);
-  card_->SetNewPIN(pin, pinLength);
-  const bool changed = card_->ChangePIN();
-  card_->WipeSecrets();
-  if (!changed) return CardFailure("key A was not changed");
-  return {};
+  return PinChange(kMifareFactoryKey, sizeof kMifareFactoryKey, pin, pinLength, "key A was not changed");
 }
 
 Outcome LogonCard::PersonaliseDesfire(const BYTE* pin, int pinLength, const Personalisation& p) {
@@ -538,12 +537,7 @@ Outcome LogonCard::PersonaliseDesfire(const BYTE* pin, int pinLength, const Pers
   }
   // Key 1 from the delivered zeros (the key of an empty PIN) to the PIN key, through the
   // logon's own PIN change.
-  card->SetPIN(nullptr, 0);
-  card->SetNewPIN(pin, pinLength);
-  const bool changed = card->ChangePIN();
-  card->WipeSecrets();
-  if (!changed) return CardFailure("key 1 was not set to the PIN key");
-  return {};
+  return PinChange(nullptr, 0, pin, pinLength, "key 1 was not set to the PIN key");
 }
 
 Outcome LogonCard::PersonaliseQvba(const BYTE* pin, int pinLength, const Personalisation& p) {

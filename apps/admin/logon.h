@@ -130,6 +130,8 @@ class LogonCard {
 
  private:
   Outcome CheckPin(const BYTE* pin, int pinLength);
+  // ChangePIN of the card object from pin to newPin, the secrets wiped after.
+  Outcome PinChange(const BYTE* pin, int pinLength, const BYTE* newPin, int newPinLength, const char* failure);
   Outcome CardFailure(const char* what);
   std::string Texts() const;
   Outcome EnsurePath(const Bytes& wanted, const Bytes& fallback, Bytes* path);
