@@ -153,7 +153,7 @@ int Runner::Personalise() {
   InstallPlan plan;
   Secret typed;
   if (o_.count < 1 || o_.count > 100000) return Finish(Failed(kExitFailed, "--count is 1 to 100000"));
-  if (!secrets_ || !secrets_("PIN: ", &typed)) return Finish(Failed(kExitFailed, "no PIN given"));
+  if (!secrets_ || !secrets_("PIN to set: ", &typed)) return Finish(Failed(kExitFailed, "no PIN given"));
   bool keysRead = false, capRead = false;
   std::string reader = o_.reader;
   for (int n = 1; n <= o_.count; ++n) {
@@ -470,33 +470,48 @@ int RunCardCommand(const CardOptions& o, std::ostream& out, std::ostream& err, b
   return Runner(o, out, err, terminal, secrets).Run();
 }
 
+namespace {
+
+// One line from standard input; on a terminal after the prompt, without echo.
+bool ReadSecretLine(const char* prompt, os::SecretBytes* secret, bool tty) {
+  secret->clear();
+  termios saved{};
+  if (tty) {
+    std::cerr << prompt << std::flush;
+    tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  bool any = false;
+  for (;;) {
+    char c = 0;
+    if (::read(STDIN_FILENO, &c, 1) <= 0) break;
+    any = true;
+    if (c == '\n') break;
+    if (c != '\r') secret->push_back(static_cast<BYTE>(c));
+    c = 0;
+  }
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::cerr << "\n";
+  }
+  return any;
+}
+
+}  // namespace
+
 SecretReader TerminalSecrets() {
   return [](const char* prompt, os::SecretBytes* secret) {
-    secret->clear();
     const bool tty = isatty(STDIN_FILENO) == 1;
-    termios saved{};
-    if (tty) {
-      std::cerr << prompt << std::flush;
-      tcgetattr(STDIN_FILENO, &saved);
-      termios quiet = saved;
-      quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-      tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    }
-    bool any = false;
-    for (;;) {
-      char c = 0;
-      const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-      if (n <= 0) break;
-      any = true;
-      if (c == '\n') break;
-      if (c != '\r') secret->push_back(static_cast<BYTE>(c));
-      c = 0;
-    }
-    if (tty) {
-      tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-      std::cerr << "\n";
-    }
-    return any;
+    if (!ReadSecretLine(prompt, secret, tty)) return false;
+    // A new PIN or password typed unseen is typed twice.
+    const std::string_view p(prompt);
+    if (!tty || (p != "New PIN: " && p != "Password: " && p != "PIN to set: " && p != "AutoPIN: ")) return true;
+    os::SecretBytes again;
+    const bool same = ReadSecretLine("Again: ", &again, tty) && again == *secret;
+    if (!same) std::cerr << "vornik-admin: the two entries differ\n";
+    return same;
   };
 }
 
