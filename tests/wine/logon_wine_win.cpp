@@ -20,8 +20,9 @@
 //
 // Stand-ins for what Wine 8 lacks, patched into vornik.dll's import table (named on the
 // output as they are installed): CredProtectW, CredUnprotectW and CredIsProtectedW (not
-// exported by Wine's advapi32; this stand-in protects with DPAPI and writes "@@WS" and the
-// blob's hex digits), LsaLookupAuthenticationPackage (Wine answers "Negotiate" with an
+// exported by Wine's advapi32, so vornik.dll's run-time lookup finds none; the stand-ins
+// come through its GetProcAddress and protect with DPAPI, writing "@@WS" and the blob's hex
+// digits), LsaLookupAuthenticationPackage (Wine answers "Negotiate" with an
 // error; this stand-in gives package number kStandInNegotiate). Both are reversed or
 // checked by this host as the Local Security Authority would.
 #include <windows.h>
@@ -194,31 +195,6 @@ void* PatchImport(HMODULE module, const char* dll, const char* name, void* repla
     }
   }
   return nullptr;
-}
-
-bool InstallStandIns(HMODULE vornik) {
-  struct StandIn {
-    const char* dll;
-    const char* name;
-    void* fn;
-  };
-  const StandIn standIns[] = {
-      {"ADVAPI32.dll", "CredProtectW", reinterpret_cast<void*>(&StandInCredProtectW)},
-      {"ADVAPI32.dll", "CredUnprotectW", reinterpret_cast<void*>(&StandInCredUnprotectW)},
-      {"ADVAPI32.dll", "CredIsProtectedW", reinterpret_cast<void*>(&StandInCredIsProtectedW)},
-      {"Secur32.dll", "LsaLookupAuthenticationPackage",
-       reinterpret_cast<void*>(&StandInLsaLookupAuthenticationPackage)},
-  };
-  bool all = true;
-  for (const StandIn& s : standIns) {
-    void* previous = PatchImport(vornik, s.dll, s.name, s.fn);
-    std::printf("stand-in %s!%s%s\n", s.dll, s.name,
-                previous != nullptr ? "" : " (not imported by vornik.dll)");
-    if (std::strcmp(s.name, "LsaLookupAuthenticationPackage") == 0 && previous != nullptr)
-      g_realLookup = reinterpret_cast<LookupFn>(previous);
-    (void)all;
-  }
-  return all;
 }
 
 // GetProcAddress as vornik.dll sees it: the stand-ins for the names Wine lacks.
@@ -458,6 +434,23 @@ void RemovedAtPinTile(const Run& run) {
 
 }  // namespace
 
+// LsaLookupAuthenticationPackage is imported by vornik.dll; the credential calls it looks up
+// at run time, through GetProcAddress (StandInGetProcAddress).
+static void InstallStandIns(HMODULE vornik) {
+  void* previous = PatchImport(vornik, "Secur32.dll", "LsaLookupAuthenticationPackage",
+                               reinterpret_cast<void*>(&StandInLsaLookupAuthenticationPackage));
+  g_realLookup = reinterpret_cast<LookupFn>(previous);
+  std::printf("stand-in secur32!LsaLookupAuthenticationPackage (\"Negotiate\" = %lu)%s\n",
+              static_cast<unsigned long>(kStandInNegotiate),
+              previous != nullptr ? "" : ": NOT IMPORTED");
+  const bool lookup = PatchImport(vornik, "KERNEL32.dll", "GetProcAddress",
+                                  reinterpret_cast<void*>(&StandInGetProcAddress)) != nullptr;
+  for (const char* name : {"CredProtectW", "CredUnprotectW", "CredIsProtectedW"})
+    std::printf("stand-in advapi32!%s (DPAPI, \"@@WS\" + hex)%s\n", name,
+                lookup ? "" : ": GetProcAddress NOT IMPORTED");
+  Check(previous != nullptr && lookup, "stand-ins installed in vornik.dll's import table");
+}
+
 int main(int argc, char** argv) {
   if (argc != 6) {
     std::fprintf(stderr, "usage: logon_wine.exe FAMILY DOMAIN USER PASSWORD PIN\n");
@@ -472,8 +465,6 @@ int main(int argc, char** argv) {
   }
   HMODULE vornik = GetModuleHandleW(L"vornik.dll");
   InstallStandIns(vornik);
-  PatchImport(vornik, "KERNEL32.dll", "GetProcAddress",
-              reinterpret_cast<void*>(&StandInGetProcAddress));
 
   const std::string password = argv[4];
   Run run{library.GetClassObject(), library.CanUnloadNow(), Wide(argv[2]), Wide(argv[3]),
