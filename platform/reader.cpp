@@ -100,16 +100,24 @@ void CReader::ClearProvider(CSampleProvider* provider) {
 }
 
 void CReader::Notify(bool needsEventSink) {
-  std::lock_guard<std::recursive_mutex> lock(notifyLock_);
-  CSampleProvider* provider = pProvider;
-  if (provider == nullptr || hooks_.OnConnectStatusChanged == nullptr) return;
-  if (needsEventSink && hooks_.HasEventSink != nullptr && !hooks_.HasEventSink(provider)) return;
-  hooks_.OnConnectStatusChanged(provider);
+  void (*deliver)() = nullptr;
+  {
+    // Held through the handler: ClearProvider waits for a handler in progress, never for
+    // the logon user interface (the delivery below runs without it).
+    std::lock_guard<std::recursive_mutex> lock(notifyLock_);
+    CSampleProvider* provider = pProvider;
+    if (provider == nullptr || hooks_.OnConnectStatusChanged == nullptr) return;
+    if (needsEventSink && hooks_.HasEventSink != nullptr && !hooks_.HasEventSink(provider))
+      return;
+    hooks_.OnConnectStatusChanged(provider);
+    deliver = hooks_.DeliverChanges;
+  }
+  if (deliver != nullptr) deliver();
 }
 
-void CReader::ClearCardDetected() {
+void CReader::CardRemoved() {
   std::lock_guard<std::recursive_mutex> lock(notifyLock_);
-  if (hooks_.ClearCardDetected != nullptr) hooks_.ClearCardDetected();
+  if (hooks_.CardRemoved != nullptr) hooks_.CardRemoved();
 }
 
 // --- reader names and scrambling key -----------------------------------------------------
@@ -239,13 +247,18 @@ void CReader::StartWatchThread() {
   dwWatchThreadId = id;
 }
 
+bool CReader::ThreadGoneLocked() {
+  if (hThreadOwn_ == nullptr) return true;
+  if (WaitForSingleObject(hThreadOwn_, 0) != WAIT_OBJECT_0) return false;
+  CloseHandle(hThreadOwn_);
+  hThreadOwn_ = nullptr;
+  return true;
+}
+
 bool CReader::EndWatchThread() {
   std::lock_guard<std::mutex> lock(threadLock_);
-  if (hThreadOwn_ == nullptr) return true;
-  if (WaitForSingleObject(hThreadOwn_, 0) == WAIT_OBJECT_0) {
-    // Ended by itself (its context was cancelled by someone else).
-    CloseHandle(hThreadOwn_);
-    hThreadOwn_ = nullptr;
+  if (ThreadGoneLocked()) {
+    // None, or ended by itself (its context was cancelled by someone else).
     hWatchThread = nullptr;
     return true;
   }
@@ -291,6 +304,16 @@ bool CReader::EndWatchThread() {
   return true;
 }
 
+bool CReader::WatchThreadEnded() {
+  std::lock_guard<std::mutex> lock(threadLock_);
+  if (ThreadGoneLocked()) return true;
+  if (stopRequested_) {
+    const SCARDCONTEXT context = hScContextLocal;
+    if (context != 0) os::Pcsc().SCardCancel(context);
+  }
+  return false;
+}
+
 bool CReader::WaitForStartEvent(DWORD milliseconds) {
   HANDLE event = hStartEvent;
   return event != nullptr && WaitForSingleObject(event, milliseconds) == WAIT_OBJECT_0;
@@ -316,7 +339,8 @@ DWORD WINAPI MyThreadProcCardWatch(LPVOID readerContext) {
 DWORD CReader::WatchLoop() {
   os::PcscApi& pcsc = os::Pcsc();
   OutputDebugStringW(L"MyThreadProcCardWatch\n");
-  dwCardPresent = 0;
+  // The card-present flag and the current reader index keep what was known until the first
+  // scan below has looked: a restarted thread must not report a card gone that is there.
 
   SCARD_READERSTATEW states[kMaxReaders];
   MakeAllPseudo(states);
@@ -416,6 +440,18 @@ DWORD CReader::WatchLoop() {
   }
   readerSeen = count > 0;
   CopyEventToCurrent(states);
+  // A card-present flag kept from before that no reader confirms is cleared now; a card
+  // that is there is announced (and the flag set) by the loop's first pass, whose inserted
+  // flags are clear.
+  bool present = false;
+  for (DWORD i = 0; i < count; ++i) {
+    const DWORD state = states[i].dwEventState;
+    present = present || ((state & SCARD_STATE_PRESENT) != 0 && (state & SCARD_STATE_MUTE) == 0);
+  }
+  if (!present) {
+    iCurrentReader = -1;
+    dwCardPresent = 0;
+  }
   if (hStartEvent != nullptr) SetEvent(hStartEvent);
 
   // More than one slot may change in one wake-up; the scan acts on one, and the next pass
@@ -474,7 +510,7 @@ DWORD CReader::WatchLoop() {
         iCurrentReader = -1;
         dwCardPresent = 0;
         inserted[i] = false;
-        ClearCardDetected();
+        CardRemoved();
         OutputDebugStringW(L"Card has been removed!\n");
         WriteLog("Token Removal");
         Notify(true);

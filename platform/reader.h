@@ -40,8 +40,13 @@ struct ProviderHooks {
   // True when the provider has an event sink (_pcpe); insertions and removals are
   // announced only then.
   bool (*HasEventSink)(CSampleProvider* provider) = nullptr;
-  // Clears the process-wide card-detected flag (on a removal).
-  void (*ClearCardDetected)() = nullptr;
+  // A card was removed: clears the process-wide card-detected flag and ends the current
+  // card object's session. Called whether or not the provider has an event sink.
+  void (*CardRemoved)() = nullptr;
+  // Runs after each notification, outside the reader context's lock: delivers what the
+  // handler asked to tell the logon user interface (CredentialsChanged), so that no lock
+  // of ours is held while the logon user interface runs.
+  void (*DeliverChanges)() = nullptr;
   // After the watch thread was cancelled while a card was present: when the current card
   // object holds a connection, disconnect it leaving the card in place and return the PC/SC
   // status (SCARD_S_SUCCESS when there was nothing to disconnect).
@@ -101,6 +106,10 @@ class CReader {
   // (Re)establishes hScContext; list must be false (no listing is done). false when no
   // context could be established.
   bool ListReaders(bool list);
+  // True when no watch thread runs this object's code any more: none was started, or the
+  // last one has returned (not merely been asked to end). A thread asked to end that has
+  // not is cancelled once more (a cancel that came between two of its waits is lost).
+  bool WatchThreadEnded();
   // Waits for the start event; false on timeout or when no thread was ever started.
   bool WaitForStartEvent(DWORD milliseconds);
 
@@ -150,8 +159,10 @@ class CReader {
   friend DWORD WINAPI MyThreadProcCardWatch(LPVOID readerContext);
 
   bool OpenForRead(const char* caller, LPCWSTR subKey, LPCWSTR hiveFile, HKEY* key);
+  // Under threadLock_: true when no thread is held (a returned one's handle is closed).
+  bool ThreadGoneLocked();
   void Notify(bool needsEventSink);
-  void ClearCardDetected();
+  void CardRemoved();
   DWORD WatchLoop();
   // Sleeps up to milliseconds; false when an end was asked for (at once or meanwhile).
   bool PauseUnlessStopped(DWORD milliseconds);

@@ -86,6 +86,8 @@ bool CReader::UpdateActivityCount() {
     if (rc != SCARD_S_SUCCESS && rc != SCARD_E_TIMEOUT) {
       WriteLogF("UpdateActivityCount: failed SCardGetStatusChange - error: 0x%08x",
                 static_cast<unsigned>(rc));
+      // The count kept is another moment's: no removal-policy value is written from it.
+      ok = false;
     } else {
       dwActivityCount = states[index].dwEventState & 0xFFFF0000u;
     }

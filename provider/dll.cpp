@@ -6,6 +6,7 @@
 
 #include "platform/log.h"
 #include "platform/reader.h"
+#include "provider/event_sinks.h"
 #include "provider/filter.h"
 #include "provider/provider.h"
 #include "provider/state.h"
@@ -109,8 +110,11 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
 
 STDAPI DllCanUnloadNow() {
   // A watch thread that still runs DLL code holds the module too (the last provider ends
-  // it; this answers S_FALSE until it has).
-  if (std::atomic_ref<LONG>(g_cRef).load() < 1 && !vornik::WatchThreadRunning()) {
+  // it; this answers S_FALSE until it has returned), and so does a call into the logon
+  // user interface's event sink that has not returned, or a sink not yet released.
+  vornik::sinks::ReleaseClosed(0);
+  if (std::atomic_ref<LONG>(g_cRef).load() < 1 && !vornik::WatchThreadRunning() &&
+      !vornik::sinks::Busy()) {
     vornik::WriteLog("DllCanUnloadNow: g_cRef = 0");
     return S_OK;
   }

@@ -2,6 +2,7 @@
 #include "provider/provider.h"
 
 #include <cstdio>
+#include <cwchar>
 #include <new>
 #include <string>
 
@@ -12,12 +13,14 @@
 #include "platform/log.h"
 #include "platform/reader.h"
 #include "provider/dll.h"
+#include "provider/event_sinks.h"
 #include "provider/platform_calls.h"
 #include "provider/state.h"
 #include "tiles/change_pin_tile.h"
 #include "tiles/change_pwd_tile.h"
 #include "tiles/enroll_tile.h"
 #include "tiles/message_tile.h"
+#include "tiles/tile_common.h"
 #include "tiles/verify_pin_tile.h"
 
 namespace vornik {
@@ -27,14 +30,110 @@ namespace {
 // Providers alive now: the last one to go ends the watch thread.
 std::atomic<int> g_providers{0};
 
-void HookOnConnectStatusChanged(CSampleProvider* provider) { provider->OnConnectStatusChanged(); }
+// How long the provider's destruction waits for a CredentialsChanged call in flight before
+// it leaves the sink's release to a later call on its thread.
+constexpr DWORD kSinkCallWaitMs = 300;
+
+// The card's session is over (the card left, or the reader did): the handle is released
+// and nothing typed or read from the card stays in the card object.
+void EndCardSession() {
+  CSmartCard* card = g_pCurrentCard;
+  if (card == nullptr) return;
+  card->DisConnectCardReset();
+  SecureZeroBytes(card->sUserName, sizeof card->sUserName);
+  SecureZeroBytes(card->sDomain, sizeof card->sDomain);
+  SecureZeroBytes(card->sPassword, sizeof card->sPassword);
+}
+
+// On the watch thread the handler only marks the sink; the reader context delivers the
+// notification after it has let go of its own lock (HookDeliverChanges).
+// This thread runs the handler for the watch thread's notification.
+thread_local bool t_watchNotification = false;
+
+void HookOnConnectStatusChanged(CSampleProvider* provider) {
+  sinks::Hold hold;
+  t_watchNotification = true;
+  provider->OnConnectStatusChanged();
+  t_watchNotification = false;
+}
+void HookDeliverChanges() { sinks::Deliver(); }
 bool HookHasEventSink(CSampleProvider* provider) { return provider->HasEventSink(); }
-void HookClearCardDetected() { g_bCardDetected = false; }
+void HookCardRemoved() {
+  CardSection section;
+  g_bCardDetected = false;
+  EndCardSession();
+}
 LONG HookDisconnectCurrentCard() {
   CardSection section;
   CSmartCard* card = g_pCurrentCard;
   if (card == nullptr || card->hnd_Card == 0) return SCARD_S_SUCCESS;
   return card->DisConnectCard() == 1 ? SCARD_S_SUCCESS : SCARD_F_UNKNOWN_ERROR;
+}
+
+// How often and how far apart a card that does not answer is tried.
+constexpr int kDetectTries = 3;
+constexpr DWORD kDetectRetryMs = 150;
+
+enum class Detection {
+  kDetected,   // bound, the identifier read
+  kRefused,    // not a card of ours (or not readable as one): the message tile stays
+  kTransient,  // no answer worth a decision: try again
+  kNoAnswer,   // not connectable after the second try
+};
+
+// Steps 5 to 8 of the handler: the card in the current reader recognised and bound as the
+// current card object. Sets card-detected while the family is known.
+Detection DetectCard(CReader& reader) {
+  std::wstring name;
+  const bool haveName = reader.CurrentReaderName(name);
+  CSmartCard sc(&reader);
+  if (!haveName || sc.ConnectCard(name.c_str(), false) != 1) {
+    WriteLog("ConnectCard failed - second try");
+    Sleep(500);
+    sc.DisConnectCard();
+    reader.ListReaders(false);
+    const bool again = reader.CurrentReaderName(name);
+    if (!again || sc.ConnectCard(name.c_str(), false) != 1) {
+      WriteLog("sc.ConnectCard second try also failed!");
+      return Detection::kNoAnswer;
+    }
+  }
+  wchar_t cardName[260] = {};
+  sc.iATRlen = 0;  // set only by a detection that read the ATR and looked it up
+  const BYTE type = sc.DetermineCardType(cardName);
+  g_bCardDetected = true;
+  sc.DisConnectCard();
+
+  CSmartCard* card = CardObjectForType(type);
+  if (card == nullptr) {
+    if (type == kCardTypeNone && sc.iATRlen == 0) return Detection::kTransient;
+    char line[100];
+    std::snprintf(line, sizeof line, "No valid card detected ... detected type is 0x%02x", type);
+    WriteLog(line);
+    return Detection::kRefused;
+  }
+  g_pCurrentCard = card;
+  card->pReader = &reader;
+  if (card->ConnectCard(name.c_str(), false) != 1) return Detection::kTransient;
+  // The family's object reads the ATR again (its record key): the same card must answer.
+  card->iATRlen = 0;
+  const BYTE again = card->DetermineCardType(cardName);
+  if (again != type) {
+    if (again == kCardTypeNone && card->iATRlen == 0) return Detection::kTransient;
+    char line[100];
+    std::snprintf(line, sizeof line, "No valid card detected ... detected type is 0x%02x", again);
+    WriteLog(line);
+    return Detection::kRefused;
+  }
+  card->wsStatusText[0] = L'\0';
+  if (card->GetCID() != 1) {
+    WriteLog("Cannot retrieve the serial number!");
+    // No answer, or one without its status word: the card may not be ready yet.
+    return std::wcscmp(card->wsStatusText, L"Communication error!") == 0 ? Detection::kTransient
+                                                                       : Detection::kRefused;
+  }
+  WriteLog("Valid card successfully detected");
+  return Detection::kDetected;
 }
 
 bool ReadSwitch(const wchar_t* name, bool* value) {
@@ -78,11 +177,13 @@ CSampleProvider::CSampleProvider() {
   g_bChangePwd = false;
   g_bEmptyCard = false;
   g_bCardDetected = false;
+  g_bCardTrouble = false;
 
   ProviderHooks hooks;
   hooks.OnConnectStatusChanged = &HookOnConnectStatusChanged;
   hooks.HasEventSink = &HookHasEventSink;
-  hooks.ClearCardDetected = &HookClearCardDetected;
+  hooks.CardRemoved = &HookCardRemoved;
+  hooks.DeliverChanges = &HookDeliverChanges;
   hooks.DisconnectCurrentCard = &HookDisconnectCurrentCard;
   Reader().SetProviderHooks(hooks);
   Reader().SetProvider(this);
@@ -98,18 +199,19 @@ CSampleProvider::~CSampleProvider() {
   {
     CardSection section;
     ReleaseTiles();
-    OpenSink(nullptr);
+    sinks::Close(this);  // the logon user interface unadvises first; this is for one that did not
+    _pcpe = nullptr;
   }
-  WaitForNotifications();
-  if (_pcpe != nullptr) _pcpe->Release();
-  _pcpe = nullptr;
+  // Bounded: a host may answer the call only once this thread is back with it.
+  sinks::ReleaseClosed(kSinkCallWaitMs);
   if (last) {
     // No thread may run this DLL's code once the last provider is gone: end the watch
-    // thread, and close the card session so that no PIN verification outlives it.
+    // thread, and close the card session so that no PIN verification outlives it (also one
+    // whose handle the watch thread dropped when the credential went out).
     EndWatch();
     CardSection section;
     CSmartCard* card = g_pCurrentCard;
-    if (card != nullptr && card->hnd_Card != 0) card->DisConnectCardReset();
+    if (card != nullptr && (card->hnd_Card != 0 || g_bSequenceOpen)) EndCardSequence();
     g_bCardDetected = false;
   }
   DllRelease();
@@ -287,77 +389,39 @@ HRESULT CSampleProvider::SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_S
 
 HRESULT CSampleProvider::Advise(ICredentialProviderEvents* pcpe, UINT_PTR upAdviseContext) {
   bool detect = false;
-  ICredentialProviderEvents* previous = nullptr;
+  bool kept = true;
   {
     CardSection section;
-    previous = _pcpe;
     _pcpe = pcpe;
     if (_pcpe != nullptr) _pcpe->AddRef();
     _upAdviseContext = upAdviseContext;
-    OpenSink(_pcpe);
+    kept = sinks::Open(this, _pcpe, upAdviseContext);  // the sink held before is closed
+    if (!kept) _pcpe = nullptr;
     if (g_bPendingChange && _pcpe != nullptr) {
       g_bPendingChange = false;
-      ICredentialProviderEvents* sink = _pcpe;
-      CardSection::Defer([this, sink, upAdviseContext]() { NotifySink(sink, upAdviseContext); });
+      sinks::MarkChanged(this);
+      CardSection::Defer(&sinks::Deliver);
     }
     // A card that was in the reader before the logon user interface advised: the watch
     // thread's insertion found no sink to notify, so it is recognised now.
     detect = _pcpe != nullptr && Reader().dwCardPresent != 0 && !g_bCardDetected;
   }
-  if (previous != nullptr) {
-    WaitForNotifications();
-    previous->Release();
-  }
+  if (!kept) pcpe->Release();  // no room to keep it: never notified
+  sinks::ReleaseClosed(0);
   if (detect) OnConnectStatusChanged();
   return S_OK;
 }
 
 HRESULT CSampleProvider::UnAdvise() {
-  ICredentialProviderEvents* previous = nullptr;
   {
     CardSection section;
-    previous = _pcpe;
     _pcpe = nullptr;
     _upAdviseContext = 0;
-    OpenSink(nullptr);
+    sinks::Close(this);
   }
-  // Outside the section: a notification in flight may call back into the provider.
-  WaitForNotifications();
-  if (previous != nullptr) previous->Release();
+  // Outside the section; a sink with a call in flight is released by a later call.
+  sinks::ReleaseClosed(0);
   return S_OK;
-}
-
-namespace {
-thread_local bool t_notifying = false;  // this thread is inside CredentialsChanged
-}  // namespace
-
-void CSampleProvider::OpenSink(ICredentialProviderEvents* sink) {
-  std::lock_guard<std::mutex> lock(_notifyLock);
-  _notifySink = sink;
-}
-
-void CSampleProvider::NotifySink(ICredentialProviderEvents* sink, UINT_PTR context) {
-  {
-    std::lock_guard<std::mutex> lock(_notifyLock);
-    if (sink == nullptr || sink != _notifySink) return;  // unadvised meanwhile
-    ++_notifying;
-  }
-  const bool outer = !t_notifying;
-  t_notifying = true;
-  sink->CredentialsChanged(context);
-  if (outer) t_notifying = false;
-  {
-    std::lock_guard<std::mutex> lock(_notifyLock);
-    --_notifying;
-  }
-  _notifyDone.notify_all();
-}
-
-void CSampleProvider::WaitForNotifications() {
-  std::unique_lock<std::mutex> lock(_notifyLock);
-  // A host that unadvises from inside CredentialsChanged must not wait for itself.
-  if (t_notifying) return;
-  _notifyDone.wait(lock, [this]() { return _notifying == 0; });
 }
 
 bool CSampleProvider::HasEventSink() const {
@@ -434,6 +498,7 @@ HRESULT CSampleProvider::GetCredentialCount(DWORD* pdwCount, DWORD* pdwDefault,
                                             BOOL* pbAutoLogonWithDefault) {
   if (pdwCount == nullptr || pdwDefault == nullptr || pbAutoLogonWithDefault == nullptr)
     return E_INVALIDARG;
+  sinks::ReleaseClosed(0);
   *pdwCount = Reader().dwReaderCount > 0 ? 1 : 0;
   *pdwDefault = 0;
   *pbAutoLogonWithDefault = FALSE;
@@ -494,77 +559,54 @@ void CSampleProvider::OnConnectStatusChanged() {
 
   bool gone = reader.dwCardPresent == 0;
   if (gone) {
-    // The card left: its session ends (reset, so that nothing verified stays verified).
-    auto end = []() {
-      CSmartCard* card = g_pCurrentCard;
-      if (card != nullptr) card->DisConnectCardReset();
-    };
+    // The card left: its session ends (reset, so that nothing verified stays verified),
+    // whichever flags were set; the watch thread may have cleared card-detected already.
     if (g_bChangePIN) {
-      end();
+      EndCardSession();
       g_bChangePIN = false;
     }
     gone = reader.dwCardPresent == 0;
     if (gone && g_bEmptyCard) {
-      end();
+      EndCardSession();
       g_bEmptyCard = false;
     }
     gone = reader.dwCardPresent == 0;
-    if (gone && g_bCardDetected) {
-      end();
+    if (gone) {
+      EndCardSession();
       g_bCardDetected = false;
+      g_bCardTrouble = false;
     }
-    gone = reader.dwCardPresent == 0;
-    if (gone) g_bCardDetected = false;
   }
 
+  if (!gone && g_bCardDetected && t_watchNotification) {
+    // The watch thread announces a card that is bound already (a restarted thread, or an
+    // insertion that came after Advise had found the card): nothing changed, and a
+    // notification would make the logon user interface reset the tile while the user types.
+    return;
+  }
   if (!gone && !g_bCardDetected) {
-    std::wstring name;
-    const bool haveName = reader.CurrentReaderName(name);
-    CSmartCard sc(&reader);
-    if (!haveName || sc.ConnectCard(name.c_str(), false) != 1) {
-      WriteLog("ConnectCard failed - second try");
-      Sleep(500);
-      sc.DisConnectCard();
-      reader.ListReaders(false);
-      const bool again = reader.CurrentReaderName(name);
-      if (!again || sc.ConnectCard(name.c_str(), false) != 1) {
-        WriteLog("sc.ConnectCard second try also failed!");
-        g_bCardDetected = false;
-        return;
-      }
+    g_bCardTrouble = false;
+    Detection result = Detection::kTransient;
+    // A card that has just arrived may not answer yet (a reset by another party, a
+    // transaction of another, a short answer): it is tried again before it is given up.
+    for (int attempt = 1;; ++attempt) {
+      result = DetectCard(reader);
+      if (result != Detection::kTransient || attempt == kDetectTries || reader.dwCardPresent == 0)
+        break;
+      WriteLog("Card detection failed - trying again");
+      Sleep(kDetectRetryMs);
     }
-    wchar_t cardName[260] = {};
-    const BYTE type = sc.DetermineCardType(cardName);
-    g_bCardDetected = true;
-    sc.DisConnectCard();
-
-    CSmartCard* card = CardObjectForType(type);
-    if (card == nullptr) {
+    if (result != Detection::kDetected) {
       g_bCardDetected = false;
-      char line[100];
-      std::snprintf(line, sizeof line, "No valid card detected ... detected type is 0x%02x", type);
-      WriteLog(line);
-      return;
+      if (result == Detection::kRefused) return;
+      // The card is there but does not answer: the message tile says so.
+      g_bCardTrouble = reader.dwCardPresent != 0;
     }
-    g_pCurrentCard = card;
-    card->pReader = &reader;
-    if (card->ConnectCard(name.c_str(), false) != 1) {
-      g_bCardDetected = false;
-      return;
-    }
-    card->DetermineCardType(cardName);
-    if (card->GetCID() != 1) {
-      g_bCardDetected = false;
-      WriteLog("Cannot retrieve the serial number!");
-      return;
-    }
-    WriteLog("Valid card successfully detected");
   }
 
   // Notify after the section: the logon user interface asks again at once.
-  ICredentialProviderEvents* sink = _pcpe;
-  const UINT_PTR context = _upAdviseContext;
-  CardSection::Defer([this, sink, context]() { NotifySink(sink, context); });
+  sinks::MarkChanged(this);
+  CardSection::Defer(&sinks::Deliver);
 }
 
 }  // namespace vornik

@@ -9,9 +9,6 @@
 // the card object of its family and asks the logon user interface to enumerate again.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-
 #include "os/credprov.h"
 
 namespace vornik {
@@ -50,7 +47,8 @@ class CSampleProvider final : public ICredentialProvider {
                                             ICredentialProviderCredential** ppcpc) override;
 
   // The card-status handler (watch thread and tiles). Runs inside the card section; the
-  // notification of the logon user interface follows after the section.
+  // notification of the logon user interface follows after the section, outside every
+  // lock (provider/event_sinks.h).
   void OnConnectStatusChanged();
   // True while an event sink is held.
   bool HasEventSink() const;
@@ -74,18 +72,6 @@ class CSampleProvider final : public ICredentialProvider {
   UINT_PTR _upAdviseContext = 0;
   CREDENTIAL_PROVIDER_USAGE_SCENARIO _cpus = CPUS_INVALID;
   DWORD _dwCredUIFlags = 0;
-
-  // CredentialsChanged may come from any thread (the watch thread), but the logon user
-  // interface's objects are reference-counted on its own thread only: a notification calls
-  // the sink without a reference of its own, and Advise, UnAdvise and the destructor wait
-  // for notifications in flight before they release the sink they held.
-  void NotifySink(ICredentialProviderEvents* sink, UINT_PTR context);
-  void OpenSink(ICredentialProviderEvents* sink);
-  void WaitForNotifications();
-  std::mutex _notifyLock;
-  std::condition_variable _notifyDone;
-  ICredentialProviderEvents* _notifySink = nullptr;  // the sink notifications may reach
-  int _notifying = 0;                                // notifications in flight
 };
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop

@@ -17,8 +17,10 @@ std::atomic<bool> g_bChangePIN{false};
 std::atomic<bool> g_bOfferReset{false};
 std::atomic<bool> g_bChangePwd{false};
 std::atomic<bool> g_bPendingChange{false};
+std::atomic<bool> g_bCardTrouble{false};
 std::atomic<CSmartCard*> g_pCurrentCard{nullptr};
 std::atomic<CSampleProvider*> g_pProvider{nullptr};
+std::atomic<bool> g_bSequenceOpen{false};
 
 namespace {
 
@@ -51,21 +53,11 @@ constexpr DWORD kMaxStartWaitMs = 60000;
 
 CReader& Reader() { return TheStatics().reader; }
 
-namespace {
-std::atomic<bool> g_watchStarted{false};
-}  // namespace
+void StartWatch() { Reader().StartWatchThread(); }
 
-void StartWatch() {
-  g_watchStarted = true;
-  Reader().StartWatchThread();
-}
+void EndWatch() { Reader().EndWatchThread(); }
 
-void EndWatch() {
-  Reader().EndWatchThread();
-  g_watchStarted = false;
-}
-
-bool WatchThreadRunning() { return g_watchStarted; }
+bool WatchThreadRunning() { return !Reader().WatchThreadEnded(); }
 
 CSmartCard* CardObjectForType(BYTE cardType) {
   Statics& s = TheStatics();

@@ -32,6 +32,9 @@ extern std::atomic<bool> g_bChangePIN;
 extern std::atomic<bool> g_bOfferReset;
 extern std::atomic<bool> g_bChangePwd;
 extern std::atomic<bool> g_bPendingChange;
+// A card is in the reader but did not answer its detection (after the tries): the message
+// tile says "Communication error!" instead of asking for a card.
+extern std::atomic<bool> g_bCardTrouble;
 // g_bEmptyCard is the card layer's (card/smart_card.h).
 
 // The card object of the family detected last (one of the four static ones), or null.
@@ -45,15 +48,21 @@ CReader& Reader();
 // null for any other type.
 CSmartCard* CardObjectForType(BYTE cardType);
 
-// The watch thread as the provider module started it: StartWatch() starts it (or keeps the
-// running one) and marks it; EndWatch() ends it. WatchThreadRunning() is true from the
-// first StartWatch() to the EndWatch() that the last provider's destruction makes.
+// The watch thread: StartWatch() starts it (or keeps the running one); EndWatch() ends it
+// (bounded). WatchThreadRunning() is true until the thread has really returned, also after
+// an EndWatch() that gave up waiting for it.
 void StartWatch();
 void EndWatch();
 bool WatchThreadRunning();
 
+// A PIN logon tile handed a credential out and the card's session has not been reset
+// since (EndCardSequence clears it).
+extern std::atomic<bool> g_bSequenceOpen;
+
 // How long SetUsageScenario and ReportResult wait for the watch thread's first scan
-// (registry value "StartWaitMs", DWORD, under the configuration key; default 5000 ms).
+// (registry value "StartWaitMs", DWORD, under the configuration key; default 5000 ms, at
+// most 60000): an addition to the configuration, so that no call of the logon user
+// interface waits without bound for a thread that never signals.
 DWORD StartEventWaitMs();
 
 class CardSection {

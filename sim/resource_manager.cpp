@@ -188,7 +188,9 @@ struct ResourceManager::Impl {
   // calls), consumes an injected failure, and holds the state lock.
   class Scope {
    public:
-    Scope(Impl& impl, Call call) : impl_(impl), lk(impl.mu) {
+    Scope(Impl& impl, Call call) : impl_(impl), lk(impl.mu, std::defer_lock) {
+      impl_.RunHook(call);
+      lk.lock();
       ++impl_.active;
       if (impl_.shutdown) {
         injected = true;
@@ -223,6 +225,19 @@ struct ResourceManager::Impl {
   std::map<SCARDHANDLE, std::shared_ptr<Handle>> handles;
   std::map<const void*, Allocation> allocations;
   std::map<Call, Injection> injections;
+  // Call hooks: their own lock, so that a hook may call the resource manager.
+  std::mutex hookMu;
+  std::map<Call, std::function<void()>> hooks;
+  void RunHook(Call call) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lk(hookMu);
+      auto it = hooks.find(call);
+      if (it == hooks.end()) return;
+      hook = it->second;
+    }
+    hook();
+  }
   std::optional<os::CardDatabase> database;
   ULONG_PTR nextHandle = 0x5C010000;
   uint64_t nextInsertion = 1;
@@ -597,6 +612,15 @@ void ResourceManager::InjectFailure(Call call, LONG status, int count) {
     impl_->injections.erase(call);
   } else {
     impl_->injections[call] = Impl::Injection{status, count};
+  }
+}
+
+void ResourceManager::SetCallHook(Call call, std::function<void()> hook) {
+  std::lock_guard<std::mutex> lk(impl_->hookMu);
+  if (hook) {
+    impl_->hooks[call] = std::move(hook);
+  } else {
+    impl_->hooks.erase(call);
   }
 }
 

@@ -58,6 +58,11 @@ class ResourceManager : public os::PcscApi {
   void InjectFailure(Call call, LONG status, int count = 1);
   void ClearFailures();
 
+  // Runs hook on the calling thread at the start of every call of `call`, before the call
+  // looks at any state (a null hook removes it). Tests use it to hold a thread at a known
+  // point (a latch) or to arm a failure for a later call; the hook may call this object.
+  void SetCallHook(Call call, std::function<void()> hook);
+
   // For tests: calls now blocked waiting (status change, transaction), open contexts,
   // open card handles, and SCARD_AUTOALLOCATE buffers not yet freed.
   size_t BlockedCalls() const;

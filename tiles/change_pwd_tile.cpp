@@ -27,7 +27,7 @@ CChangePwdCredential::~CChangePwdCredential() {
     if (BoundedLength(_fields.Text(SFI_CPWD_OLDPWD), 128) >= 128)
       WriteLog("Error ~CChangePwdCredential()!");
     _fields.Release();
-    g_pProvider = nullptr;
+    DropProviderPointer(&_pProvider);
   }
   DllRelease();
 }
@@ -56,19 +56,16 @@ HRESULT CChangePwdCredential::InitTile(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus,
 }
 
 HRESULT CChangePwdCredential::MyInit(CSampleProvider* provider) {
-  g_pProvider = nullptr;
+  DropProviderPointer(&_pProvider);
   if (provider != nullptr) {
-    g_pProvider = provider;
+    TakeProviderPointer(provider, &_pProvider);
     WriteLog("CChangePwdCredential::MyInit AddRef()");
   }
   return S_OK;
 }
 
 void CChangePwdCredential::MyRelease() {
-  if (g_pProvider != nullptr) {
-    g_pProvider = nullptr;
-    WriteLog("CChangePwdCredential::MyRelease Release()");
-  }
+  if (DropProviderPointer(&_pProvider)) WriteLog("CChangePwdCredential::MyRelease Release()");
 }
 
 HRESULT CChangePwdCredential::ResetValues() {

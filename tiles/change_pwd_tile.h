@@ -41,6 +41,7 @@ class CChangePwdCredential : public ICredentialProviderCredential {
   LONG _cRef = 1;
   CREDENTIAL_PROVIDER_USAGE_SCENARIO _cpus = CPUS_INVALID;
   TileFields<SFI_CPWD_NUM_FIELDS> _fields;
+  CSampleProvider* _pProvider = nullptr;  // the back-pointer this tile set
   // The account of the last request (ANSI, as the card record holds it).
   char _sRequestUser[260] = {};
   char _sRequestDomain[260] = {};

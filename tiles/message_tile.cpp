@@ -15,28 +15,13 @@ CMessageCredential::~CMessageCredential() {
   DllRelease();
 }
 
-HRESULT CMessageCredential::QueryInterface(REFIID riid, void** ppv) {
-  if (ppv == nullptr) return E_INVALIDARG;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICredentialProviderCredential)) {
-    *ppv = static_cast<ICredentialProviderCredential*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG CMessageCredential::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&_cRef)); }
-
-ULONG CMessageCredential::Release() {
-  const LONG count = InterlockedDecrement(&_cRef);
-  if (count == 0) delete this;
-  return static_cast<ULONG>(count);
-}
+VORNIK_TILE_IUNKNOWN(CMessageCredential)
 
 void CMessageCredential::SetTexts() {
-  _fields.SetText(SFI_MSG_TEXT, Reader().dwReaderCount > 0 ? L"Please present your logon token!"
-                                                           : L"Please attach a reader!");
+  const wchar_t* text = L"Please attach a reader!";
+  if (Reader().dwReaderCount > 0)
+    text = g_bCardTrouble ? L"Communication error!" : L"Please present your logon token!";
+  _fields.SetText(SFI_MSG_TEXT, text);
   _fields.SetText(SFI_MSG_DETAIL, L"");
 }
 
@@ -100,10 +85,7 @@ HRESULT CMessageCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATI
                                              LPWSTR* ppszOptionalStatusText,
                                              CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) {
   // Nothing to hand out; the outputs are still left defined.
-  if (pcpgsr != nullptr) *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-  if (pcpcs != nullptr) *pcpcs = CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION{};
-  if (ppszOptionalStatusText != nullptr) *ppszOptionalStatusText = nullptr;
-  if (pcpsiOptionalStatusIcon != nullptr) *pcpsiOptionalStatusIcon = CPSI_NONE;
+  ClearSerializationOutputs(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
   return E_NOTIMPL;
 }
 

@@ -91,6 +91,19 @@ int WideToAnsi(const wchar_t* text, char* out, int size) {
   return needed - 1;
 }
 
+void TakeProviderPointer(CSampleProvider* provider, CSampleProvider** mine) {
+  *mine = provider;
+  g_pProvider = provider;
+}
+
+bool DropProviderPointer(CSampleProvider** mine) {
+  CSampleProvider* held = *mine;
+  *mine = nullptr;
+  if (held == nullptr) return false;
+  g_pProvider.compare_exchange_strong(held, nullptr);
+  return true;
+}
+
 CSmartCard* CurrentCard() { return g_pCurrentCard; }
 
 std::wstring CardIdValueName(const CSmartCard& card) {
@@ -105,12 +118,15 @@ void EndCardSequence() {
   CSmartCard* card = g_pCurrentCard;
   if (card != nullptr) {
     // A session that was left without reset on the way (the watch thread's stop, a
-    // transaction's end) is opened once more, so that the reset reaches the card.
+    // transaction's end) is opened once more, so that the reset reaches the card. The
+    // reader is the one of the sequence, whatever a restarted watch thread has seen yet;
+    // a card gone from it needs no reset.
     std::wstring name;
-    if (card->hnd_Card == 0 && Reader().dwCardPresent != 0 && Reader().CurrentReaderName(name))
+    if (card->hnd_Card == 0 && Reader().CurrentReaderName(name))
       card->ConnectCard(name.c_str(), false);
     card->DisConnectCardReset();
   }
+  g_bSequenceOpen = false;
   g_bCardDetected = false;
 }
 

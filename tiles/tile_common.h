@@ -11,6 +11,7 @@
 namespace vornik {
 
 class CSmartCard;
+class CSampleProvider;
 
 inline constexpr int kPinBytes = 8;
 
@@ -34,6 +35,12 @@ SecretWString AnsiToWide(const char* text, size_t size);
 int WideToAnsi(const wchar_t* text, char* out, int size);
 inline constexpr int kNotInCodePage = -1;
 
+// The provider back-pointer as a tile holds it: Take makes provider the back-pointer and
+// remembers it in *mine; Drop clears the back-pointer only while it is still *mine (a
+// later provider's stays) and returns whether the tile held one.
+void TakeProviderPointer(CSampleProvider* provider, CSampleProvider** mine);
+bool DropProviderPointer(CSampleProvider** mine);
+
 // The card that the tiles work on (the current card object), or null.
 CSmartCard* CurrentCard();
 
@@ -41,7 +48,8 @@ CSmartCard* CurrentCard();
 std::wstring CardIdValueName(const CSmartCard& card);
 
 // Ends the card's session so that nothing verified on it stays verified for the next
-// connection (SCARD_RESET_CARD), and lets the handler detect the card afresh.
+// connection (SCARD_RESET_CARD), reconnecting first when its handle was dropped on the
+// way, and lets the handler detect the card afresh.
 void EndCardSequence();
 
 }  // namespace vornik

@@ -37,13 +37,20 @@ CVerifyPINCredential::~CVerifyPINCredential() {
     SecureZeroBytes(_ucPendingPIN, sizeof _ucPendingPIN);
     _iPendingPINlen = -1;
     _fields.Release();
+    DropProviderPointer(&_pProvider);
   }
   DllRelease();
 }
 
 VORNIK_TILE_IUNKNOWN(CVerifyPINCredential)
 
-void CVerifyPINCredential::SetProvider(CSampleProvider* provider) { g_pProvider = provider; }
+void CVerifyPINCredential::SetProvider(CSampleProvider* provider) {
+  if (provider != nullptr) {
+    TakeProviderPointer(provider, &_pProvider);
+  } else {
+    DropProviderPointer(&_pProvider);
+  }
+}
 
 void CVerifyPINCredential::Notify() {
   CSampleProvider* provider = g_pProvider;
@@ -402,6 +409,14 @@ HRESULT CVerifyPINCredential::LogonStep(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
   pcpcs->clsidCredentialProvider = CLSID_CSample;
   pcpcs->cbSerialization = size;
   pcpcs->rgbSerialization = buffer;
+  if (_cpus == CPUS_CREDUI) {
+    // No result is ever reported for a credential prompt: its card sequence ends here.
+    SecureZeroBytes(_ucPendingPIN, sizeof _ucPendingPIN);
+    _iPendingPINlen = -1;
+    EndCardSequence();
+  } else {
+    g_bSequenceOpen = true;  // ended by ReportResult, at the latest by the last release
+  }
   // The watch thread stops before the credential goes out (outside the card section: it
   // may be waiting for it in the handler).
   CardSection::Defer([]() {
@@ -443,8 +458,10 @@ HRESULT CVerifyPINCredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubst
                                            CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) {
   if (ppszOptionalStatusText != nullptr) *ppszOptionalStatusText = nullptr;
   if (pcpsiOptionalStatusIcon != nullptr) *pcpsiOptionalStatusIcon = CPSI_NONE;
+  HRESULT hr = S_OK;
   {
     CardSection section;
+    bool keepSession = false;
     if (ntsStatus == 0) StartCardTracking();
     ShowNormalCursor(_hwnd);
     LookUpResult(ResultTable::kVerifyPin, ntsStatus, ntsSubstatus, ppszOptionalStatusText,
@@ -458,6 +475,44 @@ HRESULT CVerifyPINCredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubst
       return S_OK;
     }
     WriteLog("Unsuccessful Logon! Restart watch thread ...");
+
+    // The card is dealt with while the watch thread is stopped: nothing here depends on
+    // how far a restarted thread has come.
+    if (_fields.sink != nullptr) {
+      _fields.WipeFieldString(this, SFI_PASSWORD, true);
+      // Only a wrong user name or password means the record is stale; a transient failure
+      // (no logon server, account locked or disabled, time restriction) leaves the card.
+      if (g_bOfferReset && ntsStatus == kStatusLogonFailure) {
+        WriteLog("ReportResult: reset card!");
+        CSmartCard* card = CurrentCard();
+        bool reset = false;
+        if (card != nullptr && _iPendingPINlen >= 0) {
+          card->SetPIN(_ucPendingPIN, _iPendingPINlen);
+          bool verified = card->CheckPINandState() == 1;
+          if (!verified) {
+            // The handle went with the watch thread's stop: a session of its own, on which
+            // the PIN is presented again (nothing is erased on a verification left over).
+            std::wstring name;
+            if (Reader().CurrentReaderName(name) && card->ConnectCard(name.c_str(), false) == 1) {
+              card->SetPIN(_ucPendingPIN, _iPendingPINlen);
+              verified = card->CheckPINandState() == 1;
+            }
+          }
+          reset = verified && card->ResetCard();
+        }
+        if (!reset) {
+          _fields.Show(this, SFI_STATUSTEXT, L"Error during Reset!");
+          g_bEmptyCard = false;
+          hr = E_UNEXPECTED;
+        } else {
+          g_bEmptyCard = true;  // the enrollment tile follows on this card session
+          keepSession = true;
+        }
+      }
+    }
+    SecureZeroBytes(_ucPendingPIN, sizeof _ucPendingPIN);
+    _iPendingPINlen = -1;
+    if (!keepSession) EndCardSequence();
   }
   // Outside the card section: the first scan of the restarted thread may call the handler.
   StartWatch();
@@ -465,37 +520,6 @@ HRESULT CVerifyPINCredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubst
     WriteLog("ReportResult: the watch thread has not finished its first scan; going on");
 
   CardSection section;
-  HRESULT hr = S_OK;
-  bool keepSession = false;
-  if (_fields.sink != nullptr) {
-    _fields.WipeFieldString(this, SFI_PASSWORD, true);
-    // Only a wrong user name or password means the record is stale; a transient failure
-    // (no logon server, account locked or disabled, time restriction) leaves the card.
-    if (g_bOfferReset && ntsStatus == kStatusLogonFailure) {
-      WriteLog("ReportResult: reset card!");
-      CSmartCard* card = CurrentCard();
-      bool reset = false;
-      if (card != nullptr && _iPendingPINlen >= 0) {
-        card->SetPIN(_ucPendingPIN, _iPendingPINlen);
-        if (card->CheckPINandState() == 0) {
-          std::wstring name;
-          if (Reader().CurrentReaderName(name)) card->ConnectCard(name.c_str(), false);
-        }
-        reset = card->ResetCard();
-      }
-      if (!reset) {
-        _fields.Show(this, SFI_STATUSTEXT, L"Error during Reset!");
-        g_bEmptyCard = false;
-        hr = E_UNEXPECTED;
-      } else {
-        g_bEmptyCard = true;  // the enrollment tile follows on this card session
-        keepSession = true;
-      }
-    }
-  }
-  SecureZeroBytes(_ucPendingPIN, sizeof _ucPendingPIN);
-  _iPendingPINlen = -1;
-  if (!keepSession) EndCardSequence();
   Notify();
   return hr;
 }

@@ -28,7 +28,8 @@ class CVerifyPINCredential : public ICredentialProviderCredential {
   HRESULT InitTile(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus,
                    const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* rgcpfd,
                    const FIELD_STATE_PAIR* rgfsp, DWORD dwCredUIFlags);
-  // Makes provider the provider back-pointer (null clears it).
+  // Makes provider the provider back-pointer; null clears it while it is still the one
+  // this tile was given.
   void SetProvider(CSampleProvider* provider);
 
  protected:
@@ -48,6 +49,7 @@ class CVerifyPINCredential : public ICredentialProviderCredential {
 
   HWND _hwnd = nullptr;
   LONG _cRef = 1;
+  CSampleProvider* _pProvider = nullptr;  // the back-pointer this tile set
   CREDENTIAL_PROVIDER_USAGE_SCENARIO _cpus = CPUS_INVALID;
   TileFields<SFI_NUM_FIELDS> _fields;
   DWORD _dwFieldCount = SFI_NUM_FIELDS - 1;

@@ -124,6 +124,15 @@ TEST_F(RemovalPolicyTest, FailuresWriteNothing) {
   EXPECT_FALSE(reader_.StartPureWindowsCardTracking(1)) << "no value after a failed update";
   EXPECT_FALSE(Value(L"1", data));
 
+  // The reader's state not read: the count kept is not the card's.
+  rm_.ClearFailures();
+  rm_.InjectFailure(sim::Call::GetStatusChange, SCARD_F_COMM_ERROR, 1);
+  EXPECT_FALSE(reader_.UpdateActivityCount());
+  EXPECT_THAT(env_.LogLines(),
+              Contains("UpdateActivityCount: failed SCardGetStatusChange - error: 0x80100013"));
+  EXPECT_FALSE(reader_.StartPureWindowsCardTracking(1));
+  EXPECT_FALSE(Value(L"1", data));
+
   rm_.ClearFailures();
   ASSERT_TRUE(reader_.UpdateActivityCount());
   EXPECT_TRUE(reader_.StartPureWindowsCardTracking(1));

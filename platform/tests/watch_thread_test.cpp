@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/events.h"
 #include "os/pcsc.h"
 #include "os/thread.h"
 #include "platform/reader.h"
@@ -62,7 +63,7 @@ vornik::ProviderHooks Hooks() {
     ++f->notifications;
   };
   h.HasEventSink = [](vornik::CSampleProvider* p) { return AsFake(p)->sink.load(); };
-  h.ClearCardDetected = [] { ++g_cardDetectedCleared; };
+  h.CardRemoved = [] { ++g_cardDetectedCleared; };
   h.DisconnectCurrentCard = [] {
     ++g_disconnects;
     return LONG{SCARD_S_SUCCESS};
@@ -163,6 +164,18 @@ TEST_F(WatchThreadConcurrency, RemoveAndReinsertGiveOneNotificationEach) {
   EXPECT_EQ(2, Count("Token Insertion"));
   EXPECT_EQ(1, Count("Token Removal"));
   EXPECT_EQ(1u, reader_.dwCardPresent);
+
+  // Ended with the card in and started again: the flag stays until the loop announces the
+  // card once more; with the card taken out meanwhile the first scan clears it.
+  reader_.EndWatchThread();
+  Start();
+  EXPECT_EQ(1u, reader_.dwCardPresent);
+  WaitNotifications(4);
+  reader_.EndWatchThread();
+  rm_.RemoveCard(L"R0");
+  Start();
+  EXPECT_EQ(0u, reader_.dwCardPresent);
+  EXPECT_EQ(-1, reader_.iCurrentReader);
 }
 
 TEST_F(WatchThreadConcurrency, MuteCardIsNotReported) {
@@ -339,6 +352,28 @@ TEST_F(WatchThreadConcurrency, EndStopsAThreadThatRetriesWithoutAContext) {
                            "ends by itself")));
   rm_.ClearFailures();
   Start();
+}
+
+// The start event is this reader context's own: neither an event of the old name set by
+// someone else nor another context's start satisfies the wait, and the wait for a thread
+// that never gets that far ends when its time is up.
+TEST_F(WatchThreadConcurrency, StartEventIsPrivateAndItsWaitEndsWithoutTheThread) {
+  rm_.AddReader(L"R0");
+  HANDLE named = CreateEventW(nullptr, TRUE, TRUE, L"StartReaderThreadEvent");
+  ASSERT_NE(nullptr, named);
+  vornik::CReader other;
+  other.StartWatchThread();
+  ASSERT_TRUE(other.WaitForStartEvent(10000));
+  rm_.InjectFailure(sim::Call::EstablishContext, SCARD_E_NO_SERVICE, -1);
+  reader_.StartWatchThread();
+  EXPECT_FALSE(reader_.WaitForStartEvent(50));
+  EXPECT_FALSE(reader_.WatchThreadEnded());
+  EXPECT_TRUE(reader_.EndWatchThread());
+  EXPECT_TRUE(reader_.WatchThreadEnded());
+  rm_.ClearFailures();
+  other.EndWatchThread();
+  EXPECT_TRUE(other.WatchThreadEnded());
+  CloseHandle(named);
 }
 
 TEST_F(WatchThreadConcurrency, ListReadersFailsAfterFiveRetriesWithoutService) {

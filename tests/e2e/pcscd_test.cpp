@@ -4,7 +4,9 @@
 
 #include "apps/logonui/adapters.h"
 #include "apps/logonui/session.h"
+#include "os/pcsc.h"
 #include "os/registry.h"
+#include "sim/tests/sicrypt_probe.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/integration/pcscd_harness.h"
 
@@ -31,6 +33,9 @@ bool Configure(const std::string& systemRoot) {
 
 class PcscdLogon : public ::testing::TestWithParam<std::string> {};
 
+// A SICRYPT card also goes through an unlock and a credential prompt, and after each flow
+// another PC/SC client finds its PIN unverified: the provider ended the card's session
+// with a reset (a credential prompt reports no result).
 TEST_P(PcscdLogon, LogsOnWithTheVirtualCard) {
   if (auto why = itest::PrivatePcscd::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::string family = GetParam();
@@ -50,10 +55,21 @@ TEST_P(PcscdLogon, LogsOnWithTheVirtualCard) {
       "script", e2e::Fill("wait 15s Please enter your PIN!\ntype {PIN}\nenter\n"
                           "wait 15s Successful Logon!\n",
                           {{"PIN", logonui::DefaultPin(family)}}));
-  auto r = e2e::RunHost("--accounts " + e2e::Quote(accounts) + " --script " + e2e::Quote(script),
-                        "VORNIK_SYSTEM_ROOT=" + e2e::Quote(dir.Path() + "/root"));
-  EXPECT_EQ(r.exit, 0) << r.output << "\npcscd log:\n" << daemon.Log();
-  EXPECT_EQ(r.output.find("FAULT"), std::string::npos) << r.output;
+  const bool probe = family == "sicrypt";
+  const std::wstring reader = daemon.ReaderName(0);
+  const std::vector<std::string> scenarios =
+      probe ? std::vector<std::string>{"logon", "unlock", "credui"} : std::vector<std::string>{"logon"};
+  for (const std::string& scenario : scenarios) {
+    SCOPED_TRACE(scenario);
+    auto r = e2e::RunHost("--scenario " + scenario + " --accounts " + e2e::Quote(accounts) +
+                              " --script " + e2e::Quote(script),
+                          "VORNIK_SYSTEM_ROOT=" + e2e::Quote(dir.Path() + "/root"));
+    EXPECT_EQ(r.exit, 0) << r.output << "\npcscd log:\n" << daemon.Log();
+    EXPECT_EQ(r.output.find("FAULT"), std::string::npos) << r.output;
+    if (probe) {
+      EXPECT_EQ(simtest::ReadSicryptRecordWithoutPin(os::PlatformPcsc(), reader.c_str()), 0x6982);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PcscdLogon,

@@ -99,6 +99,63 @@ TEST_P(ProviderConcurrency, InsertionsAndRemovalsRaceTileOperations) {
   EXPECT_GT(rounds, 3);
 }
 
+// A host whose CredentialsChanged hands the call to its own thread and waits there until
+// that thread has run it (a user interface that does its work on one thread). A call
+// that waited in vain for 10 s is counted as a deadlock and returns.
+class PostingHost {
+ public:
+  // On the host's thread: runs at once. Elsewhere: queues, waits for Pump.
+  void Changed() {
+    if (std::this_thread::get_id() == thread_) return;
+    std::unique_lock<std::mutex> lock(m_);
+    const int ticket = ++posted_;
+    cv_.notify_all();
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return pumped_ >= ticket; }))
+      deadlocked_ = true;
+  }
+  bool WaitPosted() {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return posted_ > pumped_; });
+  }
+  void Pump() {
+    std::lock_guard<std::mutex> lock(m_);
+    pumped_ = posted_;
+    cv_.notify_all();
+  }
+  bool Deadlocked() {
+    std::lock_guard<std::mutex> lock(m_);
+    return deadlocked_;
+  }
+
+ private:
+  const std::thread::id thread_ = std::this_thread::get_id();
+  std::mutex m_;
+  std::condition_variable cv_;
+  int posted_ = 0;
+  int pumped_ = 0;
+  bool deadlocked_ = false;
+};
+
+// The watch thread's CredentialsChanged waits for the host's thread, which meanwhile
+// unadvises and releases the provider: those return, the call returns once the host's
+// thread is back, and the sink is released afterwards, on the host's thread.
+TEST(ProviderSinkConcurrency, HostThatRunsCredentialsChangedOnItsOwnThreadDoesNotDeadlock) {
+  ProviderEnv::Get().Defaults(false);
+  PostingHost ui;
+  auto s = std::make_unique<Session>(CPUS_LOGON);
+  s->Ui().onChanged = [&ui] { ui.Changed(); };
+  InsertedCard card(host::NewCard("sicrypt"));
+  ASSERT_TRUE(ui.WaitPosted());  // the watch thread is inside CredentialsChanged
+  s->End();
+  EXPECT_FALSE(ui.Deadlocked());
+  ui.Pump();
+  EXPECT_TRUE(host::WaitFor([] { return DllCanUnloadNow() == S_OK; }));
+  EXPECT_FALSE(ui.Deadlocked());
+  EXPECT_EQ(s->Ui().Refs(), 0);
+  EXPECT_FALSE(s->Ui().RefOnOtherThread());
+  EXPECT_FALSE(s->Ui().CalledReleased());
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, ProviderConcurrency, ::testing::Values("sicrypt", "desfire"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 

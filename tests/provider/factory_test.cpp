@@ -1,6 +1,6 @@
 // The COM side of the DLL: DllGetClassObject, the class factory, DllCanUnloadNow, server
 // locks and the provider filter.
-#include "tests/provider/host.h"
+#include "tests/provider/session.h"
 
 namespace {
 
@@ -87,6 +87,26 @@ TEST_F(FactoryTest, ProviderAndFilterHoldTheModuleUntilReleased) {
   factory->Release();
   EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
   EXPECT_EQ(filter->Release(), 0u);
+}
+
+// The watch thread's first scan is held, so that the start wait gives up, and the thread
+// is still inside it when the last provider goes and its end gives up too: the module is
+// not free until the thread has returned.
+TEST_F(FactoryTest, ModuleStaysLoadedUntilTheWatchThreadHasReturned) {
+  ProviderEnv::Get().SetValue(L"StartWaitMs", REG_DWORD, {1, 0, 0, 0});
+  ProviderEnv::Get().ClearLog();
+  host::HeldCall firstScan(sim::Call::ListReaders);
+  {
+    host::Session s(CPUS_LOGON);  // the start wait ends without the first scan
+    ASSERT_TRUE(firstScan.Entered());
+    EXPECT_EQ(host::DescriptorCount(s.Provider()), 3u);  // the message tile meanwhile
+  }
+  EXPECT_NE(ProviderEnv::Get().LogText().find(
+                "SetUsageScenario: the watch thread has not finished its first scan; going on"),
+            std::string::npos);
+  EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+  firstScan.Open();
+  EXPECT_TRUE(host::WaitFor([] { return DllCanUnloadNow() == S_OK; }));
 }
 
 TEST_F(FactoryTest, FilterAdmitsThisProviderOnly) {

@@ -1,6 +1,8 @@
 // The other sequences of each card family: the credential prompt, PIN change, the reset
 // link, rejected logons, the password change written back to the card, and the card
 // removed while each tile is shown.
+#include <algorithm>
+
 #include "os/debug_output.h"
 #include "os/lsa.h"
 #include "tests/provider/freed_memory.h"
@@ -40,7 +42,7 @@ TEST_P(FlowTest, CredentialPromptBufferWithAndWithoutThe32BitFlag) {
       EXPECT_EQ(os::DecodeUtf16Le(b + 28, 20), L"CORP\\alice");
       EXPECT_EQ(os::DecodeUtf16Le(b + 48, 14), L"S3cret!");
     }
-    EXPECT_EQ(s.Report(0, 0).icon, CPSI_SUCCESS);
+    // No ReportResult: the credential prompt never reports one.
   }
 }
 
@@ -298,11 +300,37 @@ TEST_P(FlowTest, CardRemovedWhileEachTileIsShownBringsBackTheMessageTile) {
       s.Tile();
       EXPECT_EQ(host::DescriptorCount(s.Provider()), 6u);
     }
+    // What a step that failed after the card's read would leave in the card object.
+    vornik::CSmartCard* object = vornik::g_pCurrentCard;
+    ASSERT_NE(object, nullptr);
+    {
+      vornik::CardSection section;
+      const BYTE pin[] = {'1', '2', '3', '4'};
+      object->SetPIN(pin, sizeof pin);
+      std::strcpy(object->sUserName, "alice");
+      std::strcpy(object->sDomain, "CORP");
+      std::strcpy(object->sPassword, "S3cret!");
+    }
     const int before = s.Ui().Changes();
     card.Remove();
     ASSERT_TRUE(host::WaitFor([&] { return !host::CardDetected() && s.Ui().Changes() > before; }));
     EXPECT_FALSE(g_bChangePIN);
     EXPECT_FALSE(g_bEmptyCard);
+    {
+      // The card's session is over: no handle kept, nothing typed or read kept.
+      vornik::CardSection section;
+      EXPECT_EQ(object->hnd_Card, 0u);
+      EXPECT_EQ(ProviderEnv::Get().Rm().HandleCount(), 0u);
+      EXPECT_EQ(object->iPINlen, 0);
+      const auto zero = [](const void* p, size_t n) {
+        const auto* b = static_cast<const BYTE*>(p);
+        return std::all_of(b, b + n, [](BYTE x) { return x == 0; });
+      };
+      EXPECT_TRUE(zero(object->ucPIN, sizeof object->ucPIN));
+      EXPECT_TRUE(zero(object->sUserName, sizeof object->sUserName));
+      EXPECT_TRUE(zero(object->sDomain, sizeof object->sDomain));
+      EXPECT_TRUE(zero(object->sPassword, sizeof object->sPassword));
+    }
     tile = s.Tile();
     ASSERT_NE(tile, nullptr);
     EXPECT_EQ(host::DescriptorCount(s.Provider()), 3u);
@@ -321,34 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Families, FlowTest, ::testing::Values("sicrypt", "mifar
 
 namespace {
 
-// Reads the SICRYPT credential file on a connection of its own, without verifying the PIN:
-// the status word of READ BINARY (69 82 while the PIN is not verified on the card).
-WORD ReadWithoutPin() {
-  os::PcscApi& pcsc = os::Pcsc();
-  SCARDCONTEXT context = 0;
-  if (pcsc.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
-    return 0;
-  SCARDHANDLE card = 0;
-  DWORD protocol = 0;
-  WORD sw = 0;
-  if (pcsc.SCardConnectW(context, host::kReader, SCARD_SHARE_SHARED,
-                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol) == SCARD_S_SUCCESS) {
-    const BYTE select[] = {0x00, 0xA4, 0x08, 0x04, 0x04, 0x50, 0x00, 0x50, 0x01, 0x00};
-    const BYTE read[] = {0x00, 0xB0, 0x00, 0x00, 0x10};
-    BYTE answer[300];
-    DWORD n = sizeof answer;
-    const SCARD_IO_REQUEST io{protocol, sizeof(SCARD_IO_REQUEST)};
-    const SCARD_IO_REQUEST* pci = &io;
-    pcsc.SCardTransmit(card, pci, select, sizeof select, nullptr, answer, &n);
-    n = sizeof answer;
-    if (pcsc.SCardTransmit(card, pci, read, sizeof read, nullptr, answer, &n) == SCARD_S_SUCCESS &&
-        n >= 2)
-      sw = static_cast<WORD>(answer[n - 2] << 8 | answer[n - 1]);
-    pcsc.SCardDisconnect(card, SCARD_LEAVE_CARD);
-  }
-  pcsc.SCardReleaseContext(context);
-  return sw;
-}
+using host::ReadWithoutPin;
 
 TEST(CardSequence, NoPinVerificationOutlivesItsSequence) {
   ProviderEnv::Get().Defaults(false);
@@ -358,23 +359,95 @@ TEST(CardSequence, NoPinVerificationOutlivesItsSequence) {
     host::FamilyTestAccess::Enroll(s, L"12345678");
     EXPECT_EQ(ReadWithoutPin(), 0x6982);  // enrollment done: the card was reset
   }
-  for (NTSTATUS status : {static_cast<NTSTATUS>(0), static_cast<NTSTATUS>(0xC000006E)}) {
-    SCOPED_TRACE(status);
+  const struct {
+    const char* name;
+    CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario;
+    bool reported;  // a credential prompt's result is never reported
+    NTSTATUS status, substatus;
+  } flows[] = {
+      {"logon", CPUS_LOGON, true, 0, 0},
+      {"unlock", CPUS_UNLOCK_WORKSTATION, true, 0, 0},
+      {"logon refused", CPUS_LOGON, true, static_cast<NTSTATUS>(0xC000006E),
+       static_cast<NTSTATUS>(0xC0000072)},
+      {"credential prompt", CPUS_CREDUI, false, 0, 0},
+  };
+  for (const auto& f : flows) {
+    SCOPED_TRACE(f.name);
     {
-      Session s(CPUS_LOGON);
-      ASSERT_TRUE(host::WaitFor(host::CardDetected));
-      ICredentialProviderCredential* tile = s.Tile();
-      ASSERT_EQ(tile->SetStringValue(vornik::SFI_PASSWORD, L"12345678"), S_OK);
+      Session s(f.scenario);
       Session::Submitted out;
-      s.Submit(out);
+      s.SubmitPin(L"12345678", out);
       ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
-      EXPECT_EQ(ReadWithoutPin(), 0x9000);  // verified while Windows decides
-      s.Report(status, status == 0 ? 0 : static_cast<NTSTATUS>(0xC0000072));
-      // The result is reported: the next party finds the PIN unverified.
+      if (f.reported) {
+        EXPECT_EQ(ReadWithoutPin(), 0x9000);  // verified while Windows decides
+        s.Report(f.status, f.substatus);
+      }
+      // The credential is out and, where there is one, its result reported: the next
+      // party finds the PIN unverified.
       EXPECT_EQ(ReadWithoutPin(), 0x6982);
     }
+    EXPECT_EQ(ReadWithoutPin(), 0x6982);
   }
   EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
+// A watch thread started again announces the card in the reader once more; the card is
+// bound already, so the logon user interface is not told (it would reset the tile while
+// the user types).
+TEST(CardSequence, CardAnnouncedAgainIsNotNotifiedAgain) {
+  ProviderEnv::Get().Defaults(false);
+  InsertedCard card(host::NewCard("sicrypt"));
+  Session s(CPUS_LOGON);
+  ASSERT_TRUE(host::WaitFor(host::CardDetected));
+  vornik::EndWatch();
+  ProviderEnv::Get().ClearLog();
+  const int before = s.Ui().Changes();
+  vornik::StartWatch();
+  ASSERT_TRUE(vornik::Reader().WaitForStartEvent(10000));
+  // The loop's first pass has announced the card and the thread waits again.
+  ASSERT_TRUE(host::WaitFor([] {
+    return ProviderEnv::Get().LogText().find("Token Insertion") != std::string::npos &&
+           ProviderEnv::Get().Rm().BlockedCalls() >= 1;
+  }));
+  EXPECT_EQ(s.Ui().Changes(), before);
+  EXPECT_TRUE(host::CardDetected());
+}
+
+// A rejected logon restarts the watch thread; its first scan here is held until the test
+// lets it go, so that the start wait ends without it. The card is reset, or with
+// "OfferReset" erased and offered for enrollment, all the same.
+TEST(CardSequence, RejectedLogonDoesNotDependOnTheRestartedWatchThread) {
+  for (bool offerReset : {false, true}) {
+    SCOPED_TRACE(offerReset ? "reset offered" : "no reset offer");
+    ProviderEnv::Get().Defaults(false);
+    InsertedCard card(host::NewCard("sicrypt"));
+    {
+      Session s(CPUS_LOGON);
+      host::FamilyTestAccess::Enroll(s, L"12345678");
+    }
+    ProviderEnv::Get().Defaults(offerReset);
+    ProviderEnv::Get().SetValue(L"StartWaitMs", REG_DWORD, {1, 0, 0, 0});
+    Session s(CPUS_LOGON);
+    Session::Submitted out;
+    s.SubmitPin(L"12345678", out);
+    ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    {
+      host::HeldCall firstScan(sim::Call::ListReaders);  // the restarted thread's first listing
+      const int before = s.Ui().Changes();
+      EXPECT_EQ(s.Report(static_cast<NTSTATUS>(0xC000006D), 0).hr, S_OK);
+      ASSERT_TRUE(firstScan.Entered());
+      EXPECT_GT(s.Ui().Changes(), before);
+      if (offerReset) {
+        EXPECT_TRUE(g_bEmptyCard);
+        EXPECT_EQ(host::DescriptorCount(s.Provider()), 6u);  // enrollment
+      } else {
+        EXPECT_EQ(ReadWithoutPin(), 0x6982);
+        ASSERT_TRUE(host::WaitFor(host::CardDetected));  // detected afresh by the handler
+        EXPECT_EQ(host::DescriptorCount(s.Provider()), 8u);
+      }
+    }
+    ASSERT_TRUE(host::WaitFor([] { return vornik::Reader().WaitForStartEvent(0); }));
+  }
 }
 
 }  // namespace

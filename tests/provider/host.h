@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -36,6 +37,7 @@
 #include "sim/card.h"
 #include "sim/resource_manager.h"
 #include "sim/scripted_card.h"
+#include "sim/tests/sicrypt_probe.h"
 #include "tiles/fields.h"
 
 namespace host {
@@ -135,16 +137,24 @@ inline bool WaitFor(const std::function<bool()>& done) {
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class Host : public ICredentialProviderEvents, public ICredentialProviderCredentialEvents {
  public:
-  // IUnknown (one object, two interfaces; the test owns it on the stack)
+  // IUnknown (one object, two interfaces; the test owns it on the stack). References are
+  // counted on the thread that made the host only, as the logon user interface's objects.
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
     if (ppv != nullptr) *ppv = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs_); }
-  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs_); }
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    if (std::this_thread::get_id() != thread_) refOnOtherThread_ = true;
+    return static_cast<ULONG>(++refs_);
+  }
+  ULONG STDMETHODCALLTYPE Release() override {
+    if (std::this_thread::get_id() != thread_) refOnOtherThread_ = true;
+    return static_cast<ULONG>(--refs_);
+  }
 
   // ICredentialProviderEvents
   HRESULT STDMETHODCALLTYPE CredentialsChanged(UINT_PTR context) override {
+    if (refs_ <= 0) calledReleased_ = true;
     ++changes_;
     lastContext_ = context;
     if (onChanged) onChanged();
@@ -199,18 +209,84 @@ class Host : public ICredentialProviderEvents, public ICredentialProviderCredent
     shown_.clear();
   }
   int Refs() const { return refs_; }
+  // A reference counted on another thread; a call that came after the last reference went.
+  bool RefOnOtherThread() const { return refOnOtherThread_; }
+  bool CalledReleased() const { return calledReleased_; }
 
   std::function<void()> onChanged;
   std::function<void(ICredentialProviderCredential*, DWORD)> onShown;
 
  private:
+  const std::thread::id thread_ = std::this_thread::get_id();
   std::atomic<int> refs_{0};
+  std::atomic<bool> refOnOtherThread_{false};
+  std::atomic<bool> calledReleased_{false};
   std::atomic<int> changes_{0};
   std::atomic<UINT_PTR> lastContext_{0};
   std::mutex m_;
   std::map<DWORD, std::wstring> shown_;
 };
 #pragma GCC diagnostic pop
+
+// A thread held at a known point until the test lets it go: Hold() runs on the held
+// thread, Entered() waits (at most 10 s) until one is held, Open() lets every one go.
+class Gate {
+ public:
+  void Hold() {
+    std::unique_lock<std::mutex> lock(m_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  bool Entered() {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return held_ > 0; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+// Holds the first call of `call` that a thread other than this one makes from now on,
+// until Open() (or the end of this object, which also removes the hook).
+class HeldCall {
+ public:
+  explicit HeldCall(sim::Call call) : call_(call), state_(std::make_shared<State>()) {
+    const std::thread::id self = std::this_thread::get_id();
+    std::shared_ptr<State> state = state_;
+    ProviderEnv::Get().Rm().SetCallHook(call_, [state, self] {
+      if (std::this_thread::get_id() != self && !state->taken.exchange(true)) state->gate.Hold();
+    });
+  }
+  ~HeldCall() {
+    state_->gate.Open();
+    ProviderEnv::Get().Rm().SetCallHook(call_, nullptr);
+  }
+  HeldCall(const HeldCall&) = delete;
+  HeldCall& operator=(const HeldCall&) = delete;
+  // Waits (at most 10 s) until a thread is held.
+  bool Entered() { return state_->gate.Entered(); }
+  void Open() { state_->gate.Open(); }
+
+ private:
+  struct State {
+    std::atomic<bool> taken{false};
+    Gate gate;
+  };
+  sim::Call call_;
+  std::shared_ptr<State> state_;
+};
+
+// The SICRYPT credential file read by another client without the PIN (69 82 unverified).
+inline WORD ReadWithoutPin() { return simtest::ReadSicryptRecordWithoutPin(os::Pcsc(), kReader); }
 
 inline IClassFactory* Factory() {
   IClassFactory* factory = nullptr;

@@ -6,6 +6,8 @@
 
 namespace host {
 
+inline bool CardDetected() { return vornik::g_bCardDetected; }
+
 class Session {
  public:
   explicit Session(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, DWORD flags = 0,
@@ -26,6 +28,8 @@ class Session {
       EXPECT_EQ(provider_->UnAdvise(), S_OK);
       EXPECT_EQ(provider_->Release(), 0u);
       provider_ = nullptr;
+      EXPECT_FALSE(host_.RefOnOtherThread()) << "a sink reference counted on another thread";
+      EXPECT_FALSE(host_.CalledReleased()) << "a call reached a released sink";
     }
   }
 
@@ -89,6 +93,15 @@ class Session {
     }
   }
 
+  // Types pin into the PIN logon tile of the card detected now and submits it.
+  void SubmitPin(const wchar_t* pin, Submitted& out) {
+    ASSERT_TRUE(WaitFor(CardDetected));
+    ICredentialProviderCredential* tile = Tile();
+    ASSERT_NE(tile, nullptr);
+    ASSERT_EQ(tile->SetStringValue(vornik::SFI_PASSWORD, pin), S_OK);
+    Submit(out);
+  }
+
   struct Result {
     HRESULT hr;
     std::wstring text;
@@ -131,8 +144,6 @@ class InsertedCard {
   std::shared_ptr<sim::Card> card_;
   bool inserted_ = true;
 };
-
-inline bool CardDetected() { return vornik::g_bCardDetected; }
 
 inline std::shared_ptr<sim::Card> NewCard(const std::string& family) {
   return std::shared_ptr<sim::Card>(sim::MakeCard(family).release());

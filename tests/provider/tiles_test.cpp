@@ -2,6 +2,7 @@
 // PIN entry rules; secrets never left in freed memory.
 #include <cwchar>
 
+#include "provider/provider.h"
 #include "tests/provider/freed_memory.h"
 #include "tests/provider/session.h"
 
@@ -106,9 +107,104 @@ TEST_F(TileTest, ScenariosSerializationAndReaderCount) {
     ASSERT_NE(tile, nullptr);
     EXPECT_EQ(host::StringValue(tile, SFI_MSG_TEXT), L"Please present your logon token!");
   }
-  // The password-change scenario without a card fails and creates nothing.
+  // The password-change scenario without a card fails and creates nothing; with no reader
+  // holding a card the card-present flag is not forced on.
+  ProviderEnv::Get().ClearLog();
   Session s(CPUS_CHANGE_PASSWORD, 0, E_UNEXPECTED);
   EXPECT_EQ(s.Provider()->SetSerialization(nullptr), E_NOTIMPL);
+  EXPECT_EQ(Reader().dwCardPresent.load(), 0u);
+  EXPECT_NE(ProviderEnv::Get().LogText().find("CPUS_CHANGE_PASSWORD: No card present!!"),
+            std::string::npos);
+}
+
+// A provider released while a later one lives leaves the later one's back-pointer, through
+// which its tiles reach the handler.
+TEST_F(TileTest, ReleasingAProviderLeavesTheBackPointerOfTheNextOne) {
+  InsertedCard card(host::NewCard("sicrypt"));
+  for (CREDENTIAL_PROVIDER_USAGE_SCENARIO first : {CPUS_LOGON, CPUS_CHANGE_PASSWORD}) {
+    SCOPED_TRACE(first);
+    auto earlier = std::make_unique<Session>(first);
+    Session later(CPUS_LOGON);
+    earlier.reset();
+    EXPECT_EQ(g_pProvider.load(), static_cast<CSampleProvider*>(later.Provider()));
+    ASSERT_TRUE(host::WaitFor(host::CardDetected));
+    ICredentialProviderCredential* tile = later.Tile();
+    const int before = later.Ui().Changes();
+    ASSERT_EQ(tile->CommandLinkClicked(SFI_CHANGEPIN_LINK), S_OK);
+    EXPECT_GT(later.Ui().Changes(), before);
+    EXPECT_EQ(host::DescriptorCount(later.Provider()), 7u);
+  }
+}
+
+// A card that does not answer its first commands is tried again (a few times, 150 ms
+// apart); one that never does is shown as a communication error, not as no card.
+TEST_F(TileTest, CardThatDoesNotAnswerAtOnceIsTriedAgain) {
+  const struct {
+    const char* name;
+    sim::Call call;
+    LONG status;
+    int count;  // -1: every time
+    bool detected;
+  } cases[] = {
+      {"first command not transacted", sim::Call::Transmit, SCARD_E_NOT_TRANSACTED, 1, true},
+      {"ATR read after a reset", sim::Call::GetAttrib, SCARD_W_RESET_CARD, 1, true},
+      {"sharing violation twice", sim::Call::Transmit, SCARD_E_SHARING_VIOLATION, 2, true},
+      {"no answer ever", sim::Call::Transmit, SCARD_E_NOT_TRANSACTED, -1, false},
+  };
+  Session s(CPUS_LOGON);
+  sim::ResourceManager& rm = ProviderEnv::Get().Rm();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rm.InjectFailure(c.call, c.status, c.count);
+    const int before = s.Ui().Changes();
+    {
+      InsertedCard card(host::NewCard("sicrypt"));
+      ASSERT_TRUE(host::WaitFor([&] { return s.Ui().Changes() > before; }));
+      rm.ClearFailures();
+      ICredentialProviderCredential* tile = s.Tile();
+      ASSERT_NE(tile, nullptr);
+      EXPECT_EQ(host::CardDetected(), c.detected);
+      if (c.detected) {
+        EXPECT_EQ(host::DescriptorCount(s.Provider()), 8u);
+      } else {
+        EXPECT_EQ(host::StringValue(tile, SFI_MSG_TEXT), L"Communication error!");
+      }
+      s.ReleaseTile();
+    }
+    ASSERT_TRUE(host::WaitFor([] { return Reader().dwCardPresent == 0 && !g_bCardTrouble; }));
+    ICredentialProviderCredential* tile = s.Tile();
+    EXPECT_EQ(host::StringValue(tile, SFI_MSG_TEXT), L"Please present your logon token!");
+  }
+}
+
+// The card object of the family reads the card again; when that detection keeps failing
+// the card is not taken (its record key would not be known to be this card's).
+TEST_F(TileTest, CardWhoseSecondDetectionFailsIsNotTaken) {
+  Session s(CPUS_LOGON);
+  ProviderEnv::Get().ClearLog();
+  sim::ResourceManager& rm = ProviderEnv::Get().Rm();
+  // After the short-lived detection's disconnection, every card lookup fails.
+  struct Hook {
+    explicit Hook(sim::ResourceManager& rm) : rm_(rm) {
+      auto armed = std::make_shared<std::atomic<bool>>(false);
+      rm_.SetCallHook(sim::Call::Disconnect, [&rm, armed] {
+        if (!armed->exchange(true)) rm.InjectFailure(sim::Call::ListCards, SCARD_E_NO_MEMORY, -1);
+      });
+    }
+    ~Hook() {
+      rm_.SetCallHook(sim::Call::Disconnect, nullptr);
+      rm_.ClearFailures();
+    }
+    sim::ResourceManager& rm_;
+  } hook(rm);
+  const int before = s.Ui().Changes();
+  InsertedCard card(host::NewCard("sicrypt"));
+  ASSERT_TRUE(host::WaitFor([&] { return s.Ui().Changes() > before; }));
+  EXPECT_FALSE(host::CardDetected());
+  EXPECT_EQ(ProviderEnv::Get().LogText().find("Valid card successfully detected"), std::string::npos);
+  ICredentialProviderCredential* tile = s.Tile();
+  EXPECT_EQ(host::DescriptorCount(s.Provider()), 3u);
+  EXPECT_EQ(host::StringValue(tile, SFI_MSG_TEXT), L"Communication error!");
 }
 
 TEST_F(TileTest, SharedOperationsOfEveryTile) {
