@@ -66,6 +66,7 @@ print('"DESfire"=hex:4c,4f,47')
 print('"JCOP"=hex:')
 EOF
 wine regedit /S "$(winepath -w "$tmp/setup.reg")" >/dev/null 2>&1
+rm -f "$WINEPREFIX/drive_c/outfile.txt"
 
 declare -A pins=([sicrypt]=12345678 [mifare]=123456 [desfire]=12345678 [qvba]=12345678)
 failed=0

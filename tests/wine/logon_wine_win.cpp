@@ -321,6 +321,22 @@ void CheckConfigurationStore(const std::wstring& domain, const std::wstring& use
   RegCloseKey(key);
 }
 
+// The diagnostic log: "Debug" = 01 (set in Wine's registry by the script) turned it on, and
+// it holds neither the PIN nor the password.
+void CheckLog(const std::string& pin, const logonui::SecretWString& password) {
+  std::string text;
+  if (FILE* f = std::fopen("c:\\outfile.txt", "rb")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+  }
+  const std::string narrowPassword(password.begin(), password.end());
+  Check(text.find("Valid card successfully detected") != std::string::npos,
+        "c:\\outfile.txt written (\"Debug\" read from Wine's registry)");
+  Check(text.find(pin) == std::string::npos && text.find(narrowPassword) == std::string::npos,
+        "c:\\outfile.txt holds neither the PIN nor the password");
+}
+
 // --- the cases -----------------------------------------------------------------------------
 
 struct Run {
@@ -370,6 +386,14 @@ void CheckOutcome(logonui::Host& host, OneAccount& account, const Run& run,
         what + ": ReportResult STATUS_SUCCESS, " + (host.LoggedOn() ? "logged on" : "not logged on"));
 }
 
+// Types the right PIN at the PIN tile, submits, and checks the serialization and result.
+void SubmitPin(logonui::Host& host, OneAccount& account, const Run& run, const std::string& what) {
+  host.TypeText(Wide(run.pin.c_str()));
+  host.Enter();
+  WaitFor(host, L"Successful Logon!");
+  CheckOutcome(host, account, run, what);
+}
+
 void Logon(const Run& run) {
   OneAccount account(run.domain, run.user, run.password);
   logonui::Host host(run.get, Options(CPUS_LOGON, &account));
@@ -396,10 +420,7 @@ void Logon(const Run& run) {
   Check(host.Outcomes().empty(), "CPUS_LOGON: no serialization for a wrong PIN");
 
   WaitFor(host, L"Please enter your PIN!");
-  host.TypeText(Wide(run.pin.c_str()));
-  host.Enter();
-  WaitFor(host, L"Successful Logon!");
-  CheckOutcome(host, account, run, "CPUS_LOGON");
+  SubmitPin(host, account, run, "CPUS_LOGON");
   CheckConfigurationStore(run.domain, run.user, run.pin);
   CheckReleased(host, run, "CPUS_LOGON");
 }
@@ -411,10 +432,7 @@ void UnlockWorkstation(const Run& run) {
   Check(host.Start(&error), "CPUS_UNLOCK_WORKSTATION: provider, Advise " + error);
   Check(WaitFor(host, L"Please enter your PIN!"),
         "CPUS_UNLOCK_WORKSTATION: the PIN tile with the card present");
-  host.TypeText(Wide(run.pin.c_str()));
-  host.Enter();
-  WaitFor(host, L"Successful Logon!");
-  CheckOutcome(host, account, run, "CPUS_UNLOCK_WORKSTATION");
+  SubmitPin(host, account, run, "CPUS_UNLOCK_WORKSTATION");
   CheckReleased(host, run, "CPUS_UNLOCK_WORKSTATION");
 }
 
@@ -472,6 +490,7 @@ int main(int argc, char** argv) {
   Logon(run);
   UnlockWorkstation(run);
   RemovedAtPinTile(run);
+  CheckLog(run.pin, run.password);
   std::printf("%s: %d failed\n", argv[1], g_failures);
   return g_failures == 0 ? 0 : 1;
 }
