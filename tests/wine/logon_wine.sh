@@ -98,15 +98,18 @@ for family in "${families[@]}"; do
   rc=0
   wait "$pid" || rc=$?
   [[ -n $vicc_pid ]] && { kill "$vicc_pid" 2>/dev/null; wait "$vicc_pid" 2>/dev/null || true; vicc_pid=; }
-  tr -d '\r' <"$tmp/$family.out"
+  # The test's own lines; anything else (Wine's debugger prints its crash dump to both
+  # streams) goes to the crash file, of which the first lines are shown.
+  tr -d '\r' <"$tmp/$family.out" | grep -E '^(ok|FAILED|info|stand-in|==) |: [0-9]+ failed$' || true
   if ((rc != 0)); then
     failed=$((failed + 1))
     echo "FAILED $family: exit $rc"
-    if [[ -s $tmp/$family.err ]]; then
-      mkdir -p "$dir/crash"
-      cp "$tmp/$family.err" "$dir/crash/$family.txt"
+    mkdir -p "$dir/crash"
+    { tr -d '\r' <"$tmp/$family.out" | grep -vE '^(ok|FAILED|info|stand-in|==) ' || true
+      cat "$tmp/$family.err"; } >"$dir/crash/$family.txt"
+    if [[ -s $dir/crash/$family.txt ]]; then
       echo "-- first lines of Wine's output (all of it in $dir/crash/$family.txt):"
-      head -20 "$tmp/$family.err"
+      head -20 "$dir/crash/$family.txt"
     fi
     echo "-- pcscd log:"
     tail -20 "$tmp/pcscd/pcscd.log"
