@@ -1,8 +1,10 @@
 #include "apps/logonui/events.h"
 
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +35,8 @@ std::vector<std::string> ThreadChecker::Faults() const {
   return faults_;
 }
 
+#ifndef _WIN32
+// (Windows: tests/wine/host_win.cpp.)
 Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Wakeup::~Wakeup() {
@@ -69,6 +73,7 @@ bool Wakeup::WaitFor(std::chrono::milliseconds timeout) {
   Drain();
   return true;
 }
+#endif
 
 // ---- ProviderEvents
 
