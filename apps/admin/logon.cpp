@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
@@ -12,6 +13,7 @@
 #include "card/sicrypt_card.h"
 #include "crypto/aes.h"
 #include "crypto/crc32.h"
+#include "crypto/hex.h"
 #include "os/codepage.h"
 #include "os/pcsc.h"
 #include "os/registry.h"
@@ -35,8 +37,22 @@ const Bytes kDefaultMifarePath = {0x00, 0x04};
 const Bytes kDefaultDesfireAid = {0x4C, 0x4F, 0x47};
 const Bytes kDefaultQvbaAid = {0xF0, 0x41, 0x48, 0x43, 0x04};
 
-// MIFARE Classic as NXP delivers it: every key A and B FF FF FF FF FF FF.
-constexpr BYTE kMifareFactoryKey[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+// The key A a new MIFARE Classic sector opens with: a setting, as the card issuer's
+// transport key may differ; by default the one NXP delivers, FF FF FF FF FF FF.
+constexpr const char* kTransportKeyVariable = "VORNIK_MIFARE_TRANSPORT_KEY";
+constexpr size_t kMifareKeyBytes = 6;
+
+bool MifareTransportKey(BYTE key[kMifareKeyBytes]) {
+  const char* text = std::getenv(kTransportKeyVariable);
+  if (text == nullptr || *text == '\0') {
+    std::memset(key, 0xFF, kMifareKeyBytes);
+    return true;
+  }
+  std::vector<uint8_t> bytes;
+  if (!ParseHexBytes(text, &bytes) || bytes.size() != kMifareKeyBytes) return false;
+  std::copy(bytes.begin(), bytes.end(), key);
+  return true;
+}
 
 std::string Utf8Of(const wchar_t* text) { return os::WideToMultiByte(CP_UTF8, text); }
 
@@ -437,16 +453,20 @@ Outcome LogonCard::PersonaliseMifare(const BYTE* pin, int pinLength, const Perso
                           p.path[1] >= 128)) {
     return Failed(kExitFailed, "a MIFARE path is the first block of a sector (2 bytes, e.g. 00 04)");
   }
+  BYTE transportKey[kMifareKeyBytes];
+  if (!MifareTransportKey(transportKey)) {
+    return Failed(kExitNoConfig, std::string(kTransportKeyVariable) + " is not 12 hexadecimal digits");
+  }
   Bytes path;
   if (Outcome o = EnsurePath(p.path, kDefaultMifarePath, &path); !o.ok()) return o;
-  // The sector opens with the factory key A: the card is as delivered.
-  card_->SetPIN(kMifareFactoryKey, sizeof kMifareFactoryKey);
+  // The sector opens with the transport key A: the card is as delivered.
+  card_->SetPIN(transportKey, sizeof transportKey);
   vornik::g_bEmptyCard = false;
   if (card_->CheckPINandState() != 1) {
     card_->WipeSecrets();
     if (card_->ePinCheck == PinCheck::kWrongPin) {
       return Failed(kExitFailed, "the sector at block " + std::to_string(path[1]) +
-                                     " does not open with the factory key: the card is personalised already");
+                                     " does not open with the transport key: the card is personalised already");
     }
     return CardFailure("the sector cannot be read");
   }
@@ -460,8 +480,8 @@ Outcome LogonCard::PersonaliseMifare(const BYTE* pin, int pinLength, const Perso
       return Failed(kExitFailed, "the sector's data blocks cannot be written");
     }
   }
-  // Key A from the factory key to the PIN key (access bits and key B as they are).
-  return PinChange(kMifareFactoryKey, sizeof kMifareFactoryKey, pin, pinLength, "key A was not changed");
+  // Key A from the transport key to the PIN key (access bits and key B as they are).
+  return PinChange(transportKey, sizeof transportKey, pin, pinLength, "key A was not changed");
 }
 
 Outcome LogonCard::PersonaliseDesfire(const BYTE* pin, int pinLength, const Personalisation& p) {

@@ -295,6 +295,28 @@ TEST_F(AdminLogon, FailuresAreOneLineWithTheirExitStatus) {
   }
 }
 
+// A sector issued with another transport key than NXP's opens with the setting's key.
+TEST_F(AdminLogon, MifareTransportKeyIsASetting) {
+  const auto issued = [this] {
+    sim::MifareClassicCard::Personalisation p;
+    p.pin = std::string("\xA0\xA1\xA2\xA3\xA4\xA5", 6);  // key A of the credential sector
+    rm.RemoveCard(kReader);
+    ASSERT_TRUE(rm.InsertCard(kReader, std::make_shared<sim::MifareClassicCard>(p)));
+  };
+  issued();
+  Result r = Admin({"personalise"}, {"4711"});
+  EXPECT_EQ(r.code, kExitFailed) << "FF..FF does not open it";
+  os_test::ScopedEnv bad("VORNIK_MIFARE_TRANSPORT_KEY", "A0A1A2");
+  r = Admin({"personalise"}, {"4711"});
+  EXPECT_EQ(r.code, kExitNoConfig);
+  EXPECT_EQ(r.err, "vornik-admin: VORNIK_MIFARE_TRANSPORT_KEY is not 12 hexadecimal digits\n");
+  os_test::ScopedEnv good("VORNIK_MIFARE_TRANSPORT_KEY", "A0A1A2A3A4A5");
+  issued();
+  r = Admin({"personalise"}, {"4711"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Admin({"check"}, {"4711"}).code, 0);
+}
+
 TEST_F(AdminLogon, TraceShowsTheCommandsButNoSecret) {
   sim::DesfireCard::Personalisation p;
   p.pin = "24681357";
