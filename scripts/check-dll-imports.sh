@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# check-dll-imports.sh DLL...
-# Lists each DLL's imports and version resource, and fails when one imports anything but
+# check-dll-imports.sh DLL|EXE...
+# Lists each DLL's (or program's) imports and version resource, and fails when one imports anything but
 # Windows' own system DLLs (the C++ runtime, libgcc and winpthreads are linked in
 # statically, so no MinGW DLL may appear) or carries no version resource.
 set -euo pipefail

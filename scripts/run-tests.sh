@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
-#   1. the Windows DLLs (MinGW-w64 cross build), loaded and called under Wine, and brisco's
-#      dialogs shown for real (Wine on Xvfb, driven by xdotool),
+#   1. the Windows DLLs (MinGW-w64 cross build), loaded and called under Wine, vornik-admin.exe
+#      run there without a card, and brisco's dialogs shown for real (Wine on Xvfb, driven
+#      by xdotool),
 #      then (after the Linux build, whose vornik-vicc it needs) vornik.dll logging on under
 #      Wine through a private pcscd for every card family (tests/wine/logon_wine.sh),
 #   2. the Linux build under AddressSanitizer + UndefinedBehaviorSanitizer with all unit,
@@ -30,6 +31,9 @@ WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true
 wineserver -w 2>/dev/null || true
 (cd build/mingw/deliverables && WINEDEBUG=-all timeout 300 wine dll_smoke.exe)
 (cd build/mingw/platform && WINEDEBUG=-all timeout 300 wine packaging_smoke.exe)
+echo "== vornik-admin.exe under Wine (imports, no card) =="
+scripts/check-dll-imports.sh build/mingw/apps/admin/vornik-admin.exe
+timeout 600 apps/admin/tests/admin_wine.sh build/mingw/apps/admin/vornik-admin.exe
 echo "== brisco's dialogs under Wine on Xvfb (screenshots in build/mingw/screenshots) =="
 WINEPREFIX="$root/build/mingw/wineprefix" timeout 600 \
   cardlib/dialogs/tests/dialogs_wine.sh build/mingw/dialogs-wine build/mingw/screenshots

@@ -1,10 +1,17 @@
 #include "apps/admin/cap_file.h"
 
-#include <zip.h>
-
 #include <array>
 #include <memory>
 #include <optional>
+
+#ifdef VORNIK_ADMIN_OWN_ZIP
+#include <fstream>
+#include <iterator>
+
+#include "apps/admin/zip_reader.h"
+#else
+#include <zip.h>
+#endif
 
 namespace admin {
 namespace {
@@ -67,12 +74,14 @@ void AppendBerLength(Bytes* out, size_t n) {
   }
 }
 
+#ifndef VORNIK_ADMIN_OWN_ZIP
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
+#endif
 
 }  // namespace
 
@@ -133,6 +142,30 @@ bool BuildCapFile(const std::vector<CapEntry>& entries, CapFile* cap, std::strin
 }
 
 bool ReadCapFile(const std::string& path, CapFile* cap, std::string* error) {
+#ifdef VORNIK_ADMIN_OWN_ZIP
+  // The whole archive in memory (a CAP file is small; its Debug component may make it
+  // larger than what goes to the card).
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return Fail(error, path + ": cannot be opened");
+  Bytes archive;
+  char chunk[4096];
+  while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+    archive.insert(archive.end(), chunk, chunk + file.gcount());
+    if (archive.size() > kMaxCapArchiveBytes) return Fail(error, path + ": the CAP file is larger than any card holds");
+  }
+  if (file.bad()) return Fail(error, path + ": cannot be read");
+  std::vector<ZipEntry> zipped;
+  std::string why;
+  const auto component = [](const std::string& name) {
+    std::string dir, kind;
+    return SplitName(name, &dir, &kind);
+  };
+  if (!ReadZip(archive.data(), archive.size(), component, kMaxCapBytes, &zipped, &why)) {
+    return Fail(error, path + ": not a CAP file (" + why + ")");
+  }
+  std::vector<CapEntry> entries;
+  for (ZipEntry& z : zipped) entries.push_back({std::move(z.name), std::move(z.bytes)});
+#else
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
   if (archive == nullptr) {
@@ -166,6 +199,7 @@ bool ReadCapFile(const std::string& path, CapFile* cap, std::string* error) {
     }
     entries.push_back({st.name, std::move(bytes)});
   }
+#endif
   if (!BuildCapFile(entries, cap, error)) {
     if (error != nullptr) *error = path + ": " + *error;
     return false;

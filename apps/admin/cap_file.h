@@ -1,5 +1,6 @@
 // A CAP file as the Java Card converter writes it (a ZIP archive with one component file
-// per component under <package path>/javacard/), read with libzip, and the load file that
+// per component under <package path>/javacard/), read with libzip (apps/admin/zip_reader.h
+// on Windows), and the load file that
 // GlobalPlatform's LOAD carries: tag C4 with the components in the order of the
 // GlobalPlatform card specification (2.2, 11.6.2.3: Header, Directory, Import, Applet,
 // Class, Method, Static Field, Export, Constant Pool, Reference Location; the Descriptor
@@ -23,6 +24,8 @@ struct CapFile {
 
 // Largest CAP component and CAP archive accepted (no card holds more).
 inline constexpr size_t kMaxCapBytes = 1 << 20;
+// Largest CAP archive read whole (Descriptor and Debug components included).
+inline constexpr size_t kMaxCapArchiveBytes = 16 * kMaxCapBytes;
 
 // Reads path; false with a one-line reason when it is not a CAP file of one package with
 // well-formed Header and (if present) Applet components.

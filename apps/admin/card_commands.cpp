@@ -1,8 +1,5 @@
 #include "apps/admin/card_commands.h"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -10,6 +7,7 @@
 #include <vector>
 
 #include "apps/admin/logon.h"
+#include "apps/admin/secret_input.h"
 #include "os/card_database.h"
 #include "os/codepage.h"
 #include "os/debug_output.h"
@@ -47,7 +45,16 @@ std::string Object(const std::vector<std::pair<std::string, std::string>>& field
 }
 
 // The APDU trace: the card classes' debugger output (PIN, key and record bytes masked
-// there) goes to err while the command runs.
+// there) goes to err while the command runs. On Windows that output is the system's
+// debugger output, which a process cannot read back: a debugger or a viewer shows it.
+#ifdef _WIN32
+class Trace {
+ public:
+  Trace(bool on, std::ostream& err) {
+    if (on) err << "vornik-admin: the APDU trace goes to the debugger output (a debugger or DebugView shows it)\n";
+  }
+};
+#else
 class Trace {
  public:
   Trace(bool on, std::ostream& err) : on_(on) {
@@ -67,6 +74,7 @@ class Trace {
   bool on_;
   os::DebugOutputSink previous_;
 };
+#endif
 
 class Runner {
  public:
@@ -470,40 +478,9 @@ int RunCardCommand(const CardOptions& o, std::ostream& out, std::ostream& err, b
   return Runner(o, out, err, terminal, secrets).Run();
 }
 
-namespace {
-
-// One line from standard input; on a terminal after the prompt, without echo.
-bool ReadSecretLine(const char* prompt, os::SecretBytes* secret, bool tty) {
-  secret->clear();
-  termios saved{};
-  if (tty) {
-    std::cerr << prompt << std::flush;
-    tcgetattr(STDIN_FILENO, &saved);
-    termios quiet = saved;
-    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-  }
-  bool any = false;
-  for (;;) {
-    char c = 0;
-    if (::read(STDIN_FILENO, &c, 1) <= 0) break;
-    any = true;
-    if (c == '\n') break;
-    if (c != '\r') secret->push_back(static_cast<BYTE>(c));
-    c = 0;
-  }
-  if (tty) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    std::cerr << "\n";
-  }
-  return any;
-}
-
-}  // namespace
-
 SecretReader TerminalSecrets() {
   return [](const char* prompt, os::SecretBytes* secret) {
-    const bool tty = isatty(STDIN_FILENO) == 1;
+    const bool tty = StdinIsTerminal();
     if (!ReadSecretLine(prompt, secret, tty)) return false;
     // A new PIN or password typed unseen is typed twice.
     const std::string_view p(prompt);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 
 #include "card/desfire_card.h"
 #include "card/mifare_card.h"
@@ -610,7 +611,9 @@ const std::vector<ConfigValue>& ConfigValues() {
 const ConfigValue* FindConfigValue(const std::string& name) {
   const std::wstring wide = os::MultiByteToWide(CP_UTF8, name);
   for (const ConfigValue& v : ConfigValues()) {
-    if (wcscasecmp(v.name, wide.c_str()) == 0) return &v;
+    const std::wstring_view known(v.name);
+    const auto same = [](wchar_t a, wchar_t b) { return std::towlower(a) == std::towlower(b); };
+    if (std::equal(known.begin(), known.end(), wide.begin(), wide.end(), same)) return &v;
   }
   return nullptr;
 }
