@@ -33,8 +33,8 @@ expect 0 'Subcommands:' --help
 expect 0 '^vornik-admin [0-9.]+$' --version
 expect 0 '^StartWaitMs = ' config list
 # PROTOS: a value no card class reads (the prefix is shared with the logon test).
-expect 0 '' config set PROTOS wine-check
-expect 0 '^wine-check$' config get PROTOS
+expect 0 '' config set PROTOS 0A0B0C
+expect 0 '^0A ?0B ?0C$' config get PROTOS
 expect 6 'missing configuration' config get AutoPIN
 expect 4 'PC/SC service cannot be reached|no smart-card reader' readers
 expect 106 '^--user is required' enroll
