@@ -381,6 +381,11 @@ int Runner::Config() {
 }
 
 int Runner::Database() {
+#ifdef _WIN32
+  // Windows keeps its smart-card database in the registry (SCardIntroduceCardType); the
+  // file of the Linux PC/SC layer is not there.
+  return Finish(Failed(kExitFailed, "database: the card database file is that of the Linux PC/SC layer; Windows keeps its own"));
+#endif
   const std::string path = os::CardDatabasePath();
   os::CardDatabase db;
   std::string error;

@@ -38,6 +38,7 @@ expect 0 '^0A ?0B ?0C$' config get PROTOS
 expect 6 'missing configuration' config get AutoPIN
 expect 4 'PC/SC service cannot be reached|no smart-card reader' readers
 expect 106 '^--user is required' enroll
+expect 1 'Windows keeps its own' database list
 
 python3 - "$tmp" <<'PY'
 import struct, sys, zipfile, zlib
