@@ -231,8 +231,10 @@ bool Inflate(const uint8_t* data, size_t size, size_t expected, std::vector<uint
 }
 
 bool ReadZip(const uint8_t* archive, size_t size, const std::function<bool(const std::string&)>& wanted,
-             size_t maxBytes, std::vector<ZipEntry>* entries, std::string* error) {
-  entries->clear();
+             size_t maxBytes, std::vector<ZipEntry>* result, std::string* error) {
+  result->clear();
+  std::vector<ZipEntry> read;  // handed over only when the whole archive is sound
+  std::vector<ZipEntry>* entries = &read;
   // The end of central directory record: the last one, within the largest comment's reach.
   if (size < kEndSize) return Fail(error, "not a ZIP archive (too short)");
   size_t end = size - kEndSize;
@@ -298,6 +300,7 @@ bool ReadZip(const uint8_t* archive, size_t size, const std::function<bool(const
     total += plain;
     entries->push_back(std::move(entry));
   }
+  *result = std::move(read);
   return true;
 }
 

@@ -20,7 +20,7 @@ struct ZipEntry {
 // The entries of archive whose names wanted accepts (all of them when it is empty), in the
 // central directory's order, with their contents. False with a one-line reason when the
 // archive is malformed, uses what this reader does not read, or when the accepted entries
-// hold more than maxBytes together.
+// hold more than maxBytes together (entries then stays empty).
 bool ReadZip(const uint8_t* archive, size_t size, const std::function<bool(const std::string&)>& wanted,
              size_t maxBytes, std::vector<ZipEntry>* entries, std::string* error);
 
