@@ -37,7 +37,7 @@ enum class Fault {
   kNoStatusWord,       // one byte: no status word
   kCutShort,           // the answer's data halved, its status word kept
   kOversized,          // 300 bytes more data than asked for, status word kept
-  kBadCryptogram,      // the last data byte flipped (a cryptogram, a MAC, record bytes)
+  kBadCryptogram,      // the last byte of a DESFire authentication frame flipped
   kReinsertedAtPrompt, // the card pulled and put back while the tile waits for the user
 };
 
@@ -88,6 +88,9 @@ class SpoilingCard : public sim::Card {
     sim::Bytes r = inner_->Transmit(apdu);
     const Fault f = spoil_.exchange(Fault::kReinsertedAtPrompt);
     if (f == Fault::kReinsertedAtPrompt || r.size() < 2) return r;
+    // Only a cryptogram can be found out as bad: elsewhere a flipped bit is the card's
+    // data (T=1's check of the block catches it on the way).
+    if (f == Fault::kBadCryptogram && !Authenticates(apdu)) return r;
     const size_t data = r.size() - 2;
     switch (f) {
       case Fault::kNoStatusWord: r.resize(1); break;
@@ -95,7 +98,6 @@ class SpoilingCard : public sim::Card {
       case Fault::kOversized: r.insert(r.end() - 2, 300, 0x5A); break;
       case Fault::kBadCryptogram:
         if (data > 0) r[data - 1] ^= 0x01;
-        else r[0] = 0x6F;  // nothing to spoil but the status word
         break;
       default: break;
     }
@@ -103,6 +105,12 @@ class SpoilingCard : public sim::Card {
   }
 
  private:
+  // A DESFire authentication (AUTHENTICATE, ISO or AES, wrapped: 90 0A / 1A / AA) or its
+  // next frame (90 AF).
+  static bool Authenticates(const sim::Bytes& apdu) {
+    return apdu.size() >= 2 && apdu[0] == 0x90 &&
+           (apdu[1] == 0x0A || apdu[1] == 0x1A || apdu[1] == 0xAA || apdu[1] == 0xAF);
+  }
   std::shared_ptr<sim::Card> inner_;
   std::atomic<Fault> spoil_{Fault::kReinsertedAtPrompt};  // nothing to spoil
 };
@@ -203,6 +211,7 @@ class FaultMatrix : public host::FamilyTest {
   // Brings the card in the reader to where the step under test starts, inside s.
   // Returns the tile the step works on.
   ICredentialProviderCredential* Prepare(Flow flow, std::unique_ptr<Session>& s) {
+    ProviderEnv::Get().Defaults(false);
     if (flow != Flow::kEnrollment) Provision();
     if (flow == Flow::kPasswordChange) {
       Session logon(CPUS_LOGON);  // remembers account and PIN
@@ -374,7 +383,8 @@ class FaultMatrix : public host::FamilyTest {
   // A record written in several commands may be left empty by a torn write.
   bool TornWriteMayEmpty(Flow flow) const {
     const bool multi = GetParam() == "mifare" || GetParam() == "desfire";
-    return multi && (flow == Flow::kPasswordChange || flow == Flow::kEnrollment);
+    return multi && (flow == Flow::kPasswordChange || flow == Flow::kEnrollment ||
+                     flow == Flow::kResetLink);
   }
 
   struct Reference {
@@ -454,6 +464,7 @@ class FaultMatrix : public host::FamilyTest {
                         Fault::kCardReset, Fault::kNoService, Fault::kCancelled, Fault::kTimeout,
                         Fault::kNoStatusWord, Fault::kCutShort, Fault::kOversized,
                         Fault::kBadCryptogram}) {
+      if (fault == Fault::kBadCryptogram && GetParam() != "desfire") continue;  // no cryptogram
       for (int at = 1; at <= ref.commands; ++at) {
         RunCase(flow, fault, at, ref);
         if (HasFatalFailure()) return;
