@@ -13,8 +13,8 @@
 // - the card unchanged or fully written: its saved state is the one before or the one
 //   after the step; a record that takes several commands (MIFARE's blocks, DESFire's
 //   frames) may also be left empty, never a new head over an old tail.
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 #include "os/pcsc.h"
 #include "tests/provider/session.h"
@@ -474,15 +474,14 @@ class FaultMatrix : public host::FamilyTest {
   }
 };
 
-TEST_P(FaultMatrix, EveryFaultInEveryFlowEndsToldAndRecovered) {
-  const char* only = std::getenv("VORNIK_FAULT_FLOW");  // one flow by name, for a run by hand
-  for (Flow flow : {Flow::kLogon, Flow::kUnlock, Flow::kCredUi, Flow::kEnrollment, Flow::kChangePin,
-                    Flow::kResetLink, Flow::kPasswordChange}) {
-    if (only != nullptr && std::string(only) != Name(flow)) continue;
-    RunFlow(flow);
-    if (HasFatalFailure()) return;
-  }
-}
+// The table's rows by flow, so that each test program run stays short.
+TEST_P(FaultMatrix, Logon) { RunFlow(Flow::kLogon); }
+TEST_P(FaultMatrix, Unlock) { RunFlow(Flow::kUnlock); }
+TEST_P(FaultMatrix, CredentialPrompt) { RunFlow(Flow::kCredUi); }
+TEST_P(FaultMatrix, Enrollment) { RunFlow(Flow::kEnrollment); }
+TEST_P(FaultMatrix, ChangePin) { RunFlow(Flow::kChangePin); }
+TEST_P(FaultMatrix, ResetLink) { RunFlow(Flow::kResetLink); }
+TEST_P(FaultMatrix, PasswordChange) { RunFlow(Flow::kPasswordChange); }
 
 INSTANTIATE_TEST_SUITE_P(Families, FaultMatrix,
                          ::testing::Values("sicrypt", "mifare", "desfire", "qvba"),
