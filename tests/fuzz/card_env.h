@@ -57,6 +57,7 @@ class MemoryRegistry final : public os::RegistryApi {
     return ERROR_SUCCESS;
   }
   LSTATUS RegCloseKey(HKEY) override { return ERROR_SUCCESS; }
+  void Clear() { values_.clear(); }
   LSTATUS RegConnectRegistryW(LPCWSTR, HKEY, PHKEY out) override {
     *out = HKEY_LOCAL_MACHINE;
     return ERROR_SUCCESS;
