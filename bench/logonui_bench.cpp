@@ -1,21 +1,50 @@
-// The logon host with libvornik.so on the in-process simulator, per card family on a
-// zero-latency emulated card: the time from the card's insertion to the PIN tile on the
-// screen, the time from submit to ReportResult, and the APDUs of one logon (insertion to
-// result) beside the count of the family's documented command sequences.
+// The logon host with libvornik.so, per card family:
+//   - BM_Logon/*: on the in-process simulator with a zero-latency emulated card: the time
+//     from the card's insertion to the PIN tile on the screen, the time from submit to
+//     ReportResult, and the APDUs of one logon (insertion to result) beside the count of
+//     the family's documented command sequences;
+//   - BM_LogonPcscd/* (when a private pcscd can run here): through pcscd and vornik-vicc,
+//     medians over the runs of one bench run, side by side:
+//       ready_to_tile_ms   pcscd's own notice of the card (a bare pcsc-lite client waiting
+//                          on the reader) to the PIN tile on the screen;
+//       submit_to_report_ms  submit to the return of ReportResult (get_serialization_ms
+//                          and report_result_ms: the two calls' own spans);
+//       pause_ms, authority_ms, pcsc_ms  in that span: the provider's fixed pause after
+//                          ending the watch thread (100 ms), the account check, and the
+//                          host thread's PC/SC calls (time in pcscd and the card);
+//       provider_ms        what is left: the provider's own time;
+//       apdus, replay_ms   the logon's APDUs (insertion to result), and the time a bare
+//                          pcsc-lite client takes to send the same APDUs (connect,
+//                          transmit each, disconnect);
+//       apdu_ms            one APDU's round trip through pcscd (the logon's first command,
+//                          sent again by that client).
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "apps/logonui/accounts.h"
+#include "apps/logonui/adapters.h"
+#include "apps/logonui/host.h"
+#include "apps/logonui/library.h"
+#include "apps/logonui/pcsc_tap.h"
 #include "apps/logonui/session.h"
 #include "apps/logonui/trace.h"
+#include "bench/pcscd_bench.h"
 #include "sim/card.h"
 #include "sim/resource_manager.h"
+#include "tests/integration/pcscd_harness.h"
 
 namespace {
 
@@ -51,6 +80,7 @@ logonui::Session* TheSession(std::string* accountsPath) {
   o.accounts = accounts;
   o.sim = true;
   o.systemRoot = dir + "/root";
+  o.trace = std::getenv("VORNIK_BENCH_TRACE") != nullptr;  // the provider's log in root/
   session = new logonui::Session(std::move(o));
   std::string error;
   if (!session->Prepare(&error)) {
@@ -143,6 +173,406 @@ BENCHMARK_CAPTURE(BM_Logon, mifare, Family{"mifare", 11})->UseManualTime()->Iter
 BENCHMARK_CAPTURE(BM_Logon, desfire, Family{"desfire", 13})->UseManualTime()->Iterations(20);
 BENCHMARK_CAPTURE(BM_Logon, qvba, Family{"qvba", 11})->UseManualTime()->Iterations(20);
 
+// ---- through pcscd
+
+// pcsc-lite's own functions, with its Linux types (DWORD = unsigned long, handles long).
+struct Lite {
+  struct IoRequest {
+    unsigned long protocol;
+    unsigned long length;
+  };
+  long (*EstablishContext)(unsigned long, const void*, const void*, long*);
+  long (*ReleaseContext)(long);
+  long (*IsValidContext)(long);
+  long (*Cancel)(long);
+  long (*ListReaders)(long, const char*, char*, unsigned long*);
+  long (*FreeMemory)(long, const void*);
+  long (*GetStatusChange)(long, unsigned long, logonui::tap::ReaderState*, unsigned long);
+  long (*Connect)(long, const char*, unsigned long, unsigned long, long*, unsigned long*);
+  long (*Reconnect)(long, unsigned long, unsigned long, unsigned long, unsigned long*);
+  long (*Disconnect)(long, unsigned long);
+  long (*BeginTransaction)(long);
+  long (*EndTransaction)(long, unsigned long);
+  long (*Status)(long, char*, unsigned long*, unsigned long*, unsigned long*, unsigned char*,
+                 unsigned long*);
+  long (*Transmit)(long, const IoRequest*, const unsigned char*, unsigned long, IoRequest*,
+                   unsigned char*, unsigned long*);
+  long (*GetAttrib)(long, unsigned long, unsigned char*, unsigned long*);
+  long (*Control)(long, unsigned long, const void*, unsigned long, void*, unsigned long,
+                  unsigned long*);
+
+  // Null when the library or one of its functions is missing.
+  static const Lite* Get() {
+    static const Lite* lite = []() -> const Lite* {
+      void* h = dlopen("libpcsclite.so.1", RTLD_NOW | RTLD_LOCAL);
+      if (h == nullptr) return nullptr;
+      static Lite l;
+      bool ok = true;
+      auto get = [&](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
+        ok = ok && fn != nullptr;
+      };
+      get(l.EstablishContext, "SCardEstablishContext");
+      get(l.ReleaseContext, "SCardReleaseContext");
+      get(l.IsValidContext, "SCardIsValidContext");
+      get(l.Cancel, "SCardCancel");
+      get(l.ListReaders, "SCardListReaders");
+      get(l.FreeMemory, "SCardFreeMemory");
+      get(l.GetStatusChange, "SCardGetStatusChange");
+      get(l.Connect, "SCardConnect");
+      get(l.Reconnect, "SCardReconnect");
+      get(l.Disconnect, "SCardDisconnect");
+      get(l.BeginTransaction, "SCardBeginTransaction");
+      get(l.EndTransaction, "SCardEndTransaction");
+      get(l.Status, "SCardStatus");
+      get(l.Transmit, "SCardTransmit");
+      get(l.GetAttrib, "SCardGetAttrib");
+      get(l.Control, "SCardControl");
+      return ok ? &l : nullptr;
+    }();
+    return lite;
+  }
+};
+
+constexpr unsigned long kLiteStatePresent = 0x0020, kLiteStateEmpty = 0x0010;
+constexpr unsigned long kLiteShared = 2, kLiteT0orT1 = 3, kLiteReset = 1, kLiteUnpower = 2;
+
+// The provider's calls passed on to pcsc-lite, timed: the time the host's thread spends in
+// them, and every command it sends.
+class TimingBackend final : public logonui::tap::Backend {
+ public:
+  explicit TimingBackend(const Lite& lite) : l_(lite) {}
+
+  void Begin(std::thread::id host) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    host_ = host;
+    hostNs_ = 0;
+    commands_.clear();
+  }
+  double HostMs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<double>(hostNs_) / 1e6;
+  }
+  void ResetHostTime() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hostNs_ = 0;
+  }
+  std::vector<std::vector<unsigned char>> Commands() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+  }
+
+  long EstablishContext(unsigned long scope, long* c) override {
+    return Timed([&] { return l_.EstablishContext(scope, nullptr, nullptr, c); });
+  }
+  long ReleaseContext(long c) override { return Timed([&] { return l_.ReleaseContext(c); }); }
+  long IsValidContext(long c) override { return Timed([&] { return l_.IsValidContext(c); }); }
+  long Cancel(long c) override { return Timed([&] { return l_.Cancel(c); }); }
+  long ListReaders(long c, const char* g, char* r, unsigned long* n) override {
+    return Timed([&] { return l_.ListReaders(c, g, r, n); });
+  }
+  long FreeMemory(long c, const void* m) override {
+    return Timed([&] { return l_.FreeMemory(c, m); });
+  }
+  long GetStatusChange(long c, unsigned long t, logonui::tap::ReaderState* s,
+                       unsigned long n) override {
+    return Timed([&] { return l_.GetStatusChange(c, t, s, n); });
+  }
+  long Connect(long c, const char* r, unsigned long m, unsigned long p, long* card,
+               unsigned long* a) override {
+    return Timed([&] { return l_.Connect(c, r, m, p, card, a); });
+  }
+  long Reconnect(long card, unsigned long m, unsigned long p, unsigned long i,
+                 unsigned long* a) override {
+    return Timed([&] { return l_.Reconnect(card, m, p, i, a); });
+  }
+  long Disconnect(long card, unsigned long d) override {
+    return Timed([&] { return l_.Disconnect(card, d); });
+  }
+  long BeginTransaction(long card) override {
+    return Timed([&] { return l_.BeginTransaction(card); });
+  }
+  long EndTransaction(long card, unsigned long d) override {
+    return Timed([&] { return l_.EndTransaction(card, d); });
+  }
+  long Status(long card, char* names, unsigned long* nl, unsigned long* st, unsigned long* p,
+              unsigned char* atr, unsigned long* al) override {
+    return Timed([&] { return l_.Status(card, names, nl, st, p, atr, al); });
+  }
+  long Transmit(long card, unsigned long sendProtocol, const unsigned char* send,
+                unsigned long sendLength, unsigned long* recvProtocol, unsigned char* recv,
+                unsigned long* recvLength) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      commands_.emplace_back(send, send + sendLength);
+    }
+    Lite::IoRequest pci{sendProtocol, sizeof(Lite::IoRequest)};
+    Lite::IoRequest out{0, sizeof(Lite::IoRequest)};
+    const long rv = Timed([&] {
+      return l_.Transmit(card, &pci, send, sendLength, recvProtocol != nullptr ? &out : nullptr,
+                         recv, recvLength);
+    });
+    if (recvProtocol != nullptr) *recvProtocol = out.protocol;
+    return rv;
+  }
+  long GetAttrib(long card, unsigned long id, unsigned char* v, unsigned long* n) override {
+    return Timed([&] { return l_.GetAttrib(card, id, v, n); });
+  }
+  long Control(long card, unsigned long code, const void* in, unsigned long inLength, void* out,
+               unsigned long outLength, unsigned long* returned) override {
+    return Timed([&] { return l_.Control(card, code, in, inLength, out, outLength, returned); });
+  }
+
+ private:
+  template <class F>
+  long Timed(F call) {
+    const auto start = clock_type::now();
+    const long rv = call();
+    if (std::this_thread::get_id() == host_) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hostNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - start)
+                     .count();
+    }
+    return rv;
+  }
+
+  const Lite& l_;
+  std::mutex mutex_;
+  std::atomic<std::thread::id> host_{};
+  long long hostNs_ = 0;
+  std::vector<std::vector<unsigned char>> commands_;
+};
+
+// A bare pcsc-lite client that waits for a card in reader and notes when pcscd tells it.
+class PresenceWatch {
+ public:
+  PresenceWatch(const Lite& lite, std::string reader) : l_(lite), reader_(std::move(reader)) {
+    l_.EstablishContext(2 /* SCARD_SCOPE_SYSTEM */, nullptr, nullptr, &context_);
+    thread_ = std::thread([this] { Run(); });
+    while (!waiting_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~PresenceWatch() {
+    l_.Cancel(context_);
+    thread_.join();
+    l_.ReleaseContext(context_);
+  }
+  // When pcscd reported the card present (epoch if it did not).
+  clock_type::time_point Noticed() const { return noticed_; }
+
+ private:
+  void Run() {
+    logonui::tap::ReaderState s{};
+    s.reader = reader_.c_str();
+    s.currentState = 0;
+    l_.GetStatusChange(context_, 0, &s, 1);
+    s.currentState = s.eventState & ~0x0002ul;  // without SCARD_STATE_CHANGED
+    waiting_ = true;
+    while ((s.currentState & kLiteStatePresent) == 0) {
+      if (l_.GetStatusChange(context_, 0xFFFFFFFFul, &s, 1) != 0) return;
+      if ((s.eventState & kLiteStatePresent) != 0) noticed_ = clock_type::now();
+      s.currentState = s.eventState & ~0x0002ul;
+    }
+  }
+
+  const Lite& l_;
+  std::string reader_;
+  long context_ = 0;
+  std::atomic<bool> waiting_{false};
+  clock_type::time_point noticed_{};
+  std::thread thread_;
+};
+
+// Waits (at most 10 s) until pcscd reports reader empty: a card taken out and put back at
+// once is answered SCARD_E_NOT_TRANSACTED by the driver for a while.
+bool WaitEmpty(const Lite& l, const std::string& reader) {
+  long context = 0;
+  if (l.EstablishContext(2, nullptr, nullptr, &context) != 0) return false;
+  logonui::tap::ReaderState s{};
+  s.reader = reader.c_str();
+  const auto until = clock_type::now() + std::chrono::seconds(10);
+  bool empty = false;
+  while (!empty && clock_type::now() < until) {
+    if (l.GetStatusChange(context, 1000, &s, 1) == 0x8010000Al) continue;  // timeout
+    empty = (s.eventState & kLiteStateEmpty) != 0;
+    s.currentState = s.eventState & ~0x0002ul;
+  }
+  l.ReleaseContext(context);
+  return empty;
+}
+
+// Sends commands through a connection of a bare pcsc-lite client; the milliseconds from
+// connect to disconnect, negative on a failure.
+double Replay(const Lite& l, const std::string& reader,
+              const std::vector<std::vector<unsigned char>>& commands) {
+  long context = 0;
+  if (l.EstablishContext(2, nullptr, nullptr, &context) != 0) return -1;
+  const auto start = clock_type::now();
+  long card = 0;
+  unsigned long protocol = 0;
+  if (l.Connect(context, reader.c_str(), kLiteShared, kLiteT0orT1, &card, &protocol) != 0) {
+    l.ReleaseContext(context);
+    return -1;
+  }
+  Lite::IoRequest pci{protocol, sizeof(Lite::IoRequest)};
+  for (const auto& c : commands) {
+    unsigned char response[300];
+    unsigned long length = sizeof response;
+    l.Transmit(card, &pci, c.data(), c.size(), nullptr, response, &length);
+  }
+  l.Disconnect(card, kLiteReset);
+  const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+  l.ReleaseContext(context);
+  return ms;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One APDU's round trip through pcscd (the median of five sends of command by a bare
+// pcsc-lite client), in milliseconds; negative on a failure.
+double OneApdu(const Lite& l, const std::string& reader,
+               const std::vector<unsigned char>& command) {
+  long context = 0;
+  if (l.EstablishContext(2, nullptr, nullptr, &context) != 0) return -1;
+  long card = 0;
+  unsigned long protocol = 0;
+  std::vector<double> times;
+  if (l.Connect(context, reader.c_str(), kLiteShared, kLiteT0orT1, &card, &protocol) == 0) {
+    Lite::IoRequest pci{protocol, sizeof(Lite::IoRequest)};
+    for (int i = 0; i < 5; ++i) {
+      unsigned char response[300];
+      unsigned long length = sizeof response;
+      const auto start = clock_type::now();
+      if (l.Transmit(card, &pci, command.data(), command.size(), nullptr, response, &length) !=
+          0) {
+        break;
+      }
+      times.push_back(
+          std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
+    }
+    l.Disconnect(card, kLiteReset);
+  }
+  l.ReleaseContext(context);
+  return times.size() == 5 ? Median(times) : -1;
+}
+
+itest::PrivatePcscd* g_daemon = nullptr;
+
+void BM_LogonPcscd(benchmark::State& state, Family family) {
+  std::string accounts;
+  if (TheSession(&accounts) == nullptr) {  // the system root with the emulators' type paths
+    state.SkipWithError("no session");
+    return;
+  }
+  const Lite* lite = Lite::Get();
+  if (lite == nullptr) {
+    state.SkipWithError("libpcsclite.so.1 not loadable");
+    return;
+  }
+  std::string error;
+  logonui::ProviderLibrary library;
+  auto authority = logonui::AccountsFile::Load(accounts, &error);
+  if (!authority || !library.Load(VORNIK_LIBRARY_PATH, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  TimingBackend timing(*lite);
+  logonui::tap::Backend* previous = logonui::tap::SetBackend(&timing);
+  logonui::HostOptions options;
+  options.authority = authority.get();
+  options.unprotect = logonui::PasswordUnprotector();
+  options.negotiatePackage = logonui::NegotiatePackage();
+  const std::string reader = logonui::ToUtf8(g_daemon->ReaderName(0));
+  const std::wstring pin = logonui::FromUtf8(logonui::DefaultPin(family.name));
+  std::vector<double> toTile, toReport, serialization, reportCall, pause, inAuthority, inPcsc,
+      own, apdus, replay, apdu;
+  for (auto _ : state) {
+    if (!WaitEmpty(*lite, reader)) {
+      state.SkipWithError("the reader does not become empty");
+      break;
+    }
+    logonui::Host host(library.GetClassObject(), options);
+    if (!host.Start(&error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    timing.Begin(std::this_thread::get_id());
+    itest::Vicc vicc;
+    clock_type::time_point noticed;
+    {
+      PresenceWatch watch(*lite, reader);
+      if (!vicc.Start(g_daemon->Port(0),
+                      {"--card", family.name, "--user", "demo", "--domain", "VORNIK",
+                       "--password", "pw"},
+                      &error)) {
+        state.SkipWithError(error.c_str());
+        break;
+      }
+      if (!WaitFor(host, L"Please enter your PIN!")) {
+        std::fprintf(stderr, "%s\n", logonui::ToUtf8(host.ScreenText()).c_str());
+        state.SkipWithError("no PIN tile");
+        break;
+      }
+      noticed = watch.Noticed();
+    }
+    const auto tile = host.LastEnumeration();
+    host.TypeText(pin);
+    timing.ResetHostTime();
+    const auto submitted = clock_type::now();
+    host.Enter();
+    if (!host.LoggedOn()) {
+      state.SkipWithError("no logon");
+      break;
+    }
+    const double pcscMs = timing.HostMs();
+    const auto commands = timing.Commands();
+    using ms = std::chrono::duration<double, std::milli>;
+    const double report = ms(host.LastReport() - submitted).count();
+    const double check = ms(host.LastCheck() - host.LastSerialization()).count();
+    toTile.push_back(ms(tile - noticed).count());
+    toReport.push_back(report);
+    serialization.push_back(ms(host.LastSerialization() - submitted).count());
+    reportCall.push_back(ms(host.LastReport() - host.LastCheck()).count());
+    pause.push_back(100);
+    inAuthority.push_back(check);
+    inPcsc.push_back(pcscMs);
+    own.push_back(report - 100 - check - pcscMs);
+    apdus.push_back(static_cast<double>(commands.size()));
+    replay.push_back(Replay(*lite, reader, commands));
+    if (!commands.empty()) apdu.push_back(OneApdu(*lite, reader, commands.front()));
+    state.SetIterationTime(report / 1e3);
+    for (const auto& f : host.Faults()) std::fprintf(stderr, "FAULT: %s\n", f.c_str());
+    vicc.Stop();
+  }
+  logonui::tap::SetBackend(previous);
+  state.counters["ready_to_tile_ms"] = Median(toTile);
+  state.counters["submit_to_report_ms"] = Median(toReport);
+  state.counters["get_serialization_ms"] = Median(serialization);
+  state.counters["report_result_ms"] = Median(reportCall);
+  state.counters["pause_ms"] = Median(pause);
+  state.counters["authority_ms"] = Median(inAuthority);
+  state.counters["pcsc_ms"] = Median(inPcsc);
+  state.counters["provider_ms"] = Median(own);
+  state.counters["apdus"] = Median(apdus);
+  state.counters["replay_ms"] = Median(replay);
+  state.counters["apdu_ms"] = Median(apdu);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::MainWithPcscd(argc, argv, "pcscd logon", [](itest::PrivatePcscd& daemon) {
+    g_daemon = &daemon;
+    for (const Family& f : {Family{"sicrypt", 10}, Family{"mifare", 11}, Family{"desfire", 13},
+                            Family{"qvba", 11}}) {
+      benchmark::RegisterBenchmark((std::string("BM_LogonPcscd/") + f.name).c_str(),
+                                   [f](benchmark::State& s) { BM_LogonPcscd(s, f); })
+          ->UseManualTime()
+          ->Iterations(7)
+          ->Unit(benchmark::kMillisecond);
+    }
+  });
+}

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pcscd_bench.h"
 #include "os/pcsc.h"
 #include "sim/card.h"
 #include "sim/resource_manager.h"
@@ -152,25 +153,11 @@ void BM_CancelWakesWait_Pcscd(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  const std::string why = itest::PrivatePcscd::Unavailable();
-  itest::PrivatePcscd daemon;
-  std::string error;
-  if (!why.empty()) {
-    std::fprintf(stderr, "pcscd backend not measured: %s\n", why.c_str());
-  } else if (!daemon.Start(&error)) {
-    std::fprintf(stderr, "pcscd backend not measured: %s\n", error.c_str());
-  } else {
+  return bench::MainWithPcscd(argc, argv, "pcscd backend", [](itest::PrivatePcscd& daemon) {
     g_daemon = &daemon;
     benchmark::RegisterBenchmark("BM_CancelWakesWait_Pcscd", BM_CancelWakesWait_Pcscd)
         ->UseManualTime()
         ->Iterations(200)
         ->Unit(benchmark::kMicrosecond);
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  daemon.Stop();
-  std::error_code ignored;
-  if (!itest::ProcessDirectory().empty()) std::filesystem::remove_all(itest::ProcessDirectory(), ignored);
-  return 0;
+  });
 }

@@ -1,24 +1,31 @@
 // The reader watch thread, idle and on a card insertion, on the in-process simulator and
 // (when a private pcscd can run here) through pcsc-lite:
-//   - BM_WatchThreadIdle_*: the thread watches two readers with no event for 10 s; the
-//     counters give its status-change wake-ups and the process's CPU time over that span
-//     (the main thread only sleeps), goal: 0 wake-ups and under 1 ms;
+//   - BM_WatchThreadIdle_*: the thread watches two readers with no event for 20 s; the
+//     counters give the thread's own wake-ups (its voluntary context switches, from
+//     /proc/self/task/TID/status), its CPU time and the returns of its status-change
+//     calls; for pcscd also the daemon's CPU time over the same span beside its CPU time
+//     over 20 s with no client at all (pcscd_ratio = beside the watcher / alone). Goals:
+//     at most 1 wake-up per 10 s, pcscd_ratio at most 1.10;
 //   - BM_InsertionToNotification_*: from putting a card in (the simulator's InsertCard;
 //     for pcscd the start of vornik-vicc, which includes starting that program and its
 //     connection to the driver) until the provider's handler runs; median and p99.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/pcscd_bench.h"
 #include "os/pcsc.h"
 #include "platform/reader.h"
 #include "sim/card.h"
@@ -29,11 +36,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Forwards every call and counts the status-change calls that return.
+// Forwards every call, counts the status-change calls that return and notes the thread
+// that waits without a time limit (the watch thread).
 class CountingPcsc : public os::PcscApi {
  public:
   explicit CountingPcsc(os::PcscApi& inner) : in_(inner) {}
   std::atomic<long> statusReturns{0};
+  std::atomic<pid_t> waiter{0};
 
   LONG SCardEstablishContext(DWORD a, LPCVOID b, LPCVOID c, LPSCARDCONTEXT d) override {
     return in_.SCardEstablishContext(a, b, c, d);
@@ -45,6 +54,7 @@ class CountingPcsc : public os::PcscApi {
     return in_.SCardListReadersW(a, b, c, d);
   }
   LONG SCardGetStatusChangeW(SCARDCONTEXT a, DWORD b, LPSCARD_READERSTATEW c, DWORD d) override {
+    if (b == INFINITE) waiter = static_cast<pid_t>(::syscall(SYS_gettid));
     const LONG rv = in_.SCardGetStatusChangeW(a, b, c, d);
     ++statusReturns;
     return rv;
@@ -98,12 +108,43 @@ vornik::ProviderHooks Hooks() {
   return h;
 }
 
-double ProcessCpuMs() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+// A thread's voluntary context switches (each one a wait that ended: a wake-up) and its
+// time on a processor.
+struct TaskUse {
+  long wakeups = 0;
+  double cpuMs = 0;
+};
+
+TaskUse ReadTask(const std::string& taskDir) {
+  TaskUse u;
+  std::ifstream status(taskDir + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.wakeups = std::stol(line.substr(24));
+  }
+  // schedstat: nanoseconds on a processor, nanoseconds waiting to run, time slices.
+  std::ifstream sched(taskDir + "/schedstat");
+  unsigned long long ns = 0;
+  if (sched >> ns) u.cpuMs = static_cast<double>(ns) / 1e6;
+  return u;
 }
+
+// All threads of a process.
+TaskUse ReadProcess(pid_t pid) {
+  TaskUse total;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return total;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const TaskUse t = ReadTask(dir + "/" + e->d_name);
+    total.wakeups += t.wakeups;
+    total.cpuMs += t.cpuMs;
+  }
+  ::closedir(d);
+  return total;
+}
+
+constexpr auto kIdleSpan = std::chrono::seconds(20);
 
 bool WaitNotifications(int n, std::chrono::seconds limit = std::chrono::seconds(15)) {
   const auto until = Clock::now() + limit;
@@ -114,12 +155,19 @@ bool WaitNotifications(int n, std::chrono::seconds limit = std::chrono::seconds(
   return true;
 }
 
-// Runs a watch thread on api, lets it settle, then measures 10 s of idleness.
-void MeasureIdle(benchmark::State& state, os::PcscApi& api) {
+// Runs a watch thread on api, lets it settle, then measures kIdleSpan of idleness; with
+// daemon, pcscd's own CPU time alone (before the watcher starts) and beside it.
+void MeasureIdle(benchmark::State& state, os::PcscApi& api, pid_t daemon = -1) {
   CountingPcsc counting(api);
   os::PcscApi* previous = os::SetPcsc(&counting);
   int provider = 0;
   for (auto _ : state) {
+    double daemonAloneMs = 0;
+    if (daemon > 0) {
+      const TaskUse before = ReadProcess(daemon);
+      std::this_thread::sleep_for(kIdleSpan);
+      daemonAloneMs = ReadProcess(daemon).cpuMs - before.cpuMs;
+    }
     vornik::CReader reader;
     reader.SetProviderHooks(Hooks());
     reader.SetProvider(reinterpret_cast<vornik::CSampleProvider*>(&provider));
@@ -128,12 +176,30 @@ void MeasureIdle(benchmark::State& state, os::PcscApi& api) {
       state.SkipWithError("no first scan");
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the loop's first scan
-    const long before = counting.statusReturns;
-    const double cpuBefore = ProcessCpuMs();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    state.counters["wakeups"] = static_cast<double>(counting.statusReturns - before);
-    state.counters["cpu_ms"] = ProcessCpuMs() - cpuBefore;
+    // The loop's first scan and the first, short wait of the pcsc-lite backend.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const pid_t tid = counting.waiter;
+    if (tid == 0) {
+      state.SkipWithError("the watch thread does not wait");
+      break;
+    }
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const long returns = counting.statusReturns;
+    const TaskUse thread = ReadTask(task);
+    const TaskUse daemonBefore = daemon > 0 ? ReadProcess(daemon) : TaskUse{};
+    std::this_thread::sleep_for(kIdleSpan);
+    const TaskUse threadAfter = ReadTask(task);
+    const double seconds = std::chrono::duration<double>(kIdleSpan).count();
+    state.counters["wakeups_per_10s"] =
+        static_cast<double>(threadAfter.wakeups - thread.wakeups) * 10 / seconds;
+    state.counters["thread_cpu_ms"] = threadAfter.cpuMs - thread.cpuMs;
+    state.counters["status_returns"] = static_cast<double>(counting.statusReturns - returns);
+    if (daemon > 0) {
+      const double beside = ReadProcess(daemon).cpuMs - daemonBefore.cpuMs;
+      state.counters["pcscd_alone_ms"] = daemonAloneMs;
+      state.counters["pcscd_beside_ms"] = beside;
+      state.counters["pcscd_ratio"] = daemonAloneMs > 0 ? beside / daemonAloneMs : 0;
+    }
     reader.EndWatchThread();
   }
   os::SetPcsc(previous);
@@ -204,7 +270,9 @@ BENCHMARK(BM_InsertionToNotification_Simulator)
 
 itest::PrivatePcscd* g_daemon = nullptr;
 
-void BM_WatchThreadIdle_Pcscd(benchmark::State& state) { MeasureIdle(state, os::PlatformPcsc()); }
+void BM_WatchThreadIdle_Pcscd(benchmark::State& state) {
+  MeasureIdle(state, os::PlatformPcsc(), g_daemon->Pid());
+}
 
 void BM_InsertionToNotification_Pcscd(benchmark::State& state) {
   vornik::CReader reader;
@@ -246,15 +314,7 @@ void BM_InsertionToNotification_Pcscd(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  const std::string why = itest::PrivatePcscd::Unavailable();
-  itest::PrivatePcscd daemon;
-  std::string error;
-  if (!why.empty()) {
-    std::fprintf(stderr, "pcscd backend not measured: %s\n", why.c_str());
-  } else if (!daemon.Start(&error)) {
-    std::fprintf(stderr, "pcscd backend not measured: %s\n", error.c_str());
-  } else {
+  return bench::MainWithPcscd(argc, argv, "pcscd backend", [](itest::PrivatePcscd& daemon) {
     g_daemon = &daemon;
     benchmark::RegisterBenchmark("BM_WatchThreadIdle_Pcscd", BM_WatchThreadIdle_Pcscd)
         ->Iterations(1)
@@ -264,11 +324,5 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Iterations(20)
         ->Unit(benchmark::kMillisecond);
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  daemon.Stop();
-  std::error_code ignored;
-  if (!itest::ProcessDirectory().empty()) std::filesystem::remove_all(itest::ProcessDirectory(), ignored);
-  return 0;
+  });
 }

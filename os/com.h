@@ -108,6 +108,17 @@ namespace os {
 // in bytes), before it is freed. Null removes it. Set it while no other thread frees.
 using TaskFreeObserver = void (*)(const void* block, size_t size);
 void SetTaskFreeObserver(TaskFreeObserver observer);
+
+// The process's task allocator. On Windows ole32 has one for every module of the process;
+// here each module carries its own copy of os/com_linux.cpp, so a program that hosts the provider library (the
+// logon screen) may stand in for ole32 by exporting the C function named by
+// kProcessTaskAllocatorSymbol, returning its allocator: every module's CoTaskMemAlloc and
+// CoTaskMemFree then go there (the host sees which blocks are live). Without it: malloc.
+struct TaskAllocator {
+  void* (*alloc)(size_t cb);
+  void (*free)(void* pv);
+};
+inline constexpr char kProcessTaskAllocatorSymbol[] = "vornik_process_task_allocator";
 }  // namespace os
 
 // Duplicates a wide string into task-allocator memory. E_OUTOFMEMORY, E_INVALIDARG for

@@ -1,4 +1,5 @@
 // COM task allocator, SHStrDupW and interlocked counters for platforms without COM.
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <atomic>
@@ -8,17 +9,36 @@
 
 #include "os/com.h"
 
-void* CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb == 0 ? 1 : cb); }
-
 namespace {
+
 std::atomic<os::TaskFreeObserver> g_freeObserver{nullptr};
+
+// The host's allocator when the program exports one (looked up once), else null.
+const os::TaskAllocator* ProcessAllocator() {
+  static const os::TaskAllocator* const allocator = []() -> const os::TaskAllocator* {
+    using Get = const os::TaskAllocator* (*)();
+    auto get = reinterpret_cast<Get>(::dlsym(RTLD_DEFAULT, os::kProcessTaskAllocatorSymbol));
+    return get != nullptr ? get() : nullptr;
+  }();
+  return allocator;
+}
+
 }  // namespace
+
+void* CoTaskMemAlloc(SIZE_T cb) {
+  if (const os::TaskAllocator* a = ProcessAllocator()) return a->alloc(cb == 0 ? 1 : cb);
+  return std::malloc(cb == 0 ? 1 : cb);
+}
 
 void os::SetTaskFreeObserver(TaskFreeObserver observer) { g_freeObserver = observer; }
 
 void CoTaskMemFree(void* pv) {
   const os::TaskFreeObserver observer = g_freeObserver;
   if (observer != nullptr && pv != nullptr) observer(pv, malloc_usable_size(pv));
+  if (const os::TaskAllocator* a = ProcessAllocator()) {
+    a->free(pv);
+    return;
+  }
   std::free(pv);
 }
 

@@ -42,6 +42,29 @@
 #define CRED_PACK_WOW_BUFFER 0x2
 #define CRED_PACK_GENERIC_CREDENTIALS 0x4
 #endif
+
+// The credential calls of Vista and later are looked up at run time (os/lsa_win.cpp), so a
+// system without one (Wine has no CredProtectW, CredUnprotectW, CredIsProtectedW) fails
+// the call with ERROR_PROC_NOT_FOUND instead of ending the process. Callers keep
+// Windows' names; these macros send them to the looked-up forms.
+namespace os::win {
+BOOL WINAPI CredProtectW(BOOL fAsSelf, LPWSTR pszCredentials, DWORD cchCredentials,
+                         LPWSTR pszProtectedCredentials, DWORD* pcchMaxChars,
+                         CRED_PROTECTION_TYPE* ProtectionType);
+BOOL WINAPI CredUnprotectW(BOOL fAsSelf, LPWSTR pszProtectedCredentials,
+                           DWORD cchProtectedCredentials, LPWSTR pszCredentials,
+                           DWORD* pcchMaxChars);
+BOOL WINAPI CredIsProtectedW(LPWSTR pszProtectedCredentials,
+                             CRED_PROTECTION_TYPE* pProtectionType);
+BOOL WINAPI CredPackAuthenticationBufferW(DWORD dwFlags, LPWSTR pszUserName, LPWSTR pszPassword,
+                                          PBYTE pPackedCredentials, DWORD* pcbPackedCredentials);
+}  // namespace os::win
+#ifndef VORNIK_OS_LSA_WIN_IMPL
+#define CredProtectW ::os::win::CredProtectW
+#define CredUnprotectW ::os::win::CredUnprotectW
+#define CredIsProtectedW ::os::win::CredIsProtectedW
+#define CredPackAuthenticationBufferW ::os::win::CredPackAuthenticationBufferW
+#endif
 #else
 
 typedef CHAR* PCHAR;

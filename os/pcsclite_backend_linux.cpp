@@ -165,9 +165,13 @@ std::string ReaderNameToLite(LPCWSTR name) {
 
 // --- the implementation ----------------------------------------------------------------
 
-// The longest stretch a status-change wait that includes the plug-and-play pseudo-reader
-// spends in one pcsc-lite call (see SCardGetStatusChangeW).
-constexpr DWORD kPnPSliceMs = 500;
+// A status-change wait that includes the plug-and-play pseudo-reader is passed to
+// pcsc-lite in bounded calls (see SCardGetStatusChangeW): the first one short, so that a
+// reader added just before the wait was registered is seen soon, the others long, so that
+// an idle watcher wakes about once a minute (pcsc-lite's own client renews an endless
+// wait with the daemon every 60 s as well).
+constexpr DWORD kPnPFirstSliceMs = 2000;
+constexpr DWORD kPnPSliceMs = 60000;
 
 class PcscLite final : public PcscApi {
  public:
@@ -286,13 +290,19 @@ class PcscLite final : public PcscApi {
                                             states.data(), cReaders));
         if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) return rv;
       } else {
-        // pcsc-lite wakes the pseudo-reader only for a change while its wait is registered;
-        // a reader added after the count above and before that would leave the wait blind.
-        // So the wait goes in slices of at most kPnPSlice, and the count is taken again
-        // after each: a change in the gap is seen within one slice, any other at once.
+        // The caller's count matches the list: wait. pcsc-lite 1.9 does not read the count
+        // in the pseudo-reader's current state; it takes its own when the call registers
+        // with the daemon and wakes for a reader added or removed after that. A reader
+        // removed between the listing above and that registration is seen at once (the
+        // caller names it, and pcsc-lite reports it unknown); one added in that gap (a few
+        // microseconds) is not seen by that call. So the call is bounded, and the readers
+        // are listed once more after it: the first call, 2 s, catches a reader added in
+        // the gap of the wait's start; the later ones are a minute long, their own gaps
+        // as short, and an idle wait costs one wake-up a minute.
         const auto start = std::chrono::steady_clock::now();
+        DWORD bound = kPnPFirstSliceMs;
         for (;;) {
-          DWORD slice = kPnPSliceMs;
+          DWORD slice = bound;
           if (dwTimeout != INFINITE) {
             const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now() - start)
@@ -310,7 +320,8 @@ class PcscLite final : public PcscApi {
             rv = SCARD_S_SUCCESS;
             break;
           }
-          if (slice == 0 || (dwTimeout != INFINITE && slice < kPnPSliceMs)) break;  // timed out
+          if (slice == 0 || (dwTimeout != INFINITE && slice < bound)) break;  // timed out
+          bound = kPnPSliceMs;
         }
       }
       for (DWORD i = 0; i < cReaders; ++i) FromLiteState(states[i], &rgReaderStates[i]);

@@ -38,7 +38,11 @@ class WindowsRegistry final : public RegistryApi {
 
   LSTATUS RegLoadAppKeyW(LPCWSTR lpFile, PHKEY phkResult, REGSAM samDesired, DWORD dwOptions,
                          DWORD Reserved) override {
-    return ::RegLoadAppKeyW(lpFile, phkResult, samDesired, dwOptions, Reserved);
+    // Windows 7 and later have it; looked up so that a system without it fails the call.
+    static const auto fn = reinterpret_cast<decltype(&::RegLoadAppKeyW)>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"advapi32.dll"), "RegLoadAppKeyW")));
+    if (fn == nullptr) return ERROR_PROC_NOT_FOUND;
+    return fn(lpFile, phkResult, samDesired, dwOptions, Reserved);
   }
 
   DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,

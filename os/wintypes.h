@@ -13,6 +13,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// NTSTATUS as ntdef.h has it (windows.h leaves it out; repeating the typedef is allowed).
+typedef LONG NTSTATUS;
 #else
 
 #include <cstddef>

@@ -346,6 +346,10 @@ DWORD CReader::WatchLoop() {
   MakeAllPseudo(states);
   WCHAR list[kReaderListChars];
   bool inserted[kMaxReaders] = {};
+  // Slots that held a card at the first scan and have not been looked at since: the
+  // card-present flag kept from before may stand for that card, so its leaving before the
+  // first pass is a removal although no insertion was announced.
+  bool atStart[kMaxReaders] = {};
   bool readerSeen = false;
   SCARDCONTEXT context = 0;
 
@@ -446,7 +450,8 @@ DWORD CReader::WatchLoop() {
   bool present = false;
   for (DWORD i = 0; i < count; ++i) {
     const DWORD state = states[i].dwEventState;
-    present = present || ((state & SCARD_STATE_PRESENT) != 0 && (state & SCARD_STATE_MUTE) == 0);
+    atStart[i] = (state & SCARD_STATE_PRESENT) != 0 && (state & SCARD_STATE_MUTE) == 0;
+    present = present || atStart[i];
   }
   if (!present) {
     iCurrentReader = -1;
@@ -470,6 +475,7 @@ DWORD CReader::WatchLoop() {
       WriteLogF("Failed SCardListReaders II (local) in MyThreadProcCardWatch with error: 0x%08x",
                 Hex(rc));
       for (bool& f : inserted) f = false;
+      for (bool& f : atStart) f = false;
       MakeAllPseudo(states);
       iCurrentReader = -1;
       dwReaderCount = 0;
@@ -493,11 +499,12 @@ DWORD CReader::WatchLoop() {
       const DWORD event = states[i].dwEventState;
       const bool insertion = (event & SCARD_STATE_PRESENT) != 0 &&
                              (event & SCARD_STATE_MUTE) == 0 && !inserted[i];
-      const bool removal = (event & SCARD_STATE_EMPTY) != 0 && inserted[i];
+      const bool removal = (event & SCARD_STATE_EMPTY) != 0 && (inserted[i] || atStart[i]);
       if (acted >= 0) {
         if (insertion || removal) pending = true;
         continue;
       }
+      if (insertion || removal) atStart[i] = false;
       if (insertion) {
         iCurrentReader = i;
         inserted[i] = true;
@@ -543,6 +550,7 @@ DWORD CReader::WatchLoop() {
       WriteLogW(L"Reader has been removed!");
       Notify(false);
       for (bool& f : inserted) f = false;
+      for (bool& f : atStart) f = false;
       MakeAllPseudo(states);
       StoreReaderNames(states, 0);
       readerSeen = false;

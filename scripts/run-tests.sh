@@ -2,6 +2,8 @@
 # Installs what is missing, builds everything and runs every test:
 #   1. the Windows DLLs (MinGW-w64 cross build), loaded and called under Wine, and brisco's
 #      dialogs shown for real (Wine on Xvfb, driven by xdotool),
+#      then (after the Linux build, whose vornik-vicc it needs) vornik.dll logging on under
+#      Wine through a private pcscd for every card family (tests/wine/logon_wine.sh),
 #   2. the Linux build under AddressSanitizer + UndefinedBehaviorSanitizer with all unit,
 #      integration (a private pcscd each) and export tests, the DLLs' exports included,
 #   3. the thread-heavy suites (names containing "Concurrency") under ThreadSanitizer,
@@ -16,11 +18,18 @@ root=$PWD
 echo "== Windows DLLs (mingw) =="
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$jobs"
+echo "== Windows DLLs: imports (system DLLs only), version resources, the MSI's tables =="
+scripts/check-dll-imports.sh build/mingw/deliverables/vornik.dll build/mingw/deliverables/brisco.dll
+deploy/build-msi.sh build/mingw/deliverables/vornik.dll build/mingw/deploy/vornik.msi \
+  "$(sed -n 's/^project(quorvane_logon VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+deploy/check-msi.sh build/mingw/deploy/vornik.msi
 echo "== Windows DLLs under Wine =="
-(cd build/mingw/deliverables &&
-  WINEPREFIX="$root/build/mingw/wineprefix" WINEDEBUG=-all timeout 300 wine dll_smoke.exe)
-(cd build/mingw/platform &&
-  WINEPREFIX="$root/build/mingw/wineprefix" WINEDEBUG=-all timeout 300 wine packaging_smoke.exe)
+# One Wine prefix for the whole run, made here once and reused by every Wine stage.
+export WINEPREFIX="$root/build/mingw/wineprefix"
+WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true
+wineserver -w 2>/dev/null || true
+(cd build/mingw/deliverables && WINEDEBUG=-all timeout 300 wine dll_smoke.exe)
+(cd build/mingw/platform && WINEDEBUG=-all timeout 300 wine packaging_smoke.exe)
 echo "== brisco's dialogs under Wine on Xvfb (screenshots in build/mingw/screenshots) =="
 WINEPREFIX="$root/build/mingw/wineprefix" timeout 600 \
   cardlib/dialogs/tests/dialogs_wine.sh build/mingw/dialogs-wine build/mingw/screenshots
@@ -31,6 +40,9 @@ cmake --build --preset asan-ubsan -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --preset asan-ubsan -j "$jobs" --timeout 300
+
+echo "== vornik.dll logging on under Wine through pcscd (all four families) =="
+timeout 600 tests/wine/logon_wine.sh build/mingw/logon-wine build/asan-ubsan/apps/vicc/vornik-vicc
 
 echo "== Linux, ThreadSanitizer (Concurrency suites) =="
 cmake --preset tsan >/dev/null

@@ -517,7 +517,10 @@ bool GpCard::Delete(const Bytes& aid, bool related, std::string* error) {
     if (card_.m_dwLastError == 1168) return Fail(error, "DELETE refused: " + StatusText(kSwNotFound));
     return Refused("DELETE", error);
   }
-  Bytes data = {0x4F, static_cast<uint8_t>(aid.size())};
+  Bytes data;  // reserved first: GCC 12 at -O3 warns (-Warray-bounds) on growing 2 bytes
+  data.reserve(2 + aid.size());
+  data.push_back(0x4F);
+  data.push_back(static_cast<uint8_t>(aid.size()));
   data.insert(data.end(), aid.begin(), aid.end());
   if (!Secured(kInsDelete, 0x00, 0x00, data, false, error)) return false;
   if (Sw() != kSwOk) return Fail(error, "DELETE refused: " + StatusText(Sw()));

@@ -1,7 +1,10 @@
 #include "apps/logonui/curses_ui.h"
 
 #include <ncurses.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <string>
 
@@ -9,7 +12,7 @@ namespace logonui {
 
 namespace {
 
-void Draw(Host& host, bool simulated, const std::string& message) {
+void Draw(Host& host, const CursesOptions& options, const std::string& message) {
   erase();
   int rows = 0;
   int cols = 0;
@@ -32,8 +35,11 @@ void Draw(Host& host, bool simulated, const std::string& message) {
     if (nl == std::wstring::npos) break;
     start = nl + 1;
   }
-  std::string help = simulated
-      ? "Tab next  Enter submit  Space checkbox  F2 insert  F3 remove  F4 plug  F5 unplug  F10 leave"
+  // The card's PIN first: a narrow terminal cuts the keys, not the PIN.
+  std::string help = options.simulated
+      ? (options.simulatedCard.empty() ? "" : options.simulatedCard + " | ") +
+            "Tab next  Enter submit  Space checkbox  F2 insert  F3 remove  F4 plug  F5 unplug  "
+            "F10 leave"
       : "Tab next  Enter submit  Space checkbox  F10 leave";
   mvaddnstr(rows - 2, 2, help.c_str(), width);
   if (!message.empty()) mvaddnstr(rows - 1, 2, message.c_str(), width);
@@ -43,14 +49,14 @@ void Draw(Host& host, bool simulated, const std::string& message) {
 
 }  // namespace
 
-int RunCurses(Host& host, Machine& machine, bool simulated) {
+int RunCurses(Host& host, Machine& machine, const CursesOptions& options) {
   std::setlocale(LC_ALL, "");
   initscr();
   cbreak();
   noecho();
   keypad(stdscr, TRUE);
   curs_set(0);
-  timeout(40);
+  timeout(0);  // get_wch only takes what poll found
   std::string message;
   std::wstring drawn;
   bool dirty = true;
@@ -58,14 +64,20 @@ int RunCurses(Host& host, Machine& machine, bool simulated) {
     if (host.Pump()) dirty = true;
     std::wstring now = host.ScreenText();
     if (dirty || now != drawn) {
-      Draw(host, simulated, message);
+      Draw(host, options, message);
       drawn = now;
       dirty = false;
     }
     wint_t ch = 0;
     int kind = get_wch(&ch);
     if (kind == ERR) {
-      host.WaitAndPump(std::chrono::milliseconds(1));
+      // Nothing typed: sleep until a key or a notification (a signal such as SIGWINCH
+      // ends the wait too; ncurses then answers KEY_RESIZE).
+      pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {host.NotificationFd(), POLLIN, 0}};
+      if (::poll(p, 2, options.trace ? 250 : -1) < 0 && errno != EINTR) {
+        endwin();
+        return 0;
+      }
       continue;
     }
     dirty = true;

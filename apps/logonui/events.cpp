@@ -1,24 +1,33 @@
 #include "apps/logonui/events.h"
 
+#ifndef _WIN32
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
 #include <sstream>
 
 namespace logonui {
 
-namespace {
-
-std::string ThreadName() {
+std::string CurrentThreadName() {
   std::ostringstream s;
   s << std::this_thread::get_id();
   return s.str();
 }
 
-}  // namespace
-
 void ThreadChecker::Check(const char* object, const char* call) {
   if (OnUiThread()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  faults_.push_back(std::string(object) + "::" + call + " called on thread " + ThreadName() +
-                    ", not on the user-interface thread");
+  faults_.push_back(std::string(object) + "::" + call + " called on thread " +
+                    CurrentThreadName() + ", not on the user-interface thread");
+}
+
+void ThreadChecker::Record(std::string fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.push_back(std::move(fault));
 }
 
 std::vector<std::string> ThreadChecker::Faults() const {
@@ -26,36 +35,45 @@ std::vector<std::string> ThreadChecker::Faults() const {
   return faults_;
 }
 
+#ifndef _WIN32
+// (Windows: tests/wine/host_win.cpp.)
+Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Wakeup::~Wakeup() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 void Wakeup::Signal() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    signalled_ = true;
-  }
-  cv_.notify_all();
+  const uint64_t one = 1;
+  // Cannot fail short of a counter at its maximum, which is as signalled as it gets.
+  if (::write(fd_, &one, sizeof one) < 0) return;
 }
 
 void Wakeup::SignalChanged() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    signalled_ = true;
-    changed_ = true;
-  }
-  cv_.notify_all();
+  changed_ = true;
+  Signal();
 }
 
-bool Wakeup::TakeChanged() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  bool c = changed_;
-  changed_ = false;
-  return c;
+bool Wakeup::TakeChanged() { return changed_.exchange(false); }
+
+void Wakeup::Drain() {
+  uint64_t count = 0;
+  while (::read(fd_, &count, sizeof count) > 0) {
+  }
 }
 
 bool Wakeup::WaitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  bool got = cv_.wait_for(lock, timeout, [&] { return signalled_; });
-  signalled_ = false;
-  return got;
+  pollfd p{fd_, POLLIN, 0};
+  const int ms = static_cast<int>(std::clamp<long long>(timeout.count(), 0, 1 << 30));
+  int rc;
+  do {
+    rc = ::poll(&p, 1, ms);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return false;
+  Drain();
+  return true;
 }
+#endif
 
 // ---- ProviderEvents
 
@@ -84,7 +102,15 @@ ULONG ProviderEvents::Release() {
 
 HRESULT ProviderEvents::CredentialsChanged(UINT_PTR upAdviseContext) {
   if (!checker_.OnUiThread()) checker_.NoteForeignNotification();
-  if (upAdviseContext != expectedContext) ++wrongContext;
+  if (refs_ <= 1) {
+    checker_.Record("ICredentialProviderEvents::CredentialsChanged called on thread " +
+                    CurrentThreadName() + " by a caller that holds no reference to it");
+  } else if (upAdviseContext != expectedContext) {
+    ++wrongContext;
+    checker_.Record("ICredentialProviderEvents::CredentialsChanged with advise context " +
+                    std::to_string(upAdviseContext) + ", not " +
+                    std::to_string(expectedContext.load()));
+  }
   ++notifications;
   wakeup_.SignalChanged();
   return S_OK;

@@ -10,7 +10,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,6 +21,9 @@
 
 namespace logonui {
 
+// The calling thread's id as text, for fault lines.
+std::string CurrentThreadName();
+
 class ThreadChecker {
  public:
   ThreadChecker() : ui_(std::this_thread::get_id()) {}
@@ -29,6 +32,8 @@ class ThreadChecker {
   bool OnUiThread() const { return std::this_thread::get_id() == ui_; }
   // Records a fault when the caller is not the user-interface thread.
   void Check(const char* object, const char* call);
+  // Records a fault found on any thread.
+  void Record(std::string fault);
   std::vector<std::string> Faults() const;
   // Counts CredentialsChanged calls that came from another thread (allowed).
   void NoteForeignNotification() { ++foreignNotifications_; }
@@ -41,21 +46,31 @@ class ThreadChecker {
   std::atomic<int> foreignNotifications_{0};
 };
 
-// Wakes the user-interface loop: CredentialsChanged sets the pending flag from any thread.
+// The user-interface thread's message queue, as far as the host needs one: CredentialsChanged
+// posts to it from any thread (it never calls the host back and never waits), and the
+// user-interface loop waits on Fd() beside the terminal (poll), then re-enumerates.
 class Wakeup {
  public:
+  Wakeup();
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  // Wakes the loop without a CredentialsChanged.
   void Signal();
+  // Posts a CredentialsChanged and wakes the loop.
+  void SignalChanged();
   // True when a CredentialsChanged was pending (and clears it).
   bool TakeChanged();
-  // Waits until signalled or until timeout passes; true when signalled.
+  // Waits until signalled or until timeout passes; true when signalled (and clears it).
   bool WaitFor(std::chrono::milliseconds timeout);
-  void SignalChanged();
+  // Readable while signalled; Drain() clears it.
+  int Fd() const { return fd_; }
+  void Drain();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool signalled_ = false;
-  bool changed_ = false;
+  std::atomic<bool> changed_{false};
+  int fd_ = -1;  // an eventfd
 };
 
 #if defined(__GNUC__)
@@ -73,7 +88,10 @@ class ProviderEvents final : public ICredentialProviderEvents {
   HRESULT STDMETHODCALLTYPE CredentialsChanged(UINT_PTR upAdviseContext) override;
 
   LONG References() const { return refs_; }
-  UINT_PTR expectedContext = 0;
+  // The advise context of the provider that holds this object. A CredentialsChanged with
+  // another, or from a caller that holds no reference to the object (only the host's own
+  // is left: before Advise, after the provider released it), is a fault.
+  std::atomic<UINT_PTR> expectedContext{0};
   std::atomic<int> notifications{0};
   std::atomic<int> wrongContext{0};
 

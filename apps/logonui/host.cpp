@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "apps/logonui/task_allocator.h"
 #include "os/bitmap.h"
 #include "os/protect.h"
 
@@ -29,12 +30,42 @@ void WipeText(std::wstring& s) {
   s.clear();
 }
 
+// Outputs are filled with this pattern before a call, so that one the call leaves
+// unwritten shows: the provider writes every output itself, on every return.
+constexpr unsigned char kPoison = 0xA5;
+
+template <class T>
+void Poison(T& v) {
+  std::memset(static_cast<void*>(&v), kPoison, sizeof v);
+}
+
+template <class T>
+bool Unwritten(const T& v) {
+  unsigned char pattern[sizeof v];
+  std::memset(pattern, kPoison, sizeof pattern);
+  return std::memcmp(&v, pattern, sizeof v) == 0;
+}
+
+// Notes an output the call left unwritten under name and gives it the harmless value.
+template <class T>
+void Written(T& v, const char* name, T harmless, std::vector<std::string>* unwritten) {
+  if (!Unwritten(v)) return;
+  unwritten->push_back(name);
+  v = harmless;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
 }  // namespace
 
 std::string GuidText(const GUID& g) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
                 g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return buf;
 }
@@ -54,7 +85,8 @@ Host::Host(DllGetClassObjectFn getClassObject, HostOptions options)
     : getClassObject_(getClassObject),
       options_(std::move(options)),
       providerEvents_(checker_, wakeup_),
-      credentialEvents_(checker_, {}) {
+      credentialEvents_(checker_, {}),
+      taskFaultsFrom_(task::FaultCount()) {
   CredentialEvents::Handler h;
   h.fieldString = [this](DWORD id, LPCWSTR text) {
     if (ScreenField* f = FieldById(id)) {
@@ -86,7 +118,28 @@ void Host::Fault(const std::string& text) { faults_.push_back(text); }
 std::vector<std::string> Host::Faults() const {
   auto all = checker_.Faults();
   all.insert(all.end(), faults_.begin(), faults_.end());
+  for (auto& f : task::Faults(taskFaultsFrom_)) all.push_back(std::move(f));
   return all;
+}
+
+bool Host::TaskBlock(const void* p, const std::string& what) {
+  if (task::IsLive(p)) return true;
+  Fault(what + " was not allocated with CoTaskMemAlloc (the logon user interface frees it "
+               "with CoTaskMemFree)");
+  return false;
+}
+
+bool Host::Complete(const char* call, HRESULT hr, const std::vector<std::string>& unwritten) {
+  if (unwritten.empty()) return true;
+  Fault(std::string(call) + " (" + Hex32(static_cast<uint32_t>(hr)) + ") left unwritten: " +
+        Join(unwritten));
+  return false;
+}
+
+void Host::CheckReleaseThread(const char* what) {
+  if (checker_.OnUiThread()) return;
+  Fault(std::string(what) + " released on thread " + CurrentThreadName() +
+        ", not on the user-interface thread that created it");
 }
 
 void Host::Note(const std::wstring& line) {
@@ -130,7 +183,11 @@ bool Host::StartScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, std::strin
     GUID providers[2] = {kPasswordProviderClsid, kProviderClsid};
     BOOL allow[2] = {TRUE, TRUE};
     hr = filter->Filter(scenario, options_.credUiFlags, providers, allow, 2);
-    filter->Release();
+    CheckReleaseThread("the filter");
+    if (const ULONG left = filter->Release(); left != 0) {
+      Fault("the filter's reference count is " + std::to_string(left) +
+            " after the logon user interface's last Release");
+    }
     if (SUCCEEDED(hr) && allow[1] == FALSE) {
       Note(L"the provider filter hides the provider " + Widen(GuidText(kProviderClsid)));
     }
@@ -175,6 +232,7 @@ bool Host::StartScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, std::strin
 
 void Host::ReleaseTile(bool deselect) {
   if (tile_ == nullptr) return;
+  CheckReleaseThread("a tile");
   if (deselect) tile_->SetDeselected();
   tile_->UnAdvise();
   credentialEvents_.current = nullptr;
@@ -189,17 +247,26 @@ void Host::Stop() {
   if (provider_ == nullptr) return;
   ReleaseTile(!loggedOn_);
   provider_->UnAdvise();
-  LONG before = providerEvents_.References();
-  provider_->Release();
+  CheckReleaseThread("the provider");
+  const ULONG left = provider_->Release();
   provider_ = nullptr;
-  // The events objects must be balanced: every reference the DLL took is given back.
-  if (before != 1 && providerEvents_.References() != 1) {
-    Fault("the provider kept " + std::to_string(providerEvents_.References() - 1) +
-          " reference(s) to the provider events object after UnAdvise and Release");
+  if (left != 0) {
+    Fault("the provider's reference count is " + std::to_string(left) +
+          " after the logon user interface's last Release");
   }
-  if (credentialEvents_.References() != 1) {
-    Fault("the tiles kept " + std::to_string(credentialEvents_.References() - 1) +
-          " reference(s) to the credential events object after UnAdvise");
+  // The events objects must be balanced: every reference the DLL took is given back, no
+  // more (the host keeps one of its own).
+  if (const LONG refs = providerEvents_.References(); refs != 1) {
+    Fault(refs > 1 ? "the provider kept " + std::to_string(refs - 1) +
+                         " reference(s) to the provider events object after UnAdvise and Release"
+                   : "the provider released the provider events object " +
+                         std::to_string(1 - refs) + " time(s) more than it took it");
+  }
+  if (const LONG refs = credentialEvents_.References(); refs != 1) {
+    Fault(refs > 1 ? "the tiles kept " + std::to_string(refs - 1) +
+                         " reference(s) to the credential events object after UnAdvise"
+                   : "the tiles released the credential events object " +
+                         std::to_string(1 - refs) + " time(s) more than they took it");
   }
 }
 
@@ -228,11 +295,15 @@ void Host::ReadField(ScreenField& f) {
       LPWSTR label = nullptr;
       if (SUCCEEDED(tile_->GetCheckboxValue(f.id, &checked, &label))) {
         f.checked = checked != FALSE;
-        f.text = label != nullptr ? label : f.label;
+        f.text = f.label;
+        if (label != nullptr &&
+            TaskBlock(label, "the label of GetCheckboxValue(" + std::to_string(f.id) + ")")) {
+          f.text = label;
+          CoTaskMemFree(label);
+        }
       } else {
         f.text = f.label;
       }
-      CoTaskMemFree(label);
       break;
     }
     case kSubmitButton: {
@@ -242,8 +313,11 @@ void Host::ReadField(ScreenField& f) {
     }
     default: {
       LPWSTR text = nullptr;
-      if (SUCCEEDED(tile_->GetStringValue(f.id, &text)) && text != nullptr) f.text = text;
-      FreeString(text);
+      if (SUCCEEDED(tile_->GetStringValue(f.id, &text)) && text != nullptr &&
+          TaskBlock(text, "the string of GetStringValue(" + std::to_string(f.id) + ")")) {
+        f.text = text;
+        FreeString(text);
+      }
       break;
     }
   }
@@ -264,11 +338,15 @@ void Host::Enumerate() {
         Fault("GetFieldDescriptorAt(" + std::to_string(i) + ") failed: " + Hex32(hr));
         continue;
       }
+      const std::string what = "GetFieldDescriptorAt(" + std::to_string(i) + ")";
+      if (!TaskBlock(d, "the descriptor of " + what)) continue;
       ScreenField f;
       f.id = d->dwFieldID;
       f.type = d->cpft;
-      f.label = d->pszLabel != nullptr ? d->pszLabel : L"";
-      CoTaskMemFree(d->pszLabel);
+      if (d->pszLabel != nullptr && TaskBlock(d->pszLabel, "the label of " + what)) {
+        f.label = d->pszLabel;
+        CoTaskMemFree(d->pszLabel);
+      }
       CoTaskMemFree(d);
       screen_.fields.push_back(std::move(f));
     }
@@ -304,6 +382,7 @@ void Host::Enumerate() {
 }
 
 bool Host::Pump() {
+  wakeup_.Drain();
   bool changed = false;
   while (wakeup_.TakeChanged()) {
     changed = true;
@@ -408,29 +487,47 @@ bool Host::Click(const std::wstring& linkText, std::string* error) {
 
 void Host::Submit() {
   if (tile_ == nullptr) return;
-  CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-  CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION cs{};
-  LPWSTR status = nullptr;
-  CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+  CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response;
+  CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION cs;
+  LPWSTR status;
+  CREDENTIAL_PROVIDER_STATUS_ICON icon;
+  Poison(response);
+  Poison(cs);
+  Poison(status);
+  Poison(icon);
   HRESULT hr = tile_->GetSerialization(&response, &cs, &status, &icon);
   lastSerialized_ = std::chrono::steady_clock::now();
-  if (status != nullptr) {
+  // Every output is the provider's to write, on every return.
+  std::vector<std::string> unwritten;
+  Written(response, "the response", CPGSR_NO_CREDENTIAL_NOT_FINISHED, &unwritten);
+  const bool sized = !Unwritten(cs.cbSerialization);
+  Written(cs.ulAuthenticationPackage, "ulAuthenticationPackage", ULONG{0}, &unwritten);
+  Written(cs.clsidCredentialProvider, "clsidCredentialProvider", GUID{}, &unwritten);
+  Written(cs.cbSerialization, "cbSerialization", ULONG{0}, &unwritten);
+  Written(cs.rgbSerialization, "rgbSerialization", static_cast<BYTE*>(nullptr), &unwritten);
+  Written(status, "the status text", static_cast<LPWSTR>(nullptr), &unwritten);
+  Written(icon, "the status icon", CPSI_NONE, &unwritten);
+  bool complete = Complete("GetSerialization", hr, unwritten);
+  if (cs.rgbSerialization != nullptr &&
+      !TaskBlock(cs.rgbSerialization, "the serialization buffer of GetSerialization")) {
+    cs.rgbSerialization = nullptr;
+    complete = false;
+  }
+  if (status != nullptr && TaskBlock(status, "the status text of GetSerialization")) {
     screen_.status = status;
     screen_.statusIcon = icon;
+    CoTaskMemFree(status);
   }
-  CoTaskMemFree(status);
   if (FAILED(hr)) {
     Note(L"GetSerialization failed: " + Widen(Hex32(hr)));
-    if (cs.rgbSerialization != nullptr) CoTaskMemFree(cs.rgbSerialization);
-    return;
-  }
-  if (response == CPGSR_RETURN_CREDENTIAL_FINISHED && cs.rgbSerialization != nullptr) {
+  } else if (response == CPGSR_RETURN_CREDENTIAL_FINISHED && cs.rgbSerialization != nullptr &&
+             complete) {
     HandOver(cs);
-  } else if (response == CPGSR_RETURN_CREDENTIAL_FINISHED) {
+  } else if (response == CPGSR_RETURN_CREDENTIAL_FINISHED && complete) {
     Fault("GetSerialization answered CPGSR_RETURN_CREDENTIAL_FINISHED without a buffer");
   }
   if (cs.rgbSerialization != nullptr) {
-    os::SecureWipe(cs.rgbSerialization, cs.cbSerialization);
+    if (sized) os::SecureWipe(cs.rgbSerialization, cs.cbSerialization);
     CoTaskMemFree(cs.rgbSerialization);
   }
 }
@@ -514,6 +611,14 @@ void Host::HandOver(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cs) {
   std::wstring who = (o.domain.empty() ? L"" : o.domain + L"\\") + o.user;
   Note(who + L": " + Widen(StatusName(o.result.status)) +
        (o.result.substatus != 0 ? L" / " + Widen(StatusName(o.result.substatus)) : L""));
+  if (scenario_ == CPUS_CREDUI) {
+    // The credential prompt gives the credential to the program that asked for it and
+    // closes: Windows calls no ReportResult in this scenario.
+    Note(L"The credential prompt returned " + who);
+    Stop();
+    wakeup_.Signal();
+    return;
+  }
   Report(o.result.status, o.result.substatus);
   if (o.result.status == kStatusSuccess) {
     if (scenario_ == CPUS_CHANGE_PASSWORD) {
@@ -533,20 +638,27 @@ void Host::HandOver(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cs) {
 }
 
 void Host::Report(NTSTATUS status, NTSTATUS substatus) {
-  if (tile_ == nullptr) return;
-  LPWSTR text = nullptr;
-  CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+  // The credential prompt reports nothing back to the provider, whatever the result.
+  if (tile_ == nullptr || scenario_ == CPUS_CREDUI) return;
+  LPWSTR text;
+  CREDENTIAL_PROVIDER_STATUS_ICON icon;
+  Poison(text);
+  Poison(icon);
   HRESULT hr = tile_->ReportResult(status, substatus, &text, &icon);
   lastReport_ = std::chrono::steady_clock::now();
   if (FAILED(hr) && hr != E_NOTIMPL) Note(L"ReportResult failed: " + Widen(Hex32(hr)));
-  if (text != nullptr) {
+  std::vector<std::string> unwritten;
+  Written(text, "the status text", static_cast<LPWSTR>(nullptr), &unwritten);
+  Written(icon, "the status icon", CPSI_NONE, &unwritten);
+  Complete("ReportResult", hr, unwritten);
+  if (text != nullptr && TaskBlock(text, "the status text of ReportResult")) {
     screen_.status = text;
     screen_.statusIcon = icon;
+    CoTaskMemFree(text);
   } else if (status != kStatusSuccess) {
     screen_.status.clear();
     screen_.statusIcon = kIconNone;
   }
-  CoTaskMemFree(text);
 }
 
 }  // namespace logonui

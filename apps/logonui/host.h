@@ -95,8 +95,11 @@ class Host {
   // Adds a line under the tile (reader and card events of the host).
   void Note(const std::wstring& line);
 
-  // Thread faults and protocol faults (a wrong result, a leaked reference ...).
+  // Thread faults and protocol faults (a wrong result, a leaked reference, an output left
+  // unwritten, a string not from the task allocator ...).
   std::vector<std::string> Faults() const;
+  // Readable while a CredentialsChanged (or another wake-up) waits for Pump().
+  int NotificationFd() const { return wakeup_.Fd(); }
   const std::vector<Outcome>& Outcomes() const { return outcomes_; }
   bool LoggedOn() const { return loggedOn_; }
   bool Running() const { return provider_ != nullptr; }
@@ -116,6 +119,12 @@ class Host {
   void ReadField(ScreenField& f);
   ScreenField* FieldById(DWORD id);
   void Fault(const std::string& text);
+  // Whether p (not null) is a live task-allocator block; a fault naming what otherwise.
+  bool TaskBlock(const void* p, const std::string& what);
+  // A fault naming the outputs call left unwritten; true when there are none.
+  bool Complete(const char* call, HRESULT hr, const std::vector<std::string>& unwritten);
+  // A fault unless the calling thread is the one that created the provider's objects.
+  void CheckReleaseThread(const char* what);
   void HandOver(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cs);
   void Report(NTSTATUS status, NTSTATUS substatus);
   void Redraw();
@@ -139,6 +148,7 @@ class Host {
   bool pendingChangePassword_ = false;
   bool pendingReturn_ = false;
   int enumerations_ = 0;
+  size_t taskFaultsFrom_ = 0;  // the task allocator's faults before this host
   std::chrono::steady_clock::time_point lastEnumeration_{};
   std::chrono::steady_clock::time_point lastReport_{};
   std::chrono::steady_clock::time_point lastSerialized_{};

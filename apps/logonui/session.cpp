@@ -322,9 +322,12 @@ int Session::RunActions(const std::vector<Action>& actions, FILE* out, FILE* err
                          ToUtf8(a.text).c_str(), ToUtf8(host_->ScreenText()).c_str());
             return 1;
           }
-          host_->WaitAndPump(std::min<std::chrono::milliseconds>(
-              std::chrono::duration_cast<std::chrono::milliseconds>(left),
-              std::chrono::milliseconds(25)));
+          // A notification ends the wait at once; only trace lines (written by other
+          // threads, with no notification) need a look every 25 ms.
+          auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(left) +
+                       std::chrono::milliseconds(1);
+          if (options_.trace) slice = std::min(slice, std::chrono::milliseconds(25));
+          host_->WaitAndPump(slice);
         }
         break;
       }
@@ -332,7 +335,8 @@ int Session::RunActions(const std::vector<Action>& actions, FILE* out, FILE* err
         auto deadline = clock::now() + a.timeout;
         while (clock::now() < deadline) {
           host_->WaitAndPump(std::chrono::duration_cast<std::chrono::milliseconds>(
-              std::min<clock::duration>(deadline - clock::now(), std::chrono::milliseconds(25))));
+                                 deadline - clock::now()) +
+                             std::chrono::milliseconds(1));
         }
         break;
       }
@@ -370,7 +374,14 @@ int Session::Run() {
     return 1;
   }
   if (options_.interactive) {
-    int code = RunCurses(*host_, *machine_, options_.sim);
+    CursesOptions c;
+    c.simulated = options_.sim;
+    c.trace = options_.trace;
+    if (options_.sim) {
+      c.simulatedCard = "Card: " + options_.family + ", PIN " + DefaultPin(options_.family);
+      if (!options_.cardState.empty()) c.simulatedCard += " (when new)";
+    }
+    int code = RunCurses(*host_, *machine_, c);
     return Finish(code, stderr);
   }
   std::string text;

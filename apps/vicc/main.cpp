@@ -440,6 +440,15 @@ bool SignalPending() {
 
 // --- connection ------------------------------------------------------------------------
 
+// The driver writes a frame's length and its bytes in two sends; with Nagle on its side the
+// second waits until this end acknowledges the first. Linux delays that acknowledgement
+// (up to 40 ms) unless quick acknowledgement is on, and it turns it off again by itself,
+// so it is set once more after every receive.
+void QuickAck(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+}
+
 // Connects to host:port, retrying while nobody listens, until the timeout or a signal.
 // Returns the socket, -1 on timeout or error, -2 on a signal.
 int Connect(const Options& o) {
@@ -464,6 +473,7 @@ int Connect(const Options& o) {
       if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        QuickAck(fd);
         return fd;
       }
       lastError = errno;
@@ -521,6 +531,7 @@ int Serve(int fd, sim::Card& card, bool verbose) {
     }
     if (p[0].revents == 0) continue;
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    QuickAck(fd);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       std::fprintf(stderr, "vornik-vicc: receive: %s\n", std::strerror(errno));

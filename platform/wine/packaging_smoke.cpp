@@ -62,8 +62,24 @@ int main() {
   hr = vornik::RetrieveNegotiateAuthPackage(&package);
   std::printf("info RetrieveNegotiateAuthPackage: 0x%08lx, package %lu\n",
               static_cast<unsigned long>(hr), static_cast<unsigned long>(package));
-  // Wine 8 has no CredIsProtectedW / CredProtectW (unimplemented functions end the
-  // process), so the password protection is checked on Linux only.
+  // The credential protection is looked up at run time: where advapi32 lacks it (Wine 8)
+  // the protection fails with ERROR_PROC_NOT_FOUND and the process goes on; where it is
+  // there (Windows) the password comes back protected.
+  const bool haveProtect =
+      GetProcAddress(GetModuleHandleW(L"advapi32.dll"), "CredProtectW") != nullptr;
+  PWSTR copy = nullptr;
+  hr = vornik::ProtectIfNecessaryAndCopyPassword(L"secret", CPUS_LOGON, &copy);
+  Check(haveProtect ? SUCCEEDED(hr) && copy != nullptr && std::wcscmp(copy, L"secret") != 0
+                    : hr == HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND) && copy == nullptr,
+        haveProtect ? "ProtectIfNecessaryAndCopyPassword: protected"
+                    : "ProtectIfNecessaryAndCopyPassword without CredProtectW: ERROR_PROC_NOT_FOUND");
+  CoTaskMemFree(copy);
+  BYTE packed[256];
+  DWORD packedSize = sizeof packed;
+  wchar_t packUser[] = L"D\\u";
+  const BOOL packedOk = CredPackAuthenticationBufferW(0, packUser, password, packed, &packedSize);
+  std::printf("info CredPackAuthenticationBufferW: %s, %lu bytes\n", packedOk ? "TRUE" : "FALSE",
+              static_cast<unsigned long>(packedSize));
 
   std::printf("%d failed\n", g_failures);
   return g_failures;

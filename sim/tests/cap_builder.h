@@ -19,7 +19,12 @@ struct Component {
 };
 
 inline Bytes Wrap(uint8_t tag, const Bytes& body) {
-  Bytes c = {tag, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+  // Reserved first: GCC 12 at -O3 warns (-Warray-bounds) on growing a 3-byte vector.
+  Bytes c;
+  c.reserve(3 + body.size());
+  c.push_back(tag);
+  c.push_back(static_cast<uint8_t>(body.size() >> 8));
+  c.push_back(static_cast<uint8_t>(body.size()));
   c.insert(c.end(), body.begin(), body.end());
   return c;
 }
@@ -29,8 +34,10 @@ inline Bytes Wrap(uint8_t tag, const Bytes& body) {
 // many bytes long, so that the load file needs several LOAD blocks.
 inline std::vector<Component> Components(const Bytes& package, const std::vector<Bytes>& applets,
                                          size_t filler = 64) {
-  Bytes header = {0xDE, 0xCA, 0xFF, 0xED, 0x01, 0x02, 0x04, 0x00, 0x01,
-                  static_cast<uint8_t>(package.size())};
+  Bytes header;
+  header.reserve(10 + package.size());  // see Wrap
+  header.assign({0xDE, 0xCA, 0xFF, 0xED, 0x01, 0x02, 0x04, 0x00, 0x01,
+                 static_cast<uint8_t>(package.size())});
   header.insert(header.end(), package.begin(), package.end());
   Bytes applet = {static_cast<uint8_t>(applets.size())};
   for (const Bytes& a : applets) {

@@ -51,10 +51,15 @@ TEST_P(PcscdLogon, LogsOnWithTheVirtualCard) {
   e2e::TempDir dir;
   ASSERT_TRUE(Configure(dir.Path() + "/root"));
   std::string accounts = dir.File("accounts", e2e::AccountLine("demo", "VORNIK", "Demo-Passw0rd"));
-  std::string script = dir.File(
-      "script", e2e::Fill("wait 15s Please enter your PIN!\ntype {PIN}\nenter\n"
-                          "wait 15s Successful Logon!\n",
-                          {{"PIN", logonui::DefaultPin(family)}}));
+  // A credential prompt ends with the credential handed back (no ReportResult), a logon
+  // or unlock with the account's answer.
+  const auto script = [&](const std::string& name, const std::string& end) {
+    return dir.File(name,
+                    e2e::Fill("wait 15s Please enter your PIN!\ntype {PIN}\nenter\nwait 15s " + end + "\n",
+                              {{"PIN", logonui::DefaultPin(family)}}));
+  };
+  const std::string logonScript = script("logon.script", "Successful Logon!");
+  const std::string promptScript = script("prompt.script", "The credential prompt returned VORNIK\\demo");
   const bool probe = family == "sicrypt";
   const std::wstring reader = daemon.ReaderName(0);
   const std::vector<std::string> scenarios =
@@ -62,7 +67,7 @@ TEST_P(PcscdLogon, LogsOnWithTheVirtualCard) {
   for (const std::string& scenario : scenarios) {
     SCOPED_TRACE(scenario);
     auto r = e2e::RunHost("--scenario " + scenario + " --accounts " + e2e::Quote(accounts) +
-                              " --script " + e2e::Quote(script),
+                              " --script " + e2e::Quote(scenario == "credui" ? promptScript : logonScript),
                           "VORNIK_SYSTEM_ROOT=" + e2e::Quote(dir.Path() + "/root"));
     EXPECT_EQ(r.exit, 0) << r.output << "\npcscd log:\n" << daemon.Log();
     EXPECT_EQ(r.output.find("FAULT"), std::string::npos) << r.output;

@@ -28,8 +28,11 @@ const Flow kFlows[] = {
      "insert\nwait Please enter your PIN!\ntype {PIN}\nenter\nwait Successful Logon!\n"},
     {"Unlock", "--scenario unlock", true, "", "Demo-Passw0rd",
      "insert\nwait Please enter your PIN!\ntype {PIN}\nenter\nwait Successful Logon!\n"},
+    // The prompt hands the credential to its caller and closes; no ReportResult follows.
     {"CredentialPrompt", "--scenario credui", true, "", "Demo-Passw0rd",
-     "insert\nwait Please enter your PIN!\ntype {PIN}\nenter\nwait Successful Logon!\n"},
+     "insert\nwait Please enter your PIN!\ntype {PIN}\nenter\n"
+     "wait The credential prompt returned VORNIK\\demo\nexpect VORNIK\\demo: STATUS_SUCCESS\n"
+     "expect-not Successful Logon!\n"},
     {"ChangePinThenLogon", "", true, "", "Demo-Passw0rd",
      "insert\nwait Please enter your PIN!\nclick Change User PIN...\nwait Change your PIN:\n"
      "type {PIN}\ntab\ntype 4321\ntab\ntype 4321\nenter\nwait Please enter your PIN!\n"

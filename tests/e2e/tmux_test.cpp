@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/e2e_support.h"
@@ -42,13 +43,23 @@ TEST(Interactive, TypesThePinAndSeesTheLogon) {
     ADD_FAILURE() << "\"" << text << "\" not on the screen:\n" << screen;
     return screen;
   };
+  // The emulated card's family and PIN stay in the help line (the demo's banner is gone).
   std::string screen = waitFor("Please enter your PIN!");
   EXPECT_NE(screen.find("PIN:"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Card: sicrypt, PIN 12345678"), std::string::npos) << screen;
   Shell(tmux + "send-keys -t logon 1234");
   screen = waitFor("PIN: ****");
   Shell(tmux + "send-keys -t logon 5678 Enter");
   screen = waitFor("Successful Logon!");
-  EXPECT_EQ(screen.find("12345678"), std::string::npos) << "the PIN is shown:\n" << screen;
+  // What was typed is masked: no digit appears on the field's line.
+  std::istringstream lines(screen);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("PIN: ") == std::string::npos || line.find("Card:") != std::string::npos) {
+      continue;
+    }
+    EXPECT_EQ(line.find_first_of("0123456789"), std::string::npos) << "the PIN is shown:\n"
+                                                                  << screen;
+  }
   Shell(tmux + "send-keys -t logon F10");
   screen = waitFor("exit=");
   EXPECT_NE(screen.find("exit=0"), std::string::npos)

@@ -351,6 +351,8 @@ class PrivatePcscd {
     return false;
   }
   uint16_t Port(int slot = 0) const { return static_cast<uint16_t>(port_ + slot); }
+  // The daemon's process id (benchmarks read its CPU time); -1 when it does not run.
+  pid_t Pid() const { return pid_; }
   // pcscd names the slots FRIENDLYNAME " 00 00" and " 00 01"; the name is UTF-8.
   std::wstring ReaderName(int slot = 0) const {
     return Utf8ToWide(friendlyName_) + (slot == 0 ? L" 00 00" : L" 00 01");

@@ -243,6 +243,24 @@ TEST(PcscLiteDaemon, ReaderNamesOutsideAsciiCrossAsUtf8) {
   daemon.Stop();
 }
 
+// The plug-and-play pseudo-reader as WinSCard has it: the reader count in the upper 16
+// bits. A count other than the daemon's returns at once, with the daemon's; the same count
+// waits (pcscd here cannot plug in a reader while it runs: the wait ends at its timeout).
+TEST(PcscLiteDaemon, APlugAndPlayWaitComparesTheCallersReaderCount) {
+  ITEST_REQUIRE_DAEMON(daemon);
+  os::PcscApi& api = os::PlatformPcsc();
+  os::ScopedContext ctx(api);
+  ASSERT_TRUE(ctx.Establish(SCARD_SCOPE_USER));
+  SCARD_READERSTATEW pnp{};
+  pnp.szReader = L"\\\\?PnP?\\Notification";
+  ASSERT_EQ(api.SCardGetStatusChangeW(ctx.get(), INFINITE, &pnp, 1), SCARD_S_SUCCESS)
+      << "a count of 0 against the daemon's two slots answers at once";
+  EXPECT_EQ(pnp.dwEventState, (2u << 16) | SCARD_STATE_CHANGED);
+  pnp.dwCurrentState = 2u << 16;
+  EXPECT_EQ(api.SCardGetStatusChangeW(ctx.get(), 300, &pnp, 1), SCARD_E_TIMEOUT);
+  EXPECT_EQ(pnp.dwEventState, 2u << 16);
+}
+
 }  // namespace
 }  // namespace itest
 

@@ -279,6 +279,24 @@ TEST_P(FlowTest, EnrollmentRefusesATextOutsideTheAnsiCodePage) {
   s.Report(0, 0);
 }
 
+// A card bound when the logon user interface advised (the watch thread had not yet
+// announced it) that leaves before the thread's first wait is still seen to leave.
+TEST_P(FlowTest, ACardThatLeavesBeforeTheWatchThreadsFirstPassIsSeenToLeave) {
+  InsertedCard card(host::NewCard(GetParam()));
+  Provision();
+  { Session first(CPUS_LOGON); }  // the card-present flag outlives the provider
+  host::HeldCall firstWait(sim::Call::GetStatusChange, 1);  // after the first scan's look
+  Session s(CPUS_LOGON);
+  ASSERT_TRUE(firstWait.Entered());
+  ASSERT_TRUE(host::WaitFor(host::CardDetected));  // bound through Advise
+  const int before = s.Ui().Changes();
+  card.Remove();
+  firstWait.Open();
+  ASSERT_TRUE(host::WaitFor([&] { return !host::CardDetected() && s.Ui().Changes() > before; }));
+  EXPECT_EQ(vornik::Reader().dwCardPresent, 0u);
+  EXPECT_EQ(ProviderEnv::Get().Rm().HandleCount(), 0u);
+}
+
 TEST_P(FlowTest, CardRemovedWhileEachTileIsShownBringsBackTheMessageTile) {
   enum class Shown { kPin, kChangePin, kEnroll };
   for (Shown shown : {Shown::kPin, Shown::kChangePin, Shown::kEnroll}) {

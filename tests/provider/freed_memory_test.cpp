@@ -183,7 +183,10 @@ TEST(FreedSecretWatch, SeesSecretsInFreedBlocks) {
 
 #ifndef VORNIK_FREE_HOOK
 // Every form of operator delete of this program scans the block before it goes. The
-// matching operator new forms are the library's (they allocate with malloc).
+// matching operator new forms are the library's (they allocate with malloc), so GCC's
+// new/delete pairing check (-Wmismatched-new-delete, seen at -O3) does not apply here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
   if (p != nullptr) host::Scan(p, malloc_usable_size(p));
   std::free(p);
@@ -199,4 +202,5 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { operator
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { operator delete(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { operator delete(p); }
+#pragma GCC diagnostic pop
 #endif

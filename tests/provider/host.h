@@ -255,15 +255,18 @@ class Gate {
   bool open_ = false;
 };
 
-// Holds the first call of `call` that a thread other than this one makes from now on,
-// until Open() (or the end of this object, which also removes the hook).
+// Holds the first call of `call` that a thread other than this one makes from now on
+// (after letting `skip` such calls pass), until Open() (or the end of this object, which
+// also removes the hook).
 class HeldCall {
  public:
-  explicit HeldCall(sim::Call call) : call_(call), state_(std::make_shared<State>()) {
+  explicit HeldCall(sim::Call call, int skip = 0) : call_(call), state_(std::make_shared<State>()) {
     const std::thread::id self = std::this_thread::get_id();
     std::shared_ptr<State> state = state_;
+    state->skip = skip;
     ProviderEnv::Get().Rm().SetCallHook(call_, [state, self] {
-      if (std::this_thread::get_id() != self && !state->taken.exchange(true)) state->gate.Hold();
+      if (std::this_thread::get_id() == self || state->skip.fetch_sub(1) > 0) return;
+      if (!state->taken.exchange(true)) state->gate.Hold();
     });
   }
   ~HeldCall() {
@@ -278,6 +281,7 @@ class HeldCall {
 
  private:
   struct State {
+    std::atomic<int> skip{0};
     std::atomic<bool> taken{false};
     Gate gate;
   };

@@ -22,6 +22,11 @@ struct Calls {
   std::atomic<LONG> live{0};  // provider and tile objects alive
   bool offThreadSinkUse = false;  // the tile touches its sink from another thread
   GUID clsid = kProviderClsid;
+  // Faults of a careless provider, one at a time.
+  bool iconUnwritten = false;     // GetSerialization leaves the status icon as it found it
+  bool stringNotFromTask = false;  // GetStringValue hands out a string of its own
+  bool providerKeepsItself = false;  // the provider holds a reference to itself
+  bool notifiesAfterUnAdvise = false;  // the provider calls the sink it released
 };
 Calls* g_calls = nullptr;
 
@@ -85,6 +90,11 @@ class FakeTile final : public ICredentialProviderCredential {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetStringValue(DWORD id, LPWSTR* out) override {
+    static wchar_t own[] = L"Enter your PIN";
+    if (id == 0 && g_calls->stringNotFromTask) {
+      *out = own;
+      return S_OK;
+    }
     const wchar_t* t = id == 0 ? L"Enter your PIN" : id == 3 ? L"Forgot PIN..." : L"";
     return SHStrDupW(id == 1 ? text_.c_str() : t, out);
   }
@@ -122,7 +132,7 @@ class FakeTile final : public ICredentialProviderCredential {
                                              CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* cs,
                                              LPWSTR* text, CREDENTIAL_PROVIDER_STATUS_ICON* icon) override {
     *text = nullptr;
-    *icon = CPSI_NONE;
+    if (!g_calls->iconUnwritten) *icon = CPSI_NONE;
     std::vector<uint8_t> b;
     if (scenario_ == CPUS_CHANGE_PASSWORD) {
       b = testing::ChangePasswordRequest(std::wstring(L"CORP"), std::wstring(L"alice"), text_,
@@ -181,6 +191,7 @@ class FakeProvider final : public ICredentialProvider {
   HRESULT STDMETHODCALLTYPE SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO s, DWORD) override {
     g_calls->scenarios.push_back(s);
     tile_ = new FakeTile(s);
+    if (g_calls->providerKeepsItself) AddRef();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE
@@ -196,6 +207,7 @@ class FakeProvider final : public ICredentialProvider {
   }
   HRESULT STDMETHODCALLTYPE UnAdvise() override {
     if (events_ != nullptr) events_->Release();
+    if (events_ != nullptr && g_calls->notifiesAfterUnAdvise) events_->CredentialsChanged(context_);
     events_ = nullptr;
     return S_OK;
   }
@@ -358,6 +370,65 @@ TEST_F(HostTest, NotificationsFromAnyThreadButOtherCallsOnlyFromTheUiThread) {
   EXPECT_NE(faults[0].find("ICredentialProviderCredentialEvents::AddRef called on thread"),
             std::string::npos);
   EXPECT_NE(faults[1].find("::Release"), std::string::npos);
+}
+
+TEST_F(HostTest, TheCredentialPromptReportsNothingBack) {
+  auto host = Make(CPUS_CREDUI);
+  std::string error;
+  ASSERT_TRUE(host->Start(&error)) << error;
+  host->TypeText(L"1234");
+  host->Enter();
+  EXPECT_EQ(authority.seen, (std::vector<std::wstring>{L"CORP\\alice:1234"}));
+  EXPECT_TRUE(calls.reports.empty());  // no ReportResult in CPUS_CREDUI
+  EXPECT_NE(host->ScreenText().find(L"The credential prompt returned CORP\\alice"),
+            std::wstring::npos)
+      << ToUtf8(host->ScreenText());
+  EXPECT_FALSE(host->Running());  // the prompt closed: tile and provider released
+  EXPECT_EQ(calls.live, 0);
+  EXPECT_TRUE(host->Faults().empty()) << host->Faults()[0];
+}
+
+// What Windows would not forgive: each careless provider gives one fault line.
+TEST_F(HostTest, ACarelessProviderIsReported) {
+  struct Case {
+    bool Calls::*fault;
+    const char* expected;
+  } cases[] = {
+      {&Calls::iconUnwritten, "GetSerialization (0x00000000) left unwritten: the status icon"},
+      {&Calls::stringNotFromTask,
+       "the string of GetStringValue(0) was not allocated with CoTaskMemAlloc"},
+      {&Calls::providerKeepsItself,
+       "the provider's reference count is 1 after the logon user interface's last Release"},
+      {&Calls::notifiesAfterUnAdvise, "by a caller that holds no reference to it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    calls.iconUnwritten = calls.stringNotFromTask = calls.providerKeepsItself =
+        calls.notifiesAfterUnAdvise = false;
+    calls.*c.fault = true;
+    auto host = Make();
+    std::string error;
+    ASSERT_TRUE(host->Start(&error)) << error;
+    host->TypeText(L"1234");
+    host->Enter();
+    host->Stop();
+    auto faults = host->Faults();
+    ASSERT_EQ(faults.size(), 1u) << (faults.empty() ? "" : faults[0]);
+    EXPECT_NE(faults[0].find(c.expected), std::string::npos) << faults[0];
+    if (calls.providerKeepsItself) g_provider->Release();
+  }
+}
+
+TEST_F(HostTest, ReleasesOnAnotherThreadAreFaults) {
+  auto host = Make();
+  std::string error;
+  ASSERT_TRUE(host->Start(&error)) << error;
+  std::thread([&] { host->Stop(); }).join();
+  // Beside the sinks' Release calls from that thread, the releases themselves.
+  std::string all;
+  for (const auto& f : host->Faults()) all += f + "\n";
+  EXPECT_NE(all.find("a tile released on thread"), std::string::npos) << all;
+  EXPECT_NE(all.find("the provider released on thread"), std::string::npos) << all;
 }
 
 TEST_F(HostTest, AnExpiredPasswordLeadsIntoTheChangeAndBack) {
