@@ -261,6 +261,11 @@ class FaultMatrix : public host::FamilyTest {
     return tile;
   }
 
+  static void TimedSubmit(Session& s, const char* what, Session::Submitted& out) {
+    Timed t(what);
+    s.Submit(out);
+  }
+
   // The step under test on tile.
   Ending Step(Flow flow, Session& s, ICredentialProviderCredential* tile) {
     Ending e;
@@ -269,10 +274,7 @@ class FaultMatrix : public host::FamilyTest {
       case Flow::kUnlock:
       case Flow::kCredUi: {
         Session::Submitted out;
-        {
-          Timed t("the logon step");
-          s.Submit(out);
-        }
+        TimedSubmit(s, "the logon step", out);
         e.done = out.response == CPGSR_RETURN_CREDENTIAL_FINISHED;
         e.told = s.Ui().Shown(vornik::SFI_STATUSTEXT);
         if (e.done && flow != Flow::kCredUi) {
@@ -283,20 +285,14 @@ class FaultMatrix : public host::FamilyTest {
       }
       case Flow::kEnrollment: {
         Session::Submitted out;
-        {
-          Timed t("the enrollment");
-          s.Submit(out);
-        }
+        TimedSubmit(s, "the enrollment", out);
         e.done = out.hr == S_OK && !vornik::g_bEmptyCard;
         e.told = s.Ui().Shown(vornik::SFI_ENR_TITLE);
         break;
       }
       case Flow::kChangePin: {
         Session::Submitted out;
-        {
-          Timed t("the PIN change");
-          s.Submit(out);
-        }
+        TimedSubmit(s, "the PIN change", out);
         e.done = out.hr == S_OK && !vornik::g_bChangePIN;
         e.told = s.Ui().Shown(vornik::SFI_CPIN_TITLE);
         break;
