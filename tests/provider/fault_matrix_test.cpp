@@ -453,7 +453,9 @@ class FaultMatrix : public host::FamilyTest {
     }
   }
 
-  void RunFlow(Flow flow) {
+  // The cases of flow; with parts > 1 only the commands at part, part + parts, ... (a long
+  // flow is split over several tests).
+  void RunFlow(Flow flow, int part = 0, int parts = 1) {
     const Reference ref = Measure(flow);
     ASSERT_GT(ref.commands, 0) << Name(flow);
     for (Fault fault : {Fault::kReaderUnplugged, Fault::kReaderUnavailable, Fault::kCardPulled,
@@ -461,12 +463,12 @@ class FaultMatrix : public host::FamilyTest {
                         Fault::kNoStatusWord, Fault::kCutShort, Fault::kOversized,
                         Fault::kBadCryptogram}) {
       if (fault == Fault::kBadCryptogram && GetParam() != "desfire") continue;  // no cryptogram
-      for (int at = 1; at <= ref.commands; ++at) {
+      for (int at = 1 + part; at <= ref.commands; at += parts) {
         RunCase(flow, fault, at, ref);
         if (HasFatalFailure()) return;
       }
     }
-    RunCase(flow, Fault::kReinsertedAtPrompt, 0, ref);
+    if (part == 0) RunCase(flow, Fault::kReinsertedAtPrompt, 0, ref);
   }
 };
 
@@ -477,7 +479,8 @@ TEST_P(FaultMatrix, CredentialPrompt) { RunFlow(Flow::kCredUi); }
 TEST_P(FaultMatrix, Enrollment) { RunFlow(Flow::kEnrollment); }
 TEST_P(FaultMatrix, ChangePin) { RunFlow(Flow::kChangePin); }
 TEST_P(FaultMatrix, ResetLink) { RunFlow(Flow::kResetLink); }
-TEST_P(FaultMatrix, PasswordChange) { RunFlow(Flow::kPasswordChange); }
+TEST_P(FaultMatrix, PasswordChangeOddCommands) { RunFlow(Flow::kPasswordChange, 0, 2); }
+TEST_P(FaultMatrix, PasswordChangeEvenCommands) { RunFlow(Flow::kPasswordChange, 1, 2); }
 
 INSTANTIATE_TEST_SUITE_P(Families, FaultMatrix,
                          ::testing::Values("sicrypt", "mifare", "desfire", "qvba"),
