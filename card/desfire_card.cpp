@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "crypto/crc32.h"
 #include "crypto/wipe.h"
@@ -255,12 +256,19 @@ bool CDESfireCard::OpenFile(const char* authFailure) {
 }
 
 int CDESfireCard::CheckPINandState() {
+  ePinCheck = PinCheck::kNotReached;
+  iTriesLeft = -1;  // the card keeps no counter the system reads
   if (!CheckConnection() || !GetCID() || !SelectApplication()) return 0;
   BYTE key[16];
   MakeDesfirePinKey(ucPIN, kPinMax, key);  // the 8 bytes of ucPIN as they stand
   const bool authenticated = Authenticate(kDesfirePinKeyNumber, key);
   Wipe(key, sizeof key);
-  if (!authenticated) return 0;
+  if (!authenticated) {
+    // Refused at the final frame: the key, so the PIN, is wrong.
+    if (std::wcscmp(wsStatusText, L"Could not verify the PIN!") == 0) ePinCheck = PinCheck::kWrongPin;
+    return 0;
+  }
+  ePinCheck = PinCheck::kAccepted;
   return CheckArea(EmptyArea::kZeros, "Empty card - Enrollment");
 }
 

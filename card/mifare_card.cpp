@@ -138,6 +138,8 @@ int CMifareCard::CheckPINandState() {
     WriteLog("CMifareCard::CheckPINandState() hnd_Card == NULL!");
     return 0;
   }
+  ePinCheck = PinCheck::kNotReached;
+  iTriesLeft = -1;  // the card keeps no counter
   if (!GetCID()) return 0;
   const int loaded = LoadKey(ucPIN, iPINlen);
   if (loaded < 0) {
@@ -155,7 +157,9 @@ int CMifareCard::CheckPINandState() {
     SetDetailText(text);
     return 0;
   }
-  return CheckArea(EmptyArea::kOnes, "CMifareCard::CheckPINandState(): Empty card - Enrollment");
+  const int read = CheckArea(EmptyArea::kOnes, "CMifareCard::CheckPINandState(): Empty card - Enrollment");
+  if (read == 1) ePinCheck = PinCheck::kAccepted;
+  return read;
 }
 
 bool CMifareCard::ReadCredentialFile(BYTE* buffer, int* length) {
@@ -172,6 +176,7 @@ bool CMifareCard::ReadCredentialFile(BYTE* buffer, int* length) {
   if (Classify(Sw1(), Sw2()) != Sw::kAccepted) {
     SetStatusText("Could not verify the PIN!");
     WriteLog("CMifareCard::ReadCredentialFile: Verify PIN failed!");
+    ePinCheck = PinCheck::kWrongPin;  // the sector refused the PIN key
     return false;
   }
   BYTE area[kCredentialAreaMifare] = {};

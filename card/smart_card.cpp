@@ -382,6 +382,8 @@ CSmartCard::IsoSw CSmartCard::IsoStatus() const {
 
 int CSmartCard::IsoCheckPinAndArea(const BYTE verifyHeader[5], bool reasonAsDetail) {
   static constexpr BYTE kRetryQuery[] = {0x00, 0x20, 0x00, 0x01, 0x00};  // VERIFY without data
+  ePinCheck = PinCheck::kNotReached;
+  iTriesLeft = -1;
   if (!Send(kRetryQuery, sizeof kRetryQuery)) {
     SetStatusText(kCommunicationError);
     WriteLog("Error ucCheckPINRetries");
@@ -391,6 +393,8 @@ int CSmartCard::IsoCheckPinAndArea(const BYTE verifyHeader[5], bool reasonAsDeta
   const bool verified = IsoStatus() == IsoSw::kAccepted;
   iRetries = verified ? 3 : (Sw2() & 0x0F);
   if (iRetries == 0) {
+    ePinCheck = PinCheck::kBlocked;
+    iTriesLeft = 0;
     SetStatusText("Card blocked!");
     SetDetailText(kPinBlockedText);
     WriteLog("Pin is blocked!");
@@ -400,6 +404,7 @@ int CSmartCard::IsoCheckPinAndArea(const BYTE verifyHeader[5], bool reasonAsDeta
     // A logon check proves the typed PIN: an earlier verification on this connection
     // (someone else's, perhaps) opens nothing.
     if (verified) WriteLog("iPINlen = 0 and bPinChecked is true!");
+    ePinCheck = PinCheck::kWrongPin;
     SetStatusText("Wrong PIN!");
     return 0;
   }
@@ -409,6 +414,8 @@ int CSmartCard::IsoCheckPinAndArea(const BYTE verifyHeader[5], bool reasonAsDeta
   if (!SendSecret(command, sizeof command)) return 0;
   const IsoSw verdict = IsoStatus();
   if (verdict != IsoSw::kAccepted) {
+    ePinCheck = verdict == IsoSw::kBlocked ? PinCheck::kBlocked : PinCheck::kWrongPin;
+    if (verdict == IsoSw::kTriesLeft || verdict == IsoSw::kBlocked) iTriesLeft = Sw2() & 0x0F;
     char reason[kTextSize];
     if (verdict == IsoSw::kTriesLeft) {
       std::snprintf(reason, sizeof reason, "Retries left: %X.", Sw2() & 0x0F);
@@ -429,6 +436,8 @@ int CSmartCard::IsoCheckPinAndArea(const BYTE verifyHeader[5], bool reasonAsDeta
     }
     return 0;
   }
+  ePinCheck = PinCheck::kAccepted;
+  iTriesLeft = iRetries;
   std::memset(sUserName, 0, sizeof sUserName);
   std::memset(sDomain, 0, sizeof sDomain);
   Wipe(sPassword, sizeof sPassword);

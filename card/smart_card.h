@@ -40,6 +40,15 @@ inline constexpr int kTraceSize = 10240;
 inline constexpr int kResponseSize = 512;
 inline constexpr int kCardNameSize = 256;
 
+// What the last CheckPINandState found of the PIN, for callers that act on it (an
+// administrator's tool, the PAM module) rather than show the texts.
+enum class PinCheck {
+  kNotReached,  // the check failed before the PIN was judged (no card, setting, file ...)
+  kAccepted,    // the card accepted the PIN
+  kWrongPin,    // the card refused it; iTriesLeft holds the tries left when the card says
+  kBlocked,     // no try left
+};
+
 class CSmartCard {
  public:
   explicit CSmartCard(CReader* reader = nullptr);
@@ -110,6 +119,11 @@ class CSmartCard {
   DWORD dwActiveProtocol;
   BYTE ucResponse[kResponseSize];
   int iResponseLen;
+  // The verdict of the last CheckPINandState on the PIN, and the tries left that the card
+  // reported with a refusal (ISO/IEC 7816-4 63 CX; -1 when the card keeps no counter or
+  // said none).
+  PinCheck ePinCheck = PinCheck::kNotReached;
+  int iTriesLeft = -1;
   // A transaction begun by StartTransaction is open.
   bool TransactionOpen() const { return static_cast<bool>(transaction_); }
 

@@ -26,12 +26,6 @@ namespace {
 // listed again.
 constexpr DWORD kWaitSliceMs = 1000;
 
-// The card layer's user texts for a refused and a blocked PIN (the card classes write
-// them into wsStatusText/wsDetailText).
-constexpr std::wstring_view kCardBlocked = L"Card blocked!";
-constexpr std::wstring_view kPinBlocked = L"Your PIN is blocked! Please contact your administrator!";
-constexpr std::wstring_view kWrongPin = L"Wrong PIN!";
-constexpr std::wstring_view kNotVerified = L"Could not verify the PIN!";
 
 // The readers listed now (empty when none or on a failure).
 std::vector<std::wstring> ListReaders(SCARDCONTEXT context) {
@@ -62,10 +56,6 @@ std::string AnsiToUtf8(const char* text) {
 }
 
 std::string WideToUtf8(const wchar_t* text) { return os::WideToMultiByte(CP_UTF8, text); }
-
-bool StartsWith(const wchar_t* text, std::wstring_view prefix) {
-  return std::wstring_view(text).substr(0, prefix.size()) == prefix;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -220,15 +210,11 @@ CheckResult CardSession::Check(const SecretText& typed, bool hex) {
   os::SecureWipe(pin, sizeof pin);
   if (card_->CheckPINandState() == 1) return CheckResult::kAccepted;
 
-  const wchar_t* status = card_->wsStatusText;
-  const wchar_t* detail = card_->wsDetailText;
-  if (status == kCardBlocked || status == kPinBlocked || detail == kPinBlocked) {
-    return CheckResult::kBlocked;
+  switch (card_->ePinCheck) {
+    case PinCheck::kBlocked: return CheckResult::kBlocked;
+    case PinCheck::kWrongPin: return CheckResult::kWrongPin;
+    default: return CheckResult::kFailed;
   }
-  if (StartsWith(status, kWrongPin) || StartsWith(status, kNotVerified)) {
-    return CheckResult::kWrongPin;
-  }
-  return CheckResult::kFailed;
 }
 
 ReadResult CardSession::Read(CardAccount* account) {

@@ -7,11 +7,12 @@
 
 #include "apps/admin/cap_file.h"
 #include "apps/admin/gp.h"
+#include "apps/admin/logon.h"
+#include "apps/admin/card_commands.h"
+#include "os/debug_output.h"
 
 namespace admin {
 namespace {
-
-constexpr int kProgressWidth = 30;
 
 std::string EntryLine(const RegistryEntry& e) {
   switch (e.kind) {
@@ -34,9 +35,16 @@ std::string EntryLine(const RegistryEntry& e) {
 }  // namespace
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool terminal) {
+  return Run(argc, argv, out, err, terminal, TerminalSecrets());
+}
+
+int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool terminal,
+        const SecretReader& secrets) {
   CLI::App app{"vornik-admin: the administrator's tool for Quorvane cards", "vornik-admin"};
-  app.set_version_flag("--version", "vornik-admin 1.1.0.11");
+  app.set_version_flag("--version", "vornik-admin 1.2.0.0");
   app.require_subcommand(1);
+  CardOptions card;
+  AddCardCommands(app, card);
 
   CLI::App* gp = app.add_subcommand("gp", "a JCOP card's GlobalPlatform card manager (SCP02)");
   gp->require_subcommand(1);
@@ -64,6 +72,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   } catch (const CLI::ParseError& e) {
     return app.exit(e, out, err);
   }
+  if (!gp->parsed()) return RunCardCommand(card, out, err, terminal, secrets);
   auto fail = [&err](const std::string& why) {
     err << "vornik-admin: " << why << "\n";
     return 1;
@@ -88,30 +97,23 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
     if (!ReadKeys(keysFile, &keys, &error)) return fail(error);
   }
 
-  GpCard card;
+  GpCard gpCard;
   std::string error;
-  if (!card.Connect(reader, &error)) return fail(error);
+  if (!gpCard.Connect(reader, &error)) return fail(error);
   if (info->parsed()) {
-    if (!card.Info(out, &error)) return fail(error);
+    if (!gpCard.Info(out, &error)) return fail(error);
     return 0;
   }
-  if (!card.Authenticate(keys, &error)) return fail(error);
+  if (!gpCard.Authenticate(keys, &error)) return fail(error);
   if (list->parsed()) {
     std::vector<RegistryEntry> entries;
-    if (!card.List(&entries, &error)) return fail(error);
+    if (!gpCard.List(&entries, &error)) return fail(error);
     for (const RegistryEntry& e : entries) out << EntryLine(e) << "\n";
     return 0;
   }
   if (install->parsed()) {
-    LoadProgress progress;
-    if (terminal) {
-      progress = [&out](size_t done, size_t total) {
-        const size_t filled = done * kProgressWidth / total;
-        out << "\rLOAD [" << std::string(filled, '#') << std::string(kProgressWidth - filled, ' ') << "] "
-            << done << "/" << total << (done == total ? "\n" : "") << std::flush;
-      };
-    }
-    if (!card.Install(plan, progress, &error)) {
+    const LoadProgress progress = terminal ? ProgressBar(out) : LoadProgress{};
+    if (!gpCard.Install(plan, progress, &error)) {
       if (terminal) out << "\n";
       return fail(error);
     }
@@ -123,7 +125,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
     out << "\n";
     return 0;
   }
-  if (!card.Delete(deleteAid, related, &error)) return fail(error);
+  if (!gpCard.Delete(deleteAid, related, &error)) return fail(error);
   out << "Deleted " << HexText(deleteAid) << "\n";
   return 0;
 }

@@ -6,15 +6,28 @@
 //                                          [--privileges HEX] [--params HEX]
 //   gp [--reader NAME|INDEX] [--keys FILE] delete AID [--related]
 // The card-manager keys come from --keys FILE or VORNIK_GP_KEYS (list, install, delete).
-// Returns the exit code: 0 done, 1 failed (one line on err saying why), CLI11's codes for
-// a wrong command line.
+// The logon-card commands (apps/admin/logon.h): readers, identify, personalise, enroll,
+// check, change-pin, reset, config get|set|list, database list|add.
+// Returns the exit code (admin::Exit: 0 done, 1 failed, 2 wrong PIN, 3 blocked, 4 no
+// reader or card, 5 unknown card, 6 missing configuration; one line on err saying why),
+// CLI11's codes (100 and above) for a wrong command line.
 #pragma once
 
+#include <functional>
 #include <ostream>
+#include <string>
+
+#include "os/protect.h"
 
 namespace admin {
 
-// terminal: out is a terminal (gp install then draws a progress bar per LOAD block).
+// Reads one secret (PIN, password) for the prompt: from the terminal without echo, or the
+// next line of standard input. False when there is none.
+using SecretReader = std::function<bool(const char* prompt, os::SecretBytes* secret)>;
+
+// terminal: out is a terminal (gp install and personalise then draw a progress bar).
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool terminal);
+int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool terminal,
+        const SecretReader& secrets);
 
 }  // namespace admin

@@ -15,6 +15,9 @@ namespace reg {
 namespace {
 
 constexpr const wchar_t* kHeader = L"Windows Registry Editor Version 5.00";
+// The older format (regedit of Windows 9x and NT 4, and tools still writing it): text in
+// the ANSI code page, and the bytes of hex(2) and hex(7) data ANSI strings too.
+constexpr const wchar_t* kHeaderRegedit4 = L"REGEDIT4";
 
 bool SameText(std::wstring_view a, std::wstring_view b) {
   if (a.size() != b.size()) return false;
@@ -186,8 +189,12 @@ bool ParseRegFile(const std::vector<BYTE>& bytes, std::vector<RegOp>* ops, std::
     text = os::DecodeUtf16Le(bytes.data() + 2, bytes.size() - 2);
   } else {
     size_t skip = bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;
-    text = os::MultiByteToWide(
-        CP_UTF8, std::string_view(reinterpret_cast<const char*>(bytes.data()) + skip, bytes.size() - skip));
+    const std::string_view raw(reinterpret_cast<const char*>(bytes.data()) + skip, bytes.size() - skip);
+    // REGEDIT4 without a byte-order mark: ANSI text.
+    const std::string_view lead = raw.substr(0, raw.find_first_of("\r\n"));
+    const bool ansi = skip == 0 && lead.find_first_not_of(" \t") != std::string_view::npos &&
+                      lead.substr(lead.find_first_not_of(" \t")).starts_with("REGEDIT4");
+    text = os::MultiByteToWide(ansi ? CP_ACP : CP_UTF8, raw);
   }
 
   // Physical lines (CR LF or LF).
@@ -203,6 +210,7 @@ bool ParseRegFile(const std::vector<BYTE>& bytes, std::vector<RegOp>* ops, std::
   }
 
   bool sawHeader = false;
+  bool regedit4 = false;
   bool haveKey = false;
   bool keyDeleted = false;
   std::vector<std::wstring> key;
@@ -225,7 +233,8 @@ bool ParseRegFile(const std::vector<BYTE>& bytes, std::vector<RegOp>* ops, std::
     const std::wstring_view t(line.data() + first, last - first);
     if (t.empty() || t[0] == L';') continue;
     if (!sawHeader) {
-      if (t != kHeader) {
+      regedit4 = t == kHeaderRegedit4;
+      if (t != kHeader && !regedit4) {
         *error = AtLine(number, "not a \"Windows Registry Editor Version 5.00\" file");
         return false;
       }
@@ -353,6 +362,12 @@ bool ParseRegFile(const std::vector<BYTE>& bytes, std::vector<RegOp>* ops, std::
       if (!ParseHexList(data.substr(colon + 1), &op.value.data)) {
         *error = AtLine(number, "bad hex data");
         return false;
+      }
+      if (regedit4 && (type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
+        // ANSI bytes there: the registry holds the strings in UTF-16.
+        const std::wstring wide = os::MultiByteToWide(
+            CP_ACP, std::string_view(reinterpret_cast<const char*>(op.value.data.data()), op.value.data.size()));
+        op.value.data = os::EncodeUtf16Le(wide);
       }
     } else {
       *error = AtLine(number, "unknown data type");

@@ -230,6 +230,38 @@ TEST_F(RegTool, Utf8FileAndAnApplicationHive) {
   EXPECT_FALSE(std::filesystem::exists(File("missing")));
 }
 
+// REGEDIT4, as older tools write it: ANSI text (Windows-1252 here), hex(2) and hex(7) with
+// ANSI strings; the values end up as a version 5 file holds them.
+TEST_F(RegTool, Regedit4FileInTheAnsiCodePage) {
+  const std::string text =
+      "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvane\\Logon]\r\n"
+      "\"User\"=\"Jos\xE9\"\r\n\"Path\"=hex(2):25,53,59,53,25,00\r\n"
+      "\"Multi\"=hex(7):61,00,e9,00,00\r\n\"DESfire\"=hex:4c,4f,47\r\n";
+  WriteBytes("old.reg", std::vector<BYTE>(text.begin(), text.end()));
+  const std::string hive = File("hive");
+  ASSERT_EQ(0, Reg({"--hive", hive, "import", File("old.reg")}).code);
+  auto registry = os::MakeHiveRegistry(os::HiveRegistryOptions{});
+  HKEY root = nullptr, h = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, registry->RegLoadAppKeyW(os::MultiByteToWide(CP_UTF8, hive).c_str(), &root,
+                                                    KEY_READ, REG_PROCESS_APPKEY, 0));
+  ASSERT_EQ(ERROR_SUCCESS, registry->RegOpenKeyExW(root, L"SOFTWARE\\Quorvane\\Logon", 0, KEY_READ, &h));
+  auto value = [&](const wchar_t* name, DWORD* type) {
+    BYTE data[64] = {};
+    DWORD size = sizeof data;
+    EXPECT_EQ(ERROR_SUCCESS, registry->RegQueryValueExW(h, name, nullptr, type, data, &size)) << name;
+    return std::vector<BYTE>(data, data + size);
+  };
+  DWORD type = 0;
+  EXPECT_EQ(value(L"User", &type), os::EncodeUtf16Le(std::wstring(L"Jos\u00E9") + L'\0'));
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(value(L"Path", &type), os::EncodeUtf16Le(std::wstring(L"%SYS%") + L'\0'));
+  EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
+  EXPECT_EQ(value(L"Multi", &type), os::EncodeUtf16Le(std::wstring(L"a\0\u00E9\0\0", 5)));
+  EXPECT_EQ(value(L"DESfire", &type), (std::vector<BYTE>{0x4C, 0x4F, 0x47}));
+  registry->RegCloseKey(h);
+  registry->RegCloseKey(root);
+}
+
 TEST_F(RegTool, AddQueryDeleteInTheMannerOfRegExe) {
   const std::string key = "HKLM\\SOFTWARE\\Quorvane\\Logon";
   ASSERT_EQ(0, Reg({"add", key, "/v", "OfferReset", "/t", "REG_BINARY", "/d", "01"}).code);

@@ -1,0 +1,696 @@
+#include "apps/admin/logon.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "card/desfire_card.h"
+#include "card/mifare_card.h"
+#include "card/qvba_card.h"
+#include "card/record.h"
+#include "card/sicrypt_card.h"
+#include "crypto/aes.h"
+#include "crypto/crc32.h"
+#include "crypto/hex.h"
+#include "os/codepage.h"
+#include "os/pcsc.h"
+#include "os/registry.h"
+
+namespace admin {
+namespace {
+
+using vornik::CSmartCard;
+using vornik::kCardTypeDesfire;
+using vornik::kCardTypeMifare;
+using vornik::kCardTypeNone;
+using vornik::kCardTypeQvba;
+using vornik::kCardTypeSicrypt;
+using vornik::PinCheck;
+
+constexpr const wchar_t* kConfigKey = vornik::kConfigKey;
+
+// The usual path values of a new installation (the emulators' and the deployment's).
+const Bytes kDefaultSicryptPath = {0x50, 0x00, 0x50, 0x01};
+const Bytes kDefaultMifarePath = {0x00, 0x04};
+const Bytes kDefaultDesfireAid = {0x4C, 0x4F, 0x47};
+const Bytes kDefaultQvbaAid = {0xF0, 0x41, 0x48, 0x43, 0x04};
+
+// The key A a new MIFARE Classic sector opens with: a setting, as the card issuer's
+// transport key may differ; by default the one NXP delivers, FF FF FF FF FF FF.
+constexpr const char* kTransportKeyVariable = "VORNIK_MIFARE_TRANSPORT_KEY";
+constexpr size_t kMifareKeyBytes = 6;
+
+bool MifareTransportKey(BYTE key[kMifareKeyBytes]) {
+  const char* text = std::getenv(kTransportKeyVariable);
+  if (text == nullptr || *text == '\0') {
+    std::memset(key, 0xFF, kMifareKeyBytes);
+    return true;
+  }
+  std::vector<uint8_t> bytes;
+  if (!ParseHexBytes(text, &bytes) || bytes.size() != kMifareKeyBytes) return false;
+  std::copy(bytes.begin(), bytes.end(), key);
+  return true;
+}
+
+std::string Utf8Of(const wchar_t* text) { return os::WideToMultiByte(CP_UTF8, text); }
+
+std::string Hex(const BYTE* data, size_t n) { return HexText(Bytes(data, data + n)); }
+
+bool HasCard(DWORD state) { return (state & SCARD_STATE_PRESENT) != 0; }
+
+// The reader names of the service, or the PC/SC status of the failure.
+LONG ReaderNames(SCARDCONTEXT context, std::vector<std::wstring>* names) {
+  names->clear();
+  DWORD length = 0;
+  os::PcscApi& api = os::Pcsc();
+  LONG rc = api.SCardListReadersW(context, nullptr, nullptr, &length);
+  if (rc == SCARD_E_NO_READERS_AVAILABLE) return SCARD_S_SUCCESS;
+  if (rc != SCARD_S_SUCCESS) return rc;
+  std::vector<wchar_t> buffer(length + 1, L'\0');
+  rc = api.SCardListReadersW(context, nullptr, buffer.data(), &length);
+  if (rc == SCARD_E_NO_READERS_AVAILABLE) return SCARD_S_SUCCESS;
+  if (rc != SCARD_S_SUCCESS) return rc;
+  for (const wchar_t* p = buffer.data(); p < buffer.data() + buffer.size() && *p != L'\0'; p += std::wcslen(p) + 1) {
+    names->emplace_back(p);
+  }
+  return SCARD_S_SUCCESS;
+}
+
+Outcome ServiceFailure(LONG rc) {
+  char text[96];
+  std::snprintf(text, sizeof text, "the PC/SC service cannot be reached (0x%08X)", static_cast<unsigned>(rc));
+  return Failed(kExitNoCard, rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED
+                                 ? "the PC/SC service is not running"
+                                 : text);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// ANSI text (the card record's code page) of UTF-8 text; false when a character has no
+// ANSI form (it would be stored as '?').
+bool AnsiOf(std::string_view utf8, char* out, size_t size) {
+  const std::wstring wide = os::MultiByteToWide(CP_UTF8, utf8);
+  BOOL lossy = FALSE;
+  const int n = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, out, static_cast<int>(size), nullptr, &lossy);
+  return n > 0 && lossy == FALSE && os::MultiByteToWide(CP_ACP, out) == wide;
+}
+
+}  // namespace
+
+bool ListReaders(std::vector<ReaderInfo>* readers, Outcome* outcome) {
+  readers->clear();
+  SCARDCONTEXT context = 0;
+  LONG rc = os::Pcsc().SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+  if (rc != SCARD_S_SUCCESS) {
+    *outcome = ServiceFailure(rc);
+    return false;
+  }
+  os::ScopedContext owner(context, os::Pcsc());
+  std::vector<std::wstring> names;
+  rc = ReaderNames(context, &names);
+  if (rc != SCARD_S_SUCCESS) {
+    *outcome = ServiceFailure(rc);
+    return false;
+  }
+  std::vector<SCARD_READERSTATEW> states(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    states[i].szReader = names[i].c_str();
+    states[i].dwCurrentState = SCARD_STATE_UNAWARE;
+  }
+  if (!names.empty()) {
+    rc = os::Pcsc().SCardGetStatusChangeW(context, 0, states.data(), static_cast<DWORD>(states.size()));
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    ReaderInfo info;
+    info.name = Utf8Of(names[i].c_str());
+    if (rc == SCARD_S_SUCCESS) {
+      info.card = HasCard(states[i].dwEventState);
+      info.mute = (states[i].dwEventState & SCARD_STATE_MUTE) != 0;
+      if (info.card) info.atr = Hex(states[i].rgbAtr, std::min<DWORD>(states[i].cbAtr, sizeof states[i].rgbAtr));
+    }
+    readers->push_back(std::move(info));
+  }
+  return true;
+}
+
+const char* FamilyName(BYTE cardType) {
+  switch (cardType) {
+    case kCardTypeSicrypt: return "SICRYPT";
+    case vornik::kCardTypeProtos: return "PROTOS";
+    case vornik::kCardTypeIdcos: return "idCOS";
+    case kCardTypeMifare: return "MIFARE";
+    case kCardTypeDesfire: return "DESfire";
+    case kCardTypeQvba: return "QVBA";
+    default: return "unknown";
+  }
+}
+
+const wchar_t* PathValueName(BYTE cardType) {
+  switch (cardType) {
+    case kCardTypeSicrypt: return L"SICRYPT";
+    case kCardTypeMifare: return L"MIFARE";
+    case kCardTypeDesfire: return L"DESfire";
+    case kCardTypeQvba: return L"JCOP";
+    default: return L"";
+  }
+}
+
+bool PinBytes(const Secret& typed, bool hex, int max, BYTE pin[kPinMax], int* length, Outcome* outcome) {
+  std::memset(pin, 0, kPinMax);
+  *length = 0;
+  const std::string_view text = View(typed);
+  auto tooLong = [&] {
+    *outcome = Failed(kExitFailed, "the PIN is longer than " + std::to_string(max) + " bytes");
+    return false;
+  };
+  if (text.empty()) {
+    *outcome = Failed(kExitFailed, "no PIN given");
+    return false;
+  }
+  if (hex) {
+    if (text.size() % 2 != 0 || std::any_of(text.begin(), text.end(), [](char c) { return HexDigit(c) < 0; })) {
+      *outcome = Failed(kExitFailed, "the PIN is not hex digit pairs");
+      return false;
+    }
+    if (static_cast<int>(text.size() / 2) > max) return tooLong();
+    *length = static_cast<int>(text.size() / 2);
+    for (int i = 0; i < *length; ++i) {
+      pin[i] = static_cast<BYTE>(HexDigit(text[2 * i]) << 4 | HexDigit(text[2 * i + 1]));
+    }
+    return true;
+  }
+  constexpr size_t kLongest = kPinMax * 4;  // UTF-8 bytes of 8 characters at most
+  if (text.size() > kLongest) return tooLong();
+  wchar_t wide[kLongest + 1] = {};
+  char oem[kLongest * 2 + 1] = {};
+  const std::string zeroTerminated(text);  // short: wiped below
+  const int chars = MultiByteToWideChar(CP_UTF8, 0, zeroTerminated.c_str(), -1, wide, kLongest + 1);
+  const int bytes = chars > 0 ? WideCharToMultiByte(CP_OEMCP, 0, wide, -1, oem, sizeof oem, nullptr, nullptr) : 0;
+  os::SecureWipe(const_cast<char*>(zeroTerminated.data()), zeroTerminated.size());
+  const int n = bytes > 0 ? bytes - 1 : 0;
+  const bool fits = n > 0 && n <= max;
+  if (fits) {
+    std::memcpy(pin, oem, static_cast<size_t>(n));
+    *length = n;
+  }
+  os::SecureWipe(wide, sizeof wide);
+  os::SecureWipe(oem, sizeof oem);
+  if (!fits) return n == 0 ? (*outcome = Failed(kExitFailed, "the PIN has no OEM form"), false) : tooLong();
+  return true;
+}
+
+// --- the card ---------------------------------------------------------------------------
+
+LogonCard::LogonCard() = default;
+
+LogonCard::~LogonCard() {
+  if (card_) {
+    card_->DisConnectCardReset();
+    card_->WipeSecrets();
+  }
+}
+
+Outcome LogonCard::Open(const std::string& reader) {
+  std::vector<ReaderInfo> readers;
+  Outcome outcome;
+  if (!ListReaders(&readers, &outcome)) return outcome;
+  if (readers.empty()) return Failed(kExitNoCard, "no smart-card reader");
+  const bool index = !reader.empty() && reader.find_first_not_of("0123456789") == std::string::npos;
+  std::vector<size_t> candidates;
+  for (size_t i = 0; i < readers.size(); ++i) {
+    if (reader.empty() || (index && std::to_string(i) == reader) ||
+        (!index && readers[i].name.find(reader) != std::string::npos)) {
+      candidates.push_back(i);
+    }
+  }
+  if (candidates.empty()) return Failed(kExitNoCard, "no reader matches \"" + reader + "\"");
+  const auto chosen = std::find_if(candidates.begin(), candidates.end(), [&](size_t i) { return readers[i].card; });
+  if (chosen == candidates.end()) {
+    return Failed(kExitNoCard, reader.empty() ? "no reader holds a card" : "no card in " + readers[candidates[0]].name);
+  }
+  readerName_ = os::MultiByteToWide(CP_UTF8, readers[*chosen].name);
+  if (!reader_.ListReaders(false)) return Failed(kExitNoCard, "the PC/SC service cannot be reached");
+
+  wchar_t name[vornik::kCardNameSize + 1] = {};
+  {
+    CSmartCard probe(&reader_);
+    if (probe.ConnectCard(readerName_.c_str(), false) != 1) {
+      return Failed(kExitFailed, "cannot connect to the card in " + readers[*chosen].name);
+    }
+    type_ = probe.DetermineCardType(name);
+    probe.DisConnectCard();
+  }
+  cardName_ = name;
+  switch (type_) {
+    case kCardTypeSicrypt: card_ = std::make_unique<vornik::CSicryptCard>(&reader_); break;
+    case kCardTypeMifare: card_ = std::make_unique<vornik::CMifareCard>(&reader_); break;
+    case kCardTypeDesfire: card_ = std::make_unique<vornik::CDESfireCard>(&reader_); break;
+    case kCardTypeQvba: card_ = std::make_unique<vornik::CQVBACard>(&reader_); break;
+    default: card_ = std::make_unique<CSmartCard>(&reader_); break;
+  }
+  if (!Reconnect()) return Failed(kExitFailed, "cannot connect to the card in " + readers[*chosen].name);
+  return {};
+}
+
+bool LogonCard::Reconnect() {
+  // The family object's own detection fills its ATR, which keys the record; a card
+  // exchanged meanwhile is refused.
+  const BYTE expected = type_;
+  return card_->ConnectCard(readerName_.c_str(), true) == 1 && card_->DetermineCardType() == expected;
+}
+
+Outcome LogonCard::Identify(CardIdentity* identity) {
+  identity->reader = Utf8Of(readerName_.c_str());
+  identity->cardName = Utf8Of(cardName_.c_str());
+  identity->cardType = type_;
+  identity->atr = Hex(card_->ucATR, static_cast<size_t>(std::clamp(card_->iATRlen, 0, 32)));
+  if (type_ == kCardTypeNone || type_ == vornik::kCardTypeProtos || type_ == vornik::kCardTypeIdcos) return {};
+  if (card_->GetCID() == 1) identity->cid = Hex(card_->ucCID, vornik::kCardIdSize);
+  return {};
+}
+
+std::string LogonCard::Texts() const {
+  std::string text = Utf8Of(card_->wsStatusText);
+  const std::string detail = Utf8Of(card_->wsDetailText);
+  if (!detail.empty() && detail != text) text += text.empty() ? detail : " " + detail;
+  return text;
+}
+
+static Outcome MissingPath(BYTE type) {
+  const std::string name = Utf8Of(PathValueName(type));
+  return Failed(kExitNoConfig, "missing configuration: the \"" + name + "\" value is not set (vornik-admin config set " +
+                                   name + " HEX)");
+}
+
+Outcome LogonCard::CardFailure(const char* what) {
+  const std::string texts = Texts();
+  if (std::wcscmp(card_->wsStatusText, L"Configuration path missing!") == 0) return MissingPath(type_);
+  return Failed(kExitFailed, std::string(what) + (texts.empty() ? "" : ": " + texts));
+}
+
+Outcome LogonCard::NeedPath() {
+  if (!card_ || type_ == kCardTypeNone || *PathValueName(type_) == L'\0') {
+    return Failed(kExitUnknownCard, "not a logon card: " + (cardName_.empty() ? std::string("no card name for its ATR")
+                                                                               : Utf8Of(cardName_.c_str())));
+  }
+  BYTE path[16] = {};
+  DWORD length = 0;
+  if (!reader_.GetTypePath(type_, path, &length)) return MissingPath(type_);
+  return {};
+}
+
+Outcome LogonCard::CheckPin(const BYTE* pin, int pinLength) {
+  if (Outcome o = NeedPath(); !o.ok()) return o;
+  card_->wsStatusText[0] = L'\0';
+  card_->wsDetailText[0] = L'\0';
+  vornik::g_bEmptyCard = false;
+  card_->SetPIN(pin, pinLength);
+  const int checked = card_->CheckPINandState();
+  switch (card_->ePinCheck) {
+    case PinCheck::kBlocked:
+      return Failed(kExitBlocked, "the PIN is blocked: " + Texts());
+    case PinCheck::kWrongPin: {
+      std::string line = "wrong PIN";
+      if (card_->iTriesLeft > 0) line += " (" + std::to_string(card_->iTriesLeft) + " tries left)";
+      return Failed(kExitWrongPin, line + ": " + Texts());
+    }
+    default:
+      break;
+  }
+  if (checked != 1) return CardFailure("the PIN check failed");
+  return {};
+}
+
+Outcome LogonCard::Check(const BYTE* pin, int pinLength, CardAccount* account) {
+  if (Outcome o = CheckPin(pin, pinLength); !o.ok()) return o;
+  account->empty = vornik::g_bEmptyCard;
+  if (!account->empty) {
+    const int read = card_->ReadCredentials();
+    if (read != 1) {
+      card_->WipeSecrets();
+      if (!vornik::g_bEmptyCard) return CardFailure("the record cannot be read");
+      account->empty = true;
+    } else {
+      account->user = os::WideToMultiByte(CP_UTF8, os::MultiByteToWide(CP_ACP, card_->sUserName));
+      account->domain = os::WideToMultiByte(CP_UTF8, os::MultiByteToWide(CP_ACP, card_->sDomain));
+    }
+  }
+  card_->WipeSecrets();
+  return {};
+}
+
+Outcome LogonCard::Enroll(const BYTE* pin, int pinLength, const std::string& user, const std::string& domain,
+                          const Secret& password) {
+  if (user.empty()) return Failed(kExitFailed, "no user name given");
+  char ansiUser[vornik::kRecordStringSize] = {}, ansiDomain[vornik::kRecordStringSize] = {};
+  if (user.size() > vornik::kRecordFieldMax || !AnsiOf(user, ansiUser, sizeof ansiUser)) {
+    return Failed(kExitFailed, "the user name does not fit the card (at most 255 ANSI characters)");
+  }
+  if (domain.size() > vornik::kRecordFieldMax || !AnsiOf(domain, ansiDomain, sizeof ansiDomain)) {
+    return Failed(kExitFailed, "the domain does not fit the card (at most 255 ANSI characters)");
+  }
+  if (Outcome o = CheckPin(pin, pinLength); !o.ok()) return o;
+  // The password through the card object's own buffer (wiped once written).
+  char* ansiPassword = card_->sPassword;
+  if (password.size() > vornik::kRecordFieldMax || !AnsiOf(View(password), ansiPassword, vornik::kRecordStringSize)) {
+    card_->WipeSecrets();
+    return Failed(kExitFailed, "the password does not fit the card (at most 255 ANSI characters)");
+  }
+  std::memcpy(card_->sUserName, ansiUser, sizeof ansiUser);
+  std::memcpy(card_->sDomain, ansiDomain, sizeof ansiDomain);
+  const size_t encoded = 6 + std::strlen(ansiUser) + std::strlen(ansiDomain) + std::strlen(ansiPassword);
+  if (encoded > vornik::CredentialAreaSize(type_)) {
+    card_->WipeSecrets();
+    return Failed(kExitFailed, "user, domain and password take " + std::to_string(encoded) + " bytes; the card holds " +
+                                   std::to_string(vornik::CredentialAreaSize(type_)));
+  }
+  if (!card_->EnrollCard()) {
+    card_->WipeSecrets();
+    return CardFailure("the record was not written");
+  }
+  card_->WipeSecrets();
+  return {};
+}
+
+Outcome LogonCard::ChangePin(const BYTE* pin, int pinLength, const BYTE* newPin, int newPinLength) {
+  // The old PIN is checked first, so that a wrong one is reported as such in every family
+  // (the change commands of MIFARE and DESFire cannot tell).
+  if (Outcome o = CheckPin(pin, pinLength); !o.ok()) return o;
+  return PinChange(pin, pinLength, newPin, newPinLength, "the PIN was not changed");
+}
+
+Outcome LogonCard::PinChange(const BYTE* pin, int pinLength, const BYTE* newPin, int newPinLength, const char* failure) {
+  card_->SetPIN(pin, pinLength);
+  card_->SetNewPIN(newPin, newPinLength);
+  const bool changed = card_->ChangePIN();
+  card_->WipeSecrets();
+  if (!changed) return CardFailure(failure);
+  return {};
+}
+
+Outcome LogonCard::Reset(const BYTE* pin, int pinLength) {
+  if (Outcome o = CheckPin(pin, pinLength); !o.ok()) return o;
+  const bool reset = card_->ResetCard();
+  card_->WipeSecrets();
+  if (!reset) return CardFailure("the record was not erased");
+  return {};
+}
+
+// --- personalisation ----------------------------------------------------------------------
+
+Outcome LogonCard::EnsurePath(const Bytes& wanted, const Bytes& fallback, Bytes* path) {
+  BYTE stored[16] = {};
+  DWORD length = 0;
+  const bool present = reader_.GetTypePath(type_, stored, &length);
+  if (!wanted.empty()) {
+    *path = wanted;
+  } else if (present) {
+    path->assign(stored, stored + length);
+    if (type_ == kCardTypeQvba && path->empty()) *path = kDefaultQvbaAid;
+  } else {
+    *path = fallback;
+  }
+  Bytes value = *path;
+  if (type_ == kCardTypeQvba && value == kDefaultQvbaAid) value.clear();  // empty: the built-in AID
+  if (present && Bytes(stored, stored + length) == value) return {};
+  if (!reader_.WriteToRegEx(kConfigKey, REG_BINARY, value.data(), static_cast<DWORD>(value.size()),
+                            PathValueName(type_), false)) {
+    return Failed(kExitFailed, "the \"" + Utf8Of(PathValueName(type_)) + "\" value cannot be written");
+  }
+  return {};
+}
+
+Outcome LogonCard::Personalise(const BYTE* pin, int pinLength, const Personalisation& p) {
+  if (Outcome o = NeedPath(); !o.ok() && o.code != kExitNoConfig) return o;
+  switch (type_) {
+    case kCardTypeSicrypt: {
+      Bytes path;
+      if (!p.path.empty() && (p.path.size() < 2 || p.path.size() > 8 || p.path.size() % 2 != 0)) {
+        return Failed(kExitFailed, "a SICRYPT path is 1 to 4 file identifiers of 2 bytes");
+      }
+      if (Outcome o = EnsurePath(p.path, kDefaultSicryptPath, &path); !o.ok()) return o;
+      // The card's credential file must be there and open with the PIN.
+      CardAccount account;
+      return Check(pin, pinLength, &account);
+    }
+    case kCardTypeMifare: return PersonaliseMifare(pin, pinLength, p);
+    case kCardTypeDesfire: return PersonaliseDesfire(pin, pinLength, p);
+    case kCardTypeQvba: return PersonaliseQvba(pin, pinLength, p);
+    default: return NeedPath();
+  }
+}
+
+Outcome LogonCard::PersonaliseMifare(const BYTE* pin, int pinLength, const Personalisation& p) {
+  if (pinLength > vornik::kMifarePinMax) return Failed(kExitFailed, "a MIFARE PIN is at most 6 bytes");
+  if (!p.path.empty() && (p.path.size() != 2 || p.path[0] != 0 || p.path[1] == 0 || p.path[1] % 4 != 0 ||
+                          p.path[1] >= 128)) {
+    return Failed(kExitFailed, "a MIFARE path is the first block of a sector (2 bytes, e.g. 00 04)");
+  }
+  BYTE transportKey[kMifareKeyBytes];
+  if (!MifareTransportKey(transportKey)) {
+    return Failed(kExitNoConfig, std::string(kTransportKeyVariable) + " is not 12 hexadecimal digits");
+  }
+  Bytes path;
+  if (Outcome o = EnsurePath(p.path, kDefaultMifarePath, &path); !o.ok()) return o;
+  // The sector opens with the transport key A: the card is as delivered.
+  card_->SetPIN(transportKey, sizeof transportKey);
+  vornik::g_bEmptyCard = false;
+  if (card_->CheckPINandState() != 1) {
+    card_->WipeSecrets();
+    if (card_->ePinCheck == PinCheck::kWrongPin) {
+      return Failed(kExitFailed, "the sector at block " + std::to_string(path[1]) +
+                                     " does not open with the transport key: the card is personalised already");
+    }
+    return CardFailure("the sector cannot be read");
+  }
+  // The data blocks FF, as a new area reads; the sector authentication of the check holds.
+  for (BYTE i = 0; i < 3; ++i) {
+    BYTE command[21] = {0xFF, 0xD6, path[0], static_cast<BYTE>(path[1] + i), 0x10};
+    std::memset(command + 5, 0xFF, 16);
+    BYTE answer[8] = {};
+    DWORD n = sizeof answer;
+    if (card_->Transmit(command, sizeof command, answer, &n, true) != 1 || n < 2 || answer[n - 2] != 0x90) {
+      return Failed(kExitFailed, "the sector's data blocks cannot be written");
+    }
+  }
+  // Key A from the transport key to the PIN key (access bits and key B as they are).
+  return PinChange(transportKey, sizeof transportKey, pin, pinLength, "key A was not changed");
+}
+
+Outcome LogonCard::PersonaliseDesfire(const BYTE* pin, int pinLength, const Personalisation& p) {
+  if (p.keys == nullptr || p.keys->enc.size() != 16) {
+    return Failed(kExitNoConfig, "no application master key: give --keys FILE or set " + std::string(kKeysVariable));
+  }
+  if (!p.path.empty() && p.path.size() != 3) return Failed(kExitFailed, "a DESfire application identifier is 3 bytes");
+  if (!p.path.empty() && p.path == Bytes{0, 0, 0}) return Failed(kExitFailed, "00 00 00 is the card itself");
+  auto* card = static_cast<vornik::CDESfireCard*>(card_.get());
+  if (card->GetCID() != 1) return CardFailure("the card's UID cannot be read");
+  Bytes aid;
+  if (Outcome o = EnsurePath(p.path, kDefaultDesfireAid, &aid); !o.ok()) return o;
+
+  // Wrapped native commands (CLA 90, Le 00); the answer's status 91 00 is success.
+  auto native = [card](BYTE ins, const Bytes& params, bool secret) {
+    BYTE command[64] = {0x90, ins, 0x00, 0x00, static_cast<BYTE>(params.size())};
+    std::copy(params.begin(), params.end(), command + 5);
+    const DWORD length = 6 + static_cast<DWORD>(params.size());
+    command[length - 1] = 0x00;
+    BYTE answer[64] = {};
+    DWORD n = sizeof answer;
+    const bool sent = card->Transmit(command, length, answer, &n, secret) == 1;
+    os::SecureWipe(command, sizeof command);
+    if (!sent || n < 2) return -1;
+    return answer[n - 2] == 0x91 ? static_cast<int>(answer[n - 1]) : 0x100 | answer[n - 1];
+  };
+  auto status = [](int sw) {
+    char text[16];
+    std::snprintf(text, sizeof text, "91 %02X", sw & 0xFF);
+    return sw < 0 ? std::string("no answer") : std::string(text);
+  };
+  // The card level, then the application: AES keys (bits 7-6 10), two of them; key
+  // settings E (each key changes itself), configuration changeable, creation and listing
+  // with the master key only (0B: listing free).
+  int sw = native(0x5A, {0x00, 0x00, 0x00}, false);
+  if (sw != 0x00) return Failed(kExitFailed, "the card level cannot be selected: " + status(sw));
+  sw = native(0xCA, {aid[0], aid[1], aid[2], 0xEB, 0x82}, false);
+  if (sw == 0xDE) {
+    return Failed(kExitFailed, "the card holds application " + HexText(aid) + " already: personalised");
+  }
+  if (sw != 0x00) return Failed(kExitFailed, "CreateApplication refused: " + status(sw));
+  if (!card->SelectApplication()) return CardFailure("the new application cannot be selected");
+  BYTE zero[16] = {};
+  if (!card->Authenticate(0, zero)) return CardFailure("the new application's master key does not open it");
+  // File 0: 48 bytes, plain communication, read, write and read-write with key 1, its
+  // settings changed with key 0 (access rights 1 1 1 0, least significant byte first).
+  sw = native(0xCD, {0x00, 0x00, 0x10, 0x11, static_cast<BYTE>(vornik::kCredentialAreaDesfire), 0x00, 0x00}, false);
+  if (sw != 0x00) return Failed(kExitFailed, "CreateStdDataFile refused: " + status(sw));
+
+  // Key 0 to the administrator's master key: the authenticated key itself, so the
+  // cryptogram is the new key, its version and the CRC-32 of command, key number, key and
+  // version, enciphered under the session key from a zero chaining value.
+  {
+    BYTE plain[32] = {};
+    std::memcpy(plain, p.keys->enc.data(), 16);
+    plain[16] = 0x00;
+    BYTE crcInput[19] = {0xC4, 0x00};
+    std::memcpy(crcInput + 2, plain, 17);
+    const uint32_t crc = Crc32Desfire(crcInput, sizeof crcInput);
+    for (int i = 0; i < 4; ++i) plain[17 + i] = static_cast<BYTE>(crc >> (8 * i));
+    BYTE iv[16] = {};
+    AesContext aes{};
+    AesInit(&aes, kAesModeCbc, 16, card->ucSessionKey, iv);
+    AesEncryptBlocks(&aes, plain, 2);
+    AesWipe(&aes);
+    Bytes params = {0x00};
+    params.insert(params.end(), plain, plain + 32);
+    sw = native(0xC4, params, true);
+    os::SecureWipe(plain, sizeof plain);
+    os::SecureWipe(crcInput, sizeof crcInput);
+    os::SecureWipe(params.data(), params.size());
+    if (sw != 0x00) return Failed(kExitFailed, "the application master key was not set: " + status(sw));
+  }
+  // Key 1 from the delivered zeros (the key of an empty PIN) to the PIN key, through the
+  // logon's own PIN change.
+  return PinChange(nullptr, 0, pin, pinLength, "key 1 was not set to the PIN key");
+}
+
+Outcome LogonCard::PersonaliseQvba(const BYTE* pin, int pinLength, const Personalisation& p) {
+  if (p.applet == nullptr) return Failed(kExitFailed, "a QVBA card is personalised from the applet: give --applet FILE.cap");
+  if (p.keys == nullptr) return Failed(kExitNoConfig, "no card-manager keys: give --keys FILE or set VORNIK_GP_KEYS");
+  Bytes aid;
+  if (!p.path.empty() && (p.path.size() < 5 || p.path.size() > 10)) {
+    return Failed(kExitFailed, "a QVBA applet AID is 5 to 10 bytes");
+  }
+  const Bytes wanted = !p.path.empty() ? p.path : !p.applet->instance.empty() ? p.applet->instance : Bytes{};
+  if (Outcome o = EnsurePath(wanted, kDefaultQvbaAid, &aid); !o.ok()) return o;
+  InstallPlan plan = *p.applet;
+  plan.instance = aid;
+  plan.parameters.assign(pin, pin + pinLength);  // the applet's initial PIN (tag C9)
+  std::string error;
+  bool done = false;
+  card_->DisConnectCard();  // the card manager gets the card to itself
+  {
+    GpCard gp;
+    done = gp.Connect(Utf8Of(readerName_.c_str()), &error) && gp.Personalise(*p.keys, plan, nullptr, p.progress, &error);
+  }
+  os::SecureWipe(plan.parameters.data(), plan.parameters.size());
+  if (!done) return Failed(kExitFailed, error);
+  if (!Reconnect()) return Failed(kExitFailed, "the card cannot be connected again after the installation");
+  // The installed applet opens with the PIN and holds an empty store.
+  CardAccount account;
+  return Check(pin, pinLength, &account);
+}
+
+// --- configuration ----------------------------------------------------------------------
+
+const std::vector<ConfigValue>& ConfigValues() {
+  static const std::vector<ConfigValue> kValues = {
+      {L"Debug", ConfigValue::kSwitch, "the diagnostic log (1 on)"},
+      {L"OfferReset", ConfigValue::kSwitch, "offer the card reset; erase the record after a refused logon"},
+      {L"AutoPIN", ConfigValue::kPin, "a PIN typed automatically (stored protected)"},
+      {L"StartWaitMs", ConfigValue::kDword, "wait for the watch thread's first scan (ms, at most 60000)"},
+      {L"SICRYPT", ConfigValue::kPath, "SICRYPT: path of the credential file"},
+      {L"MIFARE", ConfigValue::kPath, "MIFARE: first block of the credential sector"},
+      {L"DESfire", ConfigValue::kPath, "DESfire: application identifier"},
+      {L"JCOP", ConfigValue::kPath, "QVBA: applet identifier (empty: F0 41 48 43 04)"},
+      {L"PROTOS", ConfigValue::kPath, "not used by any card class"},
+      {L"idCOS", ConfigValue::kPath, "not used by any card class"},
+      {L"User", ConfigValue::kText, "user of the last card logon"},
+      {L"Domain", ConfigValue::kText, "domain of the last card logon"},
+  };
+  return kValues;
+}
+
+const ConfigValue* FindConfigValue(const std::string& name) {
+  const std::wstring wide = os::MultiByteToWide(CP_UTF8, name);
+  for (const ConfigValue& v : ConfigValues()) {
+    if (wcscasecmp(v.name, wide.c_str()) == 0) return &v;
+  }
+  return nullptr;
+}
+
+bool ConfigGet(const ConfigValue& v, std::string* text, Outcome* outcome) {
+  vornik::CReader reader;
+  BYTE data[vornik::kRecordStringSize] = {};
+  DWORD length = sizeof data;
+  DWORD type = REG_BINARY;
+  const bool read = reader.ReadFromRegEx(kConfigKey, &type, data, &length, v.name, false);
+  if (!read) {
+    const LONG status = reader.lLastError;
+    *outcome = status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND || status == ERROR_SUCCESS
+                   ? Failed(kExitNoConfig, "missing configuration: \"" + Utf8Of(v.name) + "\" is not set")
+                   : Failed(kExitFailed, "\"" + Utf8Of(v.name) + "\" cannot be read (error " + std::to_string(status) + ")");
+    return false;
+  }
+  switch (v.kind) {
+    case ConfigValue::kSwitch: *text = length == 1 ? (data[0] != 0 ? "1" : "0") : "(" + Hex(data, length) + ": not one byte, off)"; break;
+    case ConfigValue::kPath: *text = Hex(data, length); break;
+    case ConfigValue::kDword: {
+      uint32_t n = 0;
+      for (DWORD i = 0; i < length && i < 4; ++i) n |= static_cast<uint32_t>(data[i]) << (8 * i);
+      *text = length == 4 ? std::to_string(n) : "(" + Hex(data, length) + ")";
+      break;
+    }
+    case ConfigValue::kText: *text = os::WideToMultiByte(CP_UTF8, os::MultiByteToWide(CP_ACP, std::string_view(reinterpret_cast<char*>(data), length))); break;
+    case ConfigValue::kPin: *text = length == 0 ? "(empty)" : "set (protected)"; break;
+  }
+  os::SecureWipe(data, sizeof data);
+  return true;
+}
+
+Outcome ConfigSet(const ConfigValue& v, const std::string& text, const Secret* pin, bool hex) {
+  vornik::CReader reader;
+  Bytes data;
+  DWORD type = REG_BINARY;
+  const std::string name = Utf8Of(v.name);
+  switch (v.kind) {
+    case ConfigValue::kSwitch:
+      if (text != "0" && text != "1") return Failed(kExitFailed, name + " is 0 or 1");
+      data = {static_cast<uint8_t>(text == "1")};
+      break;
+    case ConfigValue::kPath:
+      if (!ParseHex(text, &data) || data.size() > 10) return Failed(kExitFailed, name + " is at most 10 bytes in hex");
+      break;
+    case ConfigValue::kDword: {
+      if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return Failed(kExitFailed, name + " is a number");
+      }
+      const uint32_t n = static_cast<uint32_t>(std::stoul(text));
+      data = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+      type = REG_DWORD;
+      break;
+    }
+    case ConfigValue::kText: {
+      char ansi[vornik::kRecordStringSize] = {};
+      if (text.size() > vornik::kRecordFieldMax || !AnsiOf(text, ansi, sizeof ansi)) {
+        return Failed(kExitFailed, name + " does not fit (at most 255 ANSI characters)");
+      }
+      data.assign(ansi, ansi + std::strlen(ansi));
+      break;
+    }
+    case ConfigValue::kPin: {
+      BYTE bytes[kPinMax] = {};
+      int length = 0;
+      Outcome o;
+      if (pin == nullptr || !PinBytes(*pin, hex, kPinMax, bytes, &length, &o)) return o.ok() ? Failed(kExitFailed, "no PIN given") : o;
+      std::vector<BYTE> blob;
+      const os::ProtectStatus ps = os::Protection().Protect(std::span<const BYTE>(bytes, static_cast<size_t>(length)), blob);
+      os::SecureWipe(bytes, sizeof bytes);
+      if (!ps.ok()) return Failed(kExitFailed, "the PIN cannot be protected for this account");
+      data.assign(blob.begin(), blob.end());
+      break;
+    }
+  }
+  if (!reader.WriteToRegEx(kConfigKey, type, data.data(), static_cast<DWORD>(data.size()), v.name, false)) {
+    return Failed(kExitFailed, "\"" + name + "\" cannot be written (error " + std::to_string(reader.lLastError.load()) + ")");
+  }
+  return {};
+}
+
+}  // namespace admin

@@ -1,0 +1,363 @@
+// vornik-admin's logon-card commands on the in-process resource manager and the four
+// family emulators: a card as delivered personalised, enrolled, checked, its PIN changed,
+// reset; the failures as a table (one line and the documented exit status each); the
+// trace without secrets; the configuration values.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <deque>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/admin/cap_file.h"
+#include "apps/admin/commands.h"
+#include "apps/admin/logon.h"
+#include "apps/admin/tests/cap_archive.h"
+#include "card/smart_card.h"
+#include "os/pcsc.h"
+#include "os/registry.h"
+#include "os/tests/test_support.h"
+#include "platform/reader.h"
+#include "sim/desfire.h"
+#include "sim/jcop.h"
+#include "sim/mifare_classic.h"
+#include "sim/resource_manager.h"
+#include "sim/scripted_card.h"
+#include "sim/sicrypt_card.h"
+#include "sim/tests/cap_builder.h"
+
+namespace admin {
+namespace {
+
+constexpr const char* kMasterKeys = "404142434445464748494A4B4C4D4E4F\n";
+const wchar_t kReader[] = L"Sim Reader 0";
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+class AdminLogon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::make_unique<os_test::TempDir>("admin");
+    systemRoot_ = std::make_unique<os_test::ScopedEnv>("VORNIK_SYSTEM_ROOT", root_->path().c_str());
+    os::HiveRegistryOptions options;
+    options.systemRoot = root_->path().string();
+    registry_ = os::MakeHiveRegistry(options);
+    previousRegistry_ = os::SetRegistry(registry_.get());
+    previousPcsc_ = os::SetPcsc(&rm);
+    ASSERT_TRUE(rm.AddReader(kReader));
+    ::setenv(kKeysVariable, kMasterKeys, 1);
+  }
+  void TearDown() override {
+    ::unsetenv(kKeysVariable);
+    os::SetPcsc(previousPcsc_);
+    os::SetRegistry(previousRegistry_);
+    registry_.reset();
+    systemRoot_.reset();
+    root_.reset();
+  }
+
+  // vornik-admin with the secrets it asks for, in order.
+  Result Admin(std::vector<std::string> args, std::deque<std::string> secrets = {}) {
+    args.insert(args.begin(), "vornik-admin");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream o, e;
+    Result r;
+    r.code = admin::Run(static_cast<int>(argv.size()), argv.data(), o, e, false,
+                 [&secrets](const char*, os::SecretBytes* s) {
+                   if (secrets.empty()) return false;
+                   s->assign(secrets.front().begin(), secrets.front().end());
+                   secrets.pop_front();
+                   return true;
+                 });
+    r.out = o.str();
+    r.err = e.str();
+    return r;
+  }
+
+  std::string QvbaCap() {
+    const std::string path = (root_->path() / "qvba.cap").string();
+    captest::WriteCap(path, captest::Components(sim::QvbaApplet::kLoadFile, {sim::QvbaApplet::kModule}, 700));
+    return path;
+  }
+
+  sim::ResourceManager rm;
+
+ private:
+  std::unique_ptr<os_test::TempDir> root_;
+  std::unique_ptr<os_test::ScopedEnv> systemRoot_;
+  std::unique_ptr<os::RegistryApi> registry_;
+  os::RegistryApi* previousRegistry_ = nullptr;
+  os::PcscApi* previousPcsc_ = nullptr;
+};
+
+// A card of each family as delivered, through the whole life of a logon card.
+TEST_F(AdminLogon, EachFamilyFromDeliveredToResetCard) {
+  struct Family {
+    const char* name;
+    std::function<std::shared_ptr<sim::Card>()> delivered;
+    std::string pin, newPin;
+    std::vector<std::string> personaliseArgs;
+  };
+  const std::string cap = QvbaCap();
+  const Family families[] = {
+      {"SICRYPT", [] { return std::make_shared<sim::SicryptCard>(); }, "12345678", "87654321", {}},
+      {"MIFARE",
+       [] {
+         sim::MifareClassicCard::Personalisation p;
+         p.pin.clear();  // as delivered: every key FF..FF
+         return std::make_shared<sim::MifareClassicCard>(p);
+       },
+       "4711", "0815", {}},
+      {"DESfire",
+       [] {
+         sim::DesfireCard::Personalisation p;
+         p.application = false;
+         return std::make_shared<sim::DesfireCard>(p);
+       },
+       "24681357", "1357", {}},
+      {"QVBA",
+       [] {
+         sim::JcopCard::Personalisation p;
+         p.applet = false;
+         return std::make_shared<sim::JcopCard>(p);
+       },
+       "4711", "13572468", {"--applet", cap}},
+  };
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.name);
+    auto card = f.delivered();
+    ASSERT_TRUE(rm.InsertCard(kReader, card));
+    std::vector<std::string> args = {"personalise"};
+    args.insert(args.end(), f.personaliseArgs.begin(), f.personaliseArgs.end());
+    Result r = Admin(args, {f.pin});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Admin({"identify", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("\"family\": \"") + f.name + "\""), std::string::npos) << r.out;
+    r = Admin({"check"}, {f.pin});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("holds no account"), std::string::npos) << r.out;
+    r = Admin({"enroll", "--user", "alice", "--domain", "VORNIK"}, {f.pin, "S3cret!pw"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Admin({"check", "--json"}, {f.pin});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"user\": \"alice\", \"domain\": \"VORNIK\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("S3cret"), std::string::npos) << "never the password";
+    r = Admin({"change-pin"}, {f.pin, f.newPin});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Admin({"check"}, {f.pin});
+    EXPECT_EQ(r.code, kExitWrongPin) << r.err;
+    r = Admin({"check"}, {f.newPin});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("User: alice"), std::string::npos) << r.out;
+    r = Admin({"reset"}, {f.newPin});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Admin({"check"}, {f.newPin});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("holds no account"), std::string::npos) << r.out;
+    // A second personalisation finds the card done.
+    if (std::string(f.name) != "SICRYPT") {
+      r = Admin(args, {f.pin});
+      EXPECT_NE(r.code, 0) << f.name;
+    }
+    rm.RemoveCard(kReader);
+  }
+}
+
+// The text written to a stream, shared with a thread that waits for a line to appear.
+class WatchedText : public std::streambuf {
+ public:
+  bool WaitFor(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return text_.find(text) != std::string::npos; });
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    {
+      std::lock_guard lock(mutex_);
+      text_.append(s, static_cast<size_t>(n));
+    }
+    changed_.notify_all();
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      const char ch = traits_type::to_char_type(c);
+      xsputn(&ch, 1);
+    }
+    return c;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+// personalise --count: a line per card; after each the tool asks for the next card and
+// waits for it (put in here once the tool asked).
+TEST_F(AdminLogon, PersonalisesCardsInTurn) {
+  sim::MifareClassicCard::Personalisation p;
+  p.pin.clear();
+  auto first = std::make_shared<sim::MifareClassicCard>(p);
+  p.uid = {0x4D, 0x46, 0x31, 0x4C};
+  auto second = std::make_shared<sim::MifareClassicCard>(p);
+  ASSERT_TRUE(rm.InsertCard(kReader, first));
+  WatchedText errText;
+  std::ostream err(&errText);
+  std::ostringstream out;
+  std::thread swap([&] {
+    if (!errText.WaitFor("put in card 2 of 2\n")) return;
+    rm.RemoveCard(kReader);
+    rm.InsertCard(kReader, second);
+  });
+  const char* argv[] = {"vornik-admin", "personalise", "--count", "2", "--wait", "30"};
+  const int code = admin::Run(6, argv, out, err, false, [](const char*, os::SecretBytes* s) {
+    s->assign({'4', '7', '1', '1'});
+    return true;
+  });
+  swap.join();
+  ASSERT_EQ(code, 0) << errText.Text();
+  EXPECT_EQ(out.str(),
+            "[1/2] Personalised the MIFARE card 4D46314B4D46314B for logon\n"
+            "[2/2] Personalised the MIFARE card 4D46314C4D46314C for logon\n");
+  EXPECT_EQ(errText.Text(), "Take the card out and put in card 2 of 2\n");
+  for (const auto& card : {first, second}) {
+    const sim::Bytes trailer = card->Block(7);
+    EXPECT_EQ(sim::Bytes(trailer.begin(), trailer.begin() + 6), sim::Bytes({'4', '7', '1', '1', 0, 0}));
+    EXPECT_EQ(card->Block(4), sim::Bytes(16, 0xFF));
+  }
+}
+
+TEST_F(AdminLogon, FailuresAreOneLineWithTheirExitStatus) {
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    std::deque<std::string> secrets;
+    int code;
+    std::string line;
+  };
+  auto sicrypt = [this](bool blocked) {
+    return [this, blocked] {
+      sim::SicryptCard::Personalisation p;
+      auto card = std::make_shared<sim::SicryptCard>(p);
+      ASSERT_TRUE(rm.InsertCard(kReader, card));
+      EXPECT_EQ(Admin({"config", "set", "SICRYPT", "50005001"}).code, 0);
+      if (blocked) {
+        for (int i = 0; i < 3; ++i) Admin({"check"}, {"00000000"});
+      }
+    };
+  };
+  const Case cases[] = {
+      {"wrong PIN", sicrypt(false), {"check"}, {"11111111"}, kExitWrongPin,
+       "vornik-admin: wrong PIN (2 tries left): Could not verify the PIN! Retries left: 2.\n"},
+      {"blocked card", sicrypt(true), {"check"}, {"12345678"}, kExitBlocked,
+       "vornik-admin: the PIN is blocked: Card blocked! Your PIN is blocked! Please contact your administrator!\n"},
+      {"unknown card",
+       [this] { ASSERT_TRUE(rm.InsertCard(kReader, std::make_shared<sim::ScriptedCard>(sim::Hex("3B 02 14 50"), std::vector<sim::ScriptStep>{}))); },
+       {"check"}, {"12345678"}, kExitUnknownCard, "vornik-admin: not a logon card: no card name for its ATR\n"},
+      {"no card", [] {}, {"check"}, {"12345678"}, kExitNoCard, "vornik-admin: no reader holds a card\n"},
+      {"no reader", [this] { rm.RemoveReader(kReader); }, {"identify"}, {}, kExitNoCard, "vornik-admin: no smart-card reader\n"},
+      {"no such reader", [] {}, {"identify", "--reader", "Other"}, {}, kExitNoCard, "vornik-admin: no reader matches \"Other\"\n"},
+      {"missing configuration",
+       [this] { ASSERT_TRUE(rm.InsertCard(kReader, std::make_shared<sim::SicryptCard>())); },
+       {"check"}, {"12345678"}, kExitNoConfig,
+       "vornik-admin: missing configuration: the \"SICRYPT\" value is not set (vornik-admin config set SICRYPT HEX)\n"},
+      {"missing value", [] {}, {"config", "get", "DESfire"}, {}, kExitNoConfig,
+       "vornik-admin: missing configuration: \"DESfire\" is not set\n"},
+      {"no PIN", sicrypt(false), {"check"}, {}, kExitFailed, "vornik-admin: no PIN given\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rm.RemoveReader(kReader);
+    TearDown();
+    SetUp();
+    c.prepare();
+    const Result r = Admin(c.args, c.secrets);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.line);
+  }
+}
+
+// A sector issued with another transport key than NXP's opens with the setting's key.
+TEST_F(AdminLogon, MifareTransportKeyIsASetting) {
+  const auto issued = [this] {
+    sim::MifareClassicCard::Personalisation p;
+    p.pin = std::string("\xA0\xA1\xA2\xA3\xA4\xA5", 6);  // key A of the credential sector
+    rm.RemoveCard(kReader);
+    ASSERT_TRUE(rm.InsertCard(kReader, std::make_shared<sim::MifareClassicCard>(p)));
+  };
+  issued();
+  Result r = Admin({"personalise"}, {"4711"});
+  EXPECT_EQ(r.code, kExitFailed) << "FF..FF does not open it";
+  os_test::ScopedEnv bad("VORNIK_MIFARE_TRANSPORT_KEY", "A0A1A2");
+  r = Admin({"personalise"}, {"4711"});
+  EXPECT_EQ(r.code, kExitNoConfig);
+  EXPECT_EQ(r.err, "vornik-admin: VORNIK_MIFARE_TRANSPORT_KEY is not 12 hexadecimal digits\n");
+  os_test::ScopedEnv good("VORNIK_MIFARE_TRANSPORT_KEY", "A0A1A2A3A4A5");
+  issued();
+  r = Admin({"personalise"}, {"4711"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Admin({"check"}, {"4711"}).code, 0);
+}
+
+TEST_F(AdminLogon, TraceShowsTheCommandsButNoSecret) {
+  sim::DesfireCard::Personalisation p;
+  p.pin = "24681357";
+  ASSERT_TRUE(rm.InsertCard(kReader, std::make_shared<sim::DesfireCard>(p)));
+  ASSERT_EQ(Admin({"config", "set", "DESfire", "4C4F47"}).code, 0);
+  ASSERT_EQ(Admin({"enroll", "--user", "bob"}, {"24681357", "pw-of-bob"}).code, 0);
+  const Result r = Admin({"check", "--trace"}, {"24681357"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("90  5A  00  00  03  4C  4F  47"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("**"), std::string::npos) << "the authentication masked";
+  for (const char* secret : {"32  34  36  38", "24681357", "pw-of-bob"}) {
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(AdminLogon, ConfigValuesAsTheLogonReadsThem) {
+  EXPECT_EQ(Admin({"config", "set", "Debug", "1"}).code, 0);
+  EXPECT_EQ(Admin({"config", "set", "MIFARE", "00 04"}).code, 0);
+  EXPECT_EQ(Admin({"config", "set", "StartWaitMs", "2500"}).code, 0);
+  EXPECT_EQ(Admin({"config", "set", "AutoPIN", "1234"}).code, kExitFailed) << "never on the command line";
+  EXPECT_EQ(Admin({"config", "set", "AutoPIN"}, {"1234"}).code, 0);
+  EXPECT_EQ(Admin({"config", "set", "Debug", "yes"}).code, kExitFailed);
+  EXPECT_EQ(Admin({"config", "set", "Nonsense", "1"}).code, kExitFailed);
+  Result r = Admin({"config", "get", "mifare"});
+  EXPECT_EQ(r.out, "0004\n");
+  r = Admin({"config", "list", "--json"});
+  EXPECT_NE(r.out.find("\"Debug\": \"1\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"StartWaitMs\": \"2500\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"AutoPIN\": \"set (protected)\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"DESfire\": null"), std::string::npos) << r.out;
+  // The stored AutoPIN is the protected form, and the logon's own read gives the PIN.
+  vornik::CReader reader;
+  BYTE raw[64] = {};
+  DWORD length = sizeof raw, type = 0;
+  ASSERT_TRUE(reader.ReadFromRegEx(vornik::kConfigKey, &type, raw, &length, L"AutoPIN", false));
+  EXPECT_GT(length, 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(raw), length).find("1234"), std::string::npos);
+  BYTE pin[10] = {};
+  ASSERT_TRUE(reader.GetAutoPIN(pin, &length));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(pin), length), "1234");
+}
+
+}  // namespace
+}  // namespace admin
