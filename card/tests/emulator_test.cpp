@@ -11,6 +11,7 @@
 #include "card/qvba_card.h"
 #include "card/sicrypt_card.h"
 #include "card/tests/card_test_support.h"
+#include "os/tests/secret_scan.h"
 #include "sim/desfire.h"
 #include "sim/jcop.h"
 #include "sim/mifare_classic.h"
@@ -229,22 +230,10 @@ TEST_P(EmulatedCardTest, NoSecretReachesTheDebuggerOutputOrTheLog) {
     ASSERT_EQ(card->CheckPINandState(), 1);
     ASSERT_TRUE(card->ReadCredentialFile(area, &length));
   }
-  const auto hexOf = [](const std::string& s) {
-    std::string h;
-    char b[8];
-    for (unsigned char c : s) {
-      std::snprintf(b, sizeof b, "%02X  ", c);
-      h += b;
-    }
-    return h;
-  };
-  std::vector<std::string> secrets = {GetParam().pin, GetParam().newPin, password,
-                                      hexOf(GetParam().pin), hexOf(GetParam().newPin), hexOf(password),
-                                      hexOf(std::string(reinterpret_cast<char*>(area) + 2, 6))};
+  const std::vector<std::string> secrets = {GetParam().pin, GetParam().newPin, password,
+                                            std::string(reinterpret_cast<char*>(area) + 2, 6)};
   for (const std::string& text : {DebugText(), LogFileText()}) {
-    for (const auto& secret : secrets) {
-      EXPECT_EQ(text.find(secret), std::string::npos) << "found " << secret;
-    }
+    EXPECT_EQ(os_test::FirstSecretIn(text, secrets), "");
   }
 }
 

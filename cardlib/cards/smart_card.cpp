@@ -62,6 +62,20 @@ std::wstring CommandTrace(const BYTE* command, int length) {
   return text;
 }
 
+// A Protos EXPORT KEY (90 A0) answers with the key, wrapped under the export key: key
+// material all the same. Its data is shown as "**", its status word as it came.
+bool AnswerCarriesSecret(const BYTE* command, int length) {
+  return length >= 2 && command[0] == 0x90 && command[1] == 0xA0;
+}
+
+std::wstring AnswerTrace(const BYTE* command, int commandLen, const BYTE* answer, int length) {
+  if (!AnswerCarriesSecret(command, commandLen) || length <= 2) {
+    return CSmartCard::ConBcdToAscii(answer, length);
+  }
+  std::wstring text(static_cast<size_t>(length - 2) * 2, L'*');
+  return text + CSmartCard::ConBcdToAscii(answer + length - 2, 2);
+}
+
 int DigitValue(wchar_t c) {
   if (c >= L'1' && c <= L'9') return c - L'0';
   if (c >= L'A' && c <= L'F') return c - L'A' + 10;
@@ -311,7 +325,8 @@ int CSmartCard::Transmit(BYTE* command, int commandLen, BYTE* response, int* res
   received = std::min<DWORD>(received, kResponseBufferSize);
   m_sTrace = detail::FormatW("SCardTransmit (Handle: 0x%08llX): \n", HandleValue(m_hCard));
   m_sTrace += L"output:\n" + CommandTrace(command, commandLen) + L"\n";
-  m_sTrace += L"input: \n" + ConBcdToAscii(response, static_cast<int>(received)) + L"\n\n";
+  m_sTrace += L"input: \n" +
+              AnswerTrace(command, commandLen, response, static_cast<int>(received)) + L"\n\n";
   Debug(m_sTrace);
   if (received < 2) {
     // No status word: nothing to check, and nothing before the buffer to read.

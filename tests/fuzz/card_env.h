@@ -10,6 +10,7 @@
 #include <vector>
 #include <memory>
 #include <string>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
 #include "os/pcsc.h"
@@ -56,6 +57,7 @@ class MemoryRegistry final : public os::RegistryApi {
     return ERROR_SUCCESS;
   }
   LSTATUS RegCloseKey(HKEY) override { return ERROR_SUCCESS; }
+  void Clear() { values_.clear(); }
   LSTATUS RegConnectRegistryW(LPCWSTR, HKEY, PHKEY out) override {
     *out = HKEY_LOCAL_MACHINE;
     return ERROR_SUCCESS;
@@ -100,6 +102,40 @@ struct Env {
     set(L"JCOP", {});
     os::Registry().RegCloseKey(key);
   }
+};
+
+// A card that lies: each answer is the emulator's own, or that answer with another status
+// word, cut short, or replaced by bytes of the fuzzer's choosing.
+class LyingCard : public sim::Card {
+ public:
+  LyingCard(std::shared_ptr<sim::Card> inner, FuzzedDataProvider& in) : inner_(std::move(inner)), in_(in) {}
+  sim::Bytes Atr() const override { return inner_->Atr(); }
+  void Reset() override { inner_->Reset(); }
+  sim::Bytes Transmit(const sim::Bytes& apdu) override {
+    sim::Bytes answer = inner_->Transmit(apdu);
+    if (in_.remaining_bytes() == 0) return answer;
+    switch (in_.ConsumeIntegralInRange<int>(0, 7)) {
+      case 0:  // another status word
+        if (answer.size() >= 2) answer.resize(answer.size() - 2);
+        answer.push_back(in_.ConsumeIntegral<uint8_t>());
+        answer.push_back(in_.ConsumeIntegral<uint8_t>());
+        break;
+      case 1:  // cut short
+        answer.resize(in_.ConsumeIntegralInRange<size_t>(0, answer.size()));
+        break;
+      case 2: {  // any bytes, any length a reader can deliver
+        answer = in_.ConsumeBytes<uint8_t>(in_.ConsumeIntegralInRange<size_t>(0, 258));
+        break;
+      }
+      default:  // the emulator's own answer
+        break;
+    }
+    return answer;
+  }
+
+ private:
+  std::shared_ptr<sim::Card> inner_;
+  FuzzedDataProvider& in_;
 };
 
 inline Env& TheEnv() {

@@ -22,38 +22,6 @@
 
 namespace {
 
-class LyingCard : public sim::Card {
- public:
-  LyingCard(std::shared_ptr<sim::Card> inner, FuzzedDataProvider& in) : inner_(std::move(inner)), in_(in) {}
-  sim::Bytes Atr() const override { return inner_->Atr(); }
-  void Reset() override { inner_->Reset(); }
-  sim::Bytes Transmit(const sim::Bytes& apdu) override {
-    sim::Bytes answer = inner_->Transmit(apdu);
-    if (in_.remaining_bytes() == 0) return answer;
-    switch (in_.ConsumeIntegralInRange<int>(0, 7)) {
-      case 0:  // another status word
-        if (answer.size() >= 2) answer.resize(answer.size() - 2);
-        answer.push_back(in_.ConsumeIntegral<uint8_t>());
-        answer.push_back(in_.ConsumeIntegral<uint8_t>());
-        break;
-      case 1:  // cut short
-        answer.resize(in_.ConsumeIntegralInRange<size_t>(0, answer.size()));
-        break;
-      case 2: {  // any bytes, any length a reader can deliver
-        answer = in_.ConsumeBytes<uint8_t>(in_.ConsumeIntegralInRange<size_t>(0, 258));
-        break;
-      }
-      default:  // the emulator's own answer
-        break;
-    }
-    return answer;
-  }
-
- private:
-  std::shared_ptr<sim::Card> inner_;
-  FuzzedDataProvider& in_;
-};
-
 bool AllZero(const void* p, size_t n) {
   const auto* b = static_cast<const uint8_t*>(p);
   for (size_t i = 0; i < n; ++i) {
@@ -91,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const uint8_t plan = in.ConsumeIntegral<uint8_t>();
   if (plan & 0x80) pin = in.ConsumeRandomLengthString(17);
-  env.rm.InsertCard(fuzzcard::kReader, std::make_shared<LyingCard>(emulator, in));
+  env.rm.InsertCard(fuzzcard::kReader, std::make_shared<fuzzcard::LyingCard>(emulator, in));
   vornik::g_bEmptyCard = false;
 
   card->pReader = &env.reader;

@@ -269,6 +269,29 @@ void TextSeeds() {
   Write("hex", "plain", "00A4040008A000000003000000");
 }
 
+// The brisco targets and the configuration store read their input from its end first
+// (FuzzedDataProvider): the last byte picks the class, the bytes before it make each
+// answer the emulator's own (3) and each text or length.
+void BriscoSeeds() {
+  static const char* const kClasses[] = {"sicrypt", "mifare", "desfire", "protos",
+                                         "easysam", "idcos",  "jcop"};
+  for (BYTE k = 0; k < 7; ++k) {
+    Bytes seed(160, 0x03);
+    for (size_t i = 0; i < seed.size(); i += 7) seed[i] = static_cast<BYTE>(i);  // the operations
+    seed.push_back(k);
+    Write("brisco_card", kClasses[k], seed);
+  }
+  Write("brisco_hex", "digits", std::string("3B9cfF0a\x01\x02\x03\x04\x05\x06\x07\x08") +
+                                    "0102030405060708090A0B0C0D0E0F10" + "112233445566");
+  Write("brisco_hex", "export-key", Bytes(96, 0x30));
+  Bytes present(200, 0x01);  // every value present, REG_BINARY, one byte of 01
+  Write("config_store", "present", present);
+  Write("config_store", "missing", Bytes(64, 0x00));
+  Bytes mixed;
+  for (int i = 0; i < 240; ++i) mixed.push_back(static_cast<BYTE>(i * 37 + 11));
+  Write("config_store", "mixed", mixed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,5 +303,6 @@ int main(int argc, char** argv) {
   CardSeeds();
   PackSeeds();
   TextSeeds();
+  BriscoSeeds();
   return 0;
 }

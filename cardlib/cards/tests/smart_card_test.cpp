@@ -122,7 +122,8 @@ TEST_F(SmartCardTest, TransmitTracesAndMasksSecrets) {
   struct Case {
     const char* command;
     const char* answer;
-    const wchar_t* output;  // the trace's command part
+    const wchar_t* output;          // the trace's command part
+    const wchar_t* input = nullptr;  // the answer part; null: the answer as it came
   } cases[] = {
       {"00 A4 08 04 02 00 03", "90 00", L"00A408040200 03"},
       {"00 20 00 01 08 31 32 33 34 35 36 37 38", "90 00", L"0020000108****************"},
@@ -138,6 +139,13 @@ TEST_F(SmartCardTest, TransmitTracesAndMasksSecrets) {
       {"00 20 00 01 00", "63 C3", L"0020000100"},
       {"90 C6 00 00 01 AA", "90 00", L"90C6000001AA"},
       {"00 82 00 00 01 AA", "90 00", L"0082000001AA"},
+      // EXPORT KEY answers with the key (wrapped): its data is masked, the status word not.
+      {"90 A0 00 00 04 90 02 00 01", "11 22 33 44 55 66 77 88 90 00", L"90A000000490020001",
+       L"****************9000"},
+      {"90 A0 FF 00 04 90 02 00 01", "6A 88", L"90A0FF00049002 0001"},
+      // GENERATE KEY names the slot and the key's attributes; the module makes the key.
+      {"90 A2 00 00 1C 90 02 00 01 92 10 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 00 00 00 00 00 00",
+       "90 00", L"90A200001C90020001921000010203040506070809 0A0B0C0D0E0F000000000000"},
   };
   std::vector<sim::ScriptStep> steps;
   for (const Case& c : cases) steps.emplace_back(c.command, c.answer, c.command);
@@ -154,6 +162,7 @@ TEST_F(SmartCardTest, TransmitTracesAndMasksSecrets) {
     for (char ch : sim::ToHex(Hex(c.answer))) {
       if (ch != ' ') answer.push_back(static_cast<wchar_t>(ch));
     }
+    if (c.input != nullptr) answer = c.input;
     const std::wstring expected = TraceHead(card.m_hCard) + L"output:\n" + output +
                                   L"\ninput: \n" + answer + L"\n\n";
     EXPECT_EQ(card.m_sTrace, expected);
