@@ -15,6 +15,9 @@
 //   frames) may also be left empty, never a new head over an old tail.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "os/pcsc.h"
 #include "tests/provider/session.h"
@@ -453,6 +456,21 @@ class FaultMatrix : public host::FamilyTest {
     }
   }
 
+  // Where a fault strikes: a card pulled or reset strikes at every command (what a torn
+  // write leaves depends on where it tears); the other faults at the first, the middle and
+  // the last command, or at every command with VORNIK_FAULT_MATRIX_FULL=1 (the longer run).
+  // With parts > 1 only the commands at part, part + parts, ...
+  static std::vector<int> StrikePoints(Fault fault, int commands, int part, int parts) {
+    std::vector<int> all;
+    for (int at = 1 + part; at <= commands; at += parts) all.push_back(at);
+    const char* full = std::getenv("VORNIK_FAULT_MATRIX_FULL");
+    if ((full != nullptr && std::strcmp(full, "1") == 0) || fault == Fault::kCardPulled ||
+        fault == Fault::kCardReset || all.size() <= 3) {
+      return all;
+    }
+    return {all.front(), all[all.size() / 2], all.back()};
+  }
+
   // The cases of flow; with parts > 1 only the commands at part, part + parts, ... (a long
   // flow is split over several tests).
   void RunFlow(Flow flow, int part = 0, int parts = 1) {
@@ -463,7 +481,7 @@ class FaultMatrix : public host::FamilyTest {
                         Fault::kNoStatusWord, Fault::kCutShort, Fault::kOversized,
                         Fault::kBadCryptogram}) {
       if (fault == Fault::kBadCryptogram && GetParam() != "desfire") continue;  // no cryptogram
-      for (int at = 1 + part; at <= ref.commands; at += parts) {
+      for (int at : StrikePoints(fault, ref.commands, part, parts)) {
         RunCase(flow, fault, at, ref);
         if (HasFatalFailure()) return;
       }
