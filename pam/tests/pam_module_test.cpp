@@ -142,13 +142,20 @@ class TestRoot {
 
 // pam_matrix's accounts (user:password:service): the card's user under the names a user
 // may type, and another user with the same password, for each service of the tests.
+// The test programs of this folder run at the same time and share the file: it is
+// written beside and renamed over, so that pam_matrix never reads it half written.
 void WritePassdb() {
-  std::ofstream passdb(PAM_TEST_PASSDB);
-  for (const char* service : {"plain", "domain", "timeout", "wait", "hex", "reader", "first", "pamtester"}) {
-    for (const char* user : {"demo", "VORNIK\\demo", "demo@vornik", "alice"}) {
-      passdb << user << ":" << kPassword << ":vornik-" << service << "\n";
+  const std::string path = PAM_TEST_PASSDB;
+  const std::string next = path + "." + std::to_string(::getpid());
+  {
+    std::ofstream passdb(next);
+    for (const char* service : {"plain", "domain", "timeout", "wait", "hex", "reader", "first", "pamtester"}) {
+      for (const char* user : {"demo", "VORNIK\\demo", "demo@vornik", "alice"}) {
+        passdb << user << ":" << kPassword << ":vornik-" << service << "\n";
+      }
     }
   }
+  std::rename(next.c_str(), path.c_str());
 }
 
 // The conversation: answers the prompts in turn and keeps the messages.
