@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -110,5 +111,17 @@ class FakeRegistryClock final : public os::RegistryClock {
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
   std::chrono::microseconds waited_{0};
 };
+
+// Runs cmd in the shell; its standard output and error together.
+inline std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
 
 }  // namespace os_test

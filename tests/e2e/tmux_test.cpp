@@ -7,19 +7,11 @@
 #include <thread>
 
 #include "tests/e2e/e2e_support.h"
+#include "os/tests/test_support.h"
 
 namespace {
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using os_test::Shell;
 
 TEST(Interactive, TypesThePinAndSeesTheLogon) {
   if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
