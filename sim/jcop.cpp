@@ -45,7 +45,7 @@ Bytes Fci(const Bytes& aid, const Bytes& proprietary) {
   return fci;
 }
 
-// GlobalPlatform commands of the card manager (GlobalPlatform Card Specification 2.1.1,
+// GlobalPlatform commands of the card manager (GlobalPlatform Card v2.1.1,
 // chapter 9; 2.2, chapter 11).
 namespace gp {
 constexpr uint8_t kInitializeUpdate = 0x50;
@@ -192,8 +192,8 @@ std::optional<Bytes> ApplicationParameters(const Bytes& params) {
   return c9;
 }
 
-// The package AID, version and applet AIDs of a CAP file's components (Java Card Virtual
-// Machine specification, chapter 6): the Header component (tag 1) first, the Applet
+// The package AID, version and applet AIDs of a CAP file's components (Java Card virtual
+// machine, JCVM chapter 6): the Header component (tag 1) first, the Applet
 // component (tag 3) when the package has applets.
 bool ParseComponents(const Bytes& cap, LoadFile* file) {
   size_t at = 0;

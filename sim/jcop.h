@@ -8,7 +8,7 @@
 // stays as it was. The card manager is selected after every reset. Every other command
 // goes to the selected applet. Logical channels other than 0 are not offered (68 81).
 //
-// Card manager (GlobalPlatform Card Specification 2.1.1 / 2.2):
+// Card manager (GlobalPlatform Card v2.1.1 / v2.2):
 // - GET DATA (CLA 00 or 80, CA 9F 7F) answers the CPLC data (tag 9F 7F, 42 bytes); bytes
 //   10-17 are the IC fabrication date, IC serial number and IC batch identifier.
 // - Secure channel SCP02, i = 55 (C-MAC on the modified APDU, ICV enciphered, three keys):

@@ -2,7 +2,7 @@
 // per component under <package path>/javacard/), read with libzip (apps/admin/zip_reader.h
 // on Windows), and the load file that
 // GlobalPlatform's LOAD carries: tag C4 with the components in the order of the
-// GlobalPlatform card specification (2.2, 11.6.2.3: Header, Directory, Import, Applet,
+// GlobalPlatform Card v2.2 (11.6.2.3: Header, Directory, Import, Applet,
 // Class, Method, Static Field, Export, Constant Pool, Reference Location; the Descriptor
 // and Debug components stay off the card).
 #pragma once

@@ -26,7 +26,7 @@ constexpr DWORD kErrorNotFound = 1168;     // ERROR_NOT_FOUND: DELETE of an unkn
 constexpr BYTE kCardManagerAid[] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
 constexpr BYTE kQvbaAid[] = {0xF0, 0x11, 0x11, 0x11, 0x11};
 
-// INS bytes (ISO/IEC 7816-4; GlobalPlatform card specification, chapter 11).
+// INS bytes (ISO/IEC 7816-4; GlobalPlatform Card v2.2, chapter 11).
 constexpr BYTE kInsSelect = 0xA4;
 constexpr BYTE kInsGetResponse = 0xC0;
 constexpr BYTE kInsGetData = 0xCA;

@@ -1,7 +1,7 @@
 // CJCOP: a JCOP card through its GlobalPlatform card manager and the QVBA applet.
 //
 // Card-content management goes through a GlobalPlatform secure channel, Secure Channel
-// Protocol 02 (GlobalPlatform Card Specification 2.1.1 appendix E, 2.2 amendment), in the
+// Protocol 02 (GlobalPlatform Card v2.1.1 appendix E, v2.2 amendment), in the
 // form JCOP cards speak it (i = 15 and i = 55): session keys from the three static keys
 // and the card's sequence counter, mutual authentication by cryptograms, then a C-MAC on
 // every command, computed over the modified header (CLA 84, Lc counting the MAC) with the

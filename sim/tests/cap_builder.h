@@ -1,4 +1,4 @@
-// Small CAP file components for tests (Java Card Virtual Machine specification, chapter 6):
+// Small CAP file components for tests (Java Card virtual machine, JCVM chapter 6):
 // a Header component naming the package, an Applet component naming its applets, and the
 // other components of a load file with placeholder bodies, each as the converter writes
 // it (tag, u2 size, body) under its file name in the CAP archive.
@@ -30,7 +30,7 @@ inline Bytes Wrap(uint8_t tag, const Bytes& body) {
 }
 
 // The components of a package with the given AID and applets, in the order of a load file
-// (GlobalPlatform Card Specification 2.2, 11.6.2.3). filler makes the Method component that
+// (GlobalPlatform Card v2.2, 11.6.2.3). filler makes the Method component that
 // many bytes long, so that the load file needs several LOAD blocks.
 inline std::vector<Component> Components(const Bytes& package, const std::vector<Bytes>& applets,
                                          size_t filler = 64) {

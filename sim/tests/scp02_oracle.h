@@ -1,5 +1,5 @@
 // A second computation of the GlobalPlatform SCP02 secure channel (GlobalPlatform Card
-// Specification 2.1.1 appendix E) through OpenSSL's DES, for the tests of the host side
+// v2.1.1 appendix E) through OpenSSL's DES, for the tests of the host side
 // (brisco's CJCOP) and of the card side (sim::CardManager). Tests only: OpenSSL is the
 // oracle, never a part of the code under test.
 #pragma once
