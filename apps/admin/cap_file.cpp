@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 
+#include "apps/admin/fail.h"
+
 #ifdef VORNIK_ADMIN_OWN_ZIP
 #include <fstream>
 #include <iterator>
@@ -22,8 +24,8 @@ struct ComponentKind {
   bool required;
 };
 
-// The load file's components in their order, with their tags (Java Card Virtual Machine
-// specification, 6.1).
+// The load file's components in their order, with their tags (Java Card virtual
+// machine, JCVM 6.1).
 constexpr std::array<ComponentKind, 10> kLoadOrder = {{
     {"Header", 1, true},
     {"Directory", 2, true},
@@ -36,11 +38,6 @@ constexpr std::array<ComponentKind, 10> kLoadOrder = {{
     {"ConstantPool", 5, true},
     {"RefLocation", 9, true},
 }};
-
-bool Fail(std::string* error, const std::string& why) {
-  if (error != nullptr) *error = why;
-  return false;
-}
 
 // "pkg/path/javacard/Header.cap" -> the directory "pkg/path/javacard/" and "Header".
 bool SplitName(const std::string& name, std::string* dir, std::string* component) {

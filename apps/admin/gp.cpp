@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cardlib/reader/reader.h"
+#include "apps/admin/fail.h"
 
 namespace admin {
 namespace {
@@ -28,11 +29,6 @@ constexpr BYTE kGetStatusLoadFilesAndModules = 0x10;
 constexpr BYTE kTagged = 0x02;
 constexpr BYTE kNext = 0x01;
 constexpr int kMaxStatusPages = 256;
-
-bool Fail(std::string* error, const std::string& why) {
-  if (error != nullptr) *error = why;
-  return false;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "crypto/crc32.h"
+#include "apps/admin/fail.h"
 
 namespace admin {
 namespace {
@@ -194,11 +195,6 @@ constexpr uint32_t kLocalSignature = 0x04034b50;
 constexpr size_t kEndSize = 22;
 constexpr size_t kCentralSize = 46;
 constexpr size_t kLocalSize = 30;
-
-bool Fail(std::string* error, const std::string& why) {
-  if (error != nullptr) *error = why;
-  return false;
-}
 
 }  // namespace
 

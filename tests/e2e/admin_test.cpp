@@ -18,15 +18,7 @@ namespace {
 e2e::Result Admin(const std::string& args, const std::string& secrets, const std::string& env) {
   const std::string cmd = "printf '%s' " + e2e::Quote(secrets) + " | " + env + " " + e2e::Quote(VORNIK_ADMIN_PATH) +
                           " " + args + " 2>&1";
-  e2e::Result r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int status = pclose(p);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return e2e::RunCommand(cmd);
 }
 
 class AdminLogon : public ::testing::TestWithParam<std::string> {};

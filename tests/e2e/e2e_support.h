@@ -57,10 +57,8 @@ class TempDir {
   std::string path_;
 };
 
-// Runs the host with args (already quoted where needed) and the environment prefix env.
-inline Result RunHost(const std::string& args, const std::string& env = "") {
-  std::string cmd = env + " " + Quote(LOGONUI_PATH) + " --library " + Quote(VORNIK_LIBRARY_PATH) +
-                    " " + args + " 2>&1 </dev/null";
+// Runs a shell command line: its output (as the line redirects it) and exit status.
+inline Result RunCommand(const std::string& cmd) {
   Result r;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
@@ -70,6 +68,12 @@ inline Result RunHost(const std::string& args, const std::string& env = "") {
   int status = pclose(p);
   r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// Runs the host with args (already quoted where needed) and the environment prefix env.
+inline Result RunHost(const std::string& args, const std::string& env = "") {
+  return RunCommand(env + " " + Quote(LOGONUI_PATH) + " --library " + Quote(VORNIK_LIBRARY_PATH) +
+                    " " + args + " 2>&1 </dev/null");
 }
 
 inline std::string AccountLine(const std::string& user, const std::string& domain,
