@@ -101,6 +101,11 @@ class DataProtection {
   // foreign blob (another account's, another machine's) fails with ERROR_INVALID_DATA and
   // leaves plain empty.
   virtual ProtectStatus Unprotect(std::span<const BYTE> blob, SecretBytes& plain) = 0;
+
+  // Does the implementation's once-per-process set-up now, so that the first Protect or
+  // Unprotect, which a person at the logon screen waits for, does not pay for it. Touches
+  // no key and no file; safe to call from any thread, any number of times.
+  virtual void Prepare() {}
 };
 
 // The process-wide implementation: the platform's unless a test or program has installed
@@ -125,6 +130,7 @@ class KeyFileProtection : public DataProtection {
 
   ProtectStatus Protect(std::span<const BYTE> plain, std::vector<BYTE>& blob) override;
   ProtectStatus Unprotect(std::span<const BYTE> blob, SecretBytes& plain) override;
+  void Prepare() override;
 
   const std::string& KeyFilePath() const { return keyFile_; }
 

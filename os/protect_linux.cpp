@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -376,6 +377,28 @@ ProtectStatus KeyFileProtection::Unprotect(std::span<const BYTE> blob, SecretByt
   });
 }
 
+// OpenSSL's first use in a process loads its configuration and builds the provider's
+// algorithm tables (the implicit fetch of AES-256-GCM): about 8 million instructions, some
+// milliseconds, against a few thousand for every later encryption. One throwaway
+// encryption under a zero key pays for that once, wherever the caller chooses.
+void KeyFileProtection::Prepare() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    CipherCtx c;
+    unsigned char zero[kKeySize] = {};
+    unsigned char tag[kTagSize];
+    int len = 0;
+    if (c.ctx != nullptr &&
+        EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+                            nullptr) == 1 &&
+        EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, zero, zero) == 1) {
+      EVP_EncryptFinal_ex(c.ctx, tag, &len);
+    }
+  });
+}
+
 namespace {
 
 // The calling account's protection; the directory is looked up on every call so that a
@@ -388,6 +411,7 @@ class PlatformKeyFileProtection final : public DataProtection {
   ProtectStatus Unprotect(std::span<const BYTE> blob, SecretBytes& plain) override {
     return KeyFileProtection(ProtectionKeyDirectory(), ::geteuid()).Unprotect(blob, plain);
   }
+  void Prepare() override { KeyFileProtection(ProtectionKeyDirectory(), ::geteuid()).Prepare(); }
 };
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "card/smart_card.h"
+#include "os/codepage.h"
 #include "os/debug_output.h"
+#include "os/protect.h"
 #include "os/time.h"
 #include "platform/config_store.h"
 #include "platform/log.h"
@@ -146,6 +148,19 @@ bool ReadSwitch(const wchar_t* name, bool* value) {
   return true;
 }
 
+// Once-per-process set-up that the first logon would otherwise pay after the user pressed
+// Enter, done while the provider is created: the data protection's start-up (OpenSSL's
+// configuration and cipher tables on Linux) for the remembered PIN, and the code-page
+// converters that turn the typed PIN (OEM) and the card's account texts (ANSI) into bytes.
+void PrepareFirstLogon() {
+  os::Protection().Prepare();
+  char bytes[8];
+  wchar_t wide[8];
+  WideCharToMultiByte(CP_OEMCP, 0, L"0", 1, bytes, sizeof bytes, nullptr, nullptr);
+  WideCharToMultiByte(CP_ACP, 0, L"0", 1, bytes, sizeof bytes, nullptr, nullptr);
+  MultiByteToWideChar(CP_ACP, 0, "0", 1, wide, 8);
+}
+
 }  // namespace
 
 CSampleProvider::CSampleProvider() {
@@ -172,6 +187,8 @@ CSampleProvider::CSampleProvider() {
   AddAceToObjectsSecurityDescriptor(const_cast<LPWSTR>(L"Global\\Microsoft Smart Card Resource Manager Started"),
                                     SE_KERNEL_OBJECT, const_cast<LPWSTR>(L"Everyone"),
                                     TRUSTEE_IS_NAME, SYNCHRONIZE, GRANT_ACCESS, NO_INHERITANCE);
+
+  PrepareFirstLogon();
 
   g_bChangePIN = false;
   g_bChangePwd = false;

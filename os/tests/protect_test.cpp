@@ -317,6 +317,23 @@ TEST(PlatformProtectionTest, KeyDirectoryFollowsTheEnvironment) {
   }
 }
 
+// The start-up done ahead of the first logon creates no directory and no key (a provider
+// is created long before anybody logs on, and maybe by an account that never will), and
+// the protection works as before after it.
+TEST(PlatformProtectionTest, PrepareTouchesNoFileAndLeavesProtectionWorking) {
+  TempDir tmp;
+  ScopedEnv root("VORNIK_SYSTEM_ROOT", nullptr);
+  ScopedEnv dir("VORNIK_PROTECT_KEY_DIR", (tmp.path() / "keys").c_str());
+  os::PlatformProtection().Prepare();
+  os::PlatformProtection().Prepare();
+  EXPECT_FALSE(fs::exists(tmp.path() / "keys"));
+  std::vector<BYTE> blob;
+  ASSERT_TRUE(os::PlatformProtection().Protect(Bytes("2468"), blob).ok());
+  os::SecretBytes plain;
+  ASSERT_TRUE(os::PlatformProtection().Unprotect(blob, plain).ok());
+  EXPECT_EQ(std::vector<BYTE>(plain.begin(), plain.end()), Bytes("2468"));
+}
+
 class RefusingProtection : public os::DataProtection {
  public:
   os::ProtectStatus Protect(std::span<const BYTE>, std::vector<BYTE>&) override {
