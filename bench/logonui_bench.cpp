@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -461,6 +462,196 @@ double OneApdu(const Lite& l, const std::string& reader,
 
 itest::PrivatePcscd* g_daemon = nullptr;
 
+// The provider's pause after ending the watch thread is a Sleep, which is nanosleep here,
+// and the registry's durable write ends in fdatasync or fsync (SQLite's commit). This
+// program's own nanosleep, fdatasync and fsync (exported to the library, see
+// CMakeLists.txt) add up the time the host's thread spends in them during a submit, so the
+// pause and the write are measured rather than assumed.
+std::atomic<std::thread::id> g_host{};
+std::atomic<long long> g_sleptNs{0};
+std::atomic<long long> g_syncNs{0};
+
+// One logon's figures (milliseconds, apdus a count).
+struct Figures {
+  double toTile = 0, toReport = 0, serialization = 0, reportCall = 0, pause = 0, authority = 0,
+         pcsc = 0, sync = 0, own = 0, apdus = 0, replay = 0, apdu = 0;
+};
+
+// The parts of a logon through pcscd that a bench process sets up once.
+struct PcscdLogon {
+  const Lite& lite;
+  TimingBackend& timing;
+  logonui::ProviderLibrary& library;
+  logonui::HostOptions options;
+  std::string reader;
+  uint16_t port;
+};
+
+// Puts the family's card in the reader, waits for the PIN tile, types the PIN and submits;
+// false with *error when a step fails.
+bool LogonOnce(PcscdLogon& p, const Family& family, Figures* f, std::string* error) {
+  const std::wstring pin = logonui::FromUtf8(logonui::DefaultPin(family.name));
+  if (!WaitEmpty(p.lite, p.reader)) {
+    *error = "the reader does not become empty";
+    return false;
+  }
+  logonui::Host host(p.library.GetClassObject(), p.options);
+  if (!host.Start(error)) return false;
+  p.timing.Begin(std::this_thread::get_id());
+  itest::Vicc vicc;
+  clock_type::time_point noticed;
+  {
+    PresenceWatch watch(p.lite, p.reader);
+    if (!vicc.Start(p.port,
+                    {"--card", family.name, "--user", "demo", "--domain", "VORNIK", "--password",
+                     "pw"},
+                    error)) {
+      return false;
+    }
+    if (!WaitFor(host, L"Please enter your PIN!")) {
+      std::fprintf(stderr, "%s\n", logonui::ToUtf8(host.ScreenText()).c_str());
+      *error = "no PIN tile";
+      return false;
+    }
+    noticed = watch.Noticed();
+  }
+  const auto tile = host.LastEnumeration();
+  host.TypeText(pin);
+  p.timing.ResetHostTime();
+  g_sleptNs = 0;
+  g_syncNs = 0;
+  g_host = std::this_thread::get_id();
+  const auto submitted = clock_type::now();
+  host.Enter();
+  g_host = std::thread::id();
+  if (!host.LoggedOn()) {
+    *error = "no logon";
+    return false;
+  }
+  const double pcscMs = p.timing.HostMs();
+  const auto commands = p.timing.Commands();
+  using ms = std::chrono::duration<double, std::milli>;
+  const double report = ms(host.LastReport() - submitted).count();
+  const double check = ms(host.LastCheck() - host.LastSerialization()).count();
+  const double pause = static_cast<double>(g_sleptNs.load()) / 1e6;
+  const double sync = static_cast<double>(g_syncNs.load()) / 1e6;
+  f->toTile = ms(tile - noticed).count();
+  f->toReport = report;
+  f->serialization = ms(host.LastSerialization() - submitted).count();
+  f->reportCall = ms(host.LastReport() - host.LastCheck()).count();
+  f->pause = pause;
+  f->authority = check;
+  f->pcsc = pcscMs;
+  f->sync = sync;
+  f->own = report - pause - check - pcscMs - sync;
+  f->apdus = static_cast<double>(commands.size());
+  f->replay = Replay(p.lite, p.reader, commands);
+  f->apdu = commands.empty() ? -1 : OneApdu(p.lite, p.reader, commands.front());
+  for (const auto& fault : host.Faults()) std::fprintf(stderr, "FAULT: %s\n", fault.c_str());
+  vicc.Stop();
+  return true;
+}
+
+// Sets up what LogonOnce needs in this process; false with *error when it cannot.
+std::unique_ptr<PcscdLogon> MakeLogon(const Lite& lite, TimingBackend& timing,
+                                      logonui::ProviderLibrary& library,
+                                      logonui::Authority& authority, std::string reader,
+                                      uint16_t port, std::string* error) {
+  if (!library.Load(VORNIK_LIBRARY_PATH, error)) return nullptr;
+  logonui::HostOptions options;
+  options.authority = &authority;
+  options.unprotect = logonui::PasswordUnprotector();
+  options.negotiatePackage = logonui::NegotiatePackage();
+  return std::unique_ptr<PcscdLogon>(
+      new PcscdLogon{lite, timing, library, options, std::move(reader), port});
+}
+
+constexpr const char kFirstLogonFlag[] = "--first-logon-of";
+
+// A fresh process of this program logs on once (the first logon of a process, as LogonUI
+// and vornik-logonui meet it) and prints its figures; the medians over runs.
+bool FirstLogons(const Family& family, const std::string& accounts, int runs, Figures* median,
+                 std::string* error) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    *error = "no /proc/self/exe";
+    return false;
+  }
+  self[n] = '\0';
+  std::vector<Figures> all;
+  for (int i = 0; i < runs; ++i) {
+    const std::string cmd = std::string("'") + self + "' " + kFirstLogonFlag + " " + family.name +
+                            " '" + accounts + "' '" + logonui::ToUtf8(g_daemon->ReaderName(0)) +
+                            "' " + std::to_string(g_daemon->Port(0));
+    FILE* child = ::popen(cmd.c_str(), "r");
+    if (child == nullptr) {
+      *error = "cannot start " + cmd;
+      return false;
+    }
+    Figures f;
+    char line[1024];
+    bool got = false;
+    while (std::fgets(line, sizeof line, child) != nullptr) {
+      if (std::strncmp(line, "figures ", 8) != 0) std::fputs(line, stderr);  // the child's say
+      got = got || std::sscanf(line, "figures %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf",
+                               &f.toTile, &f.toReport, &f.serialization, &f.reportCall,
+                               &f.pause, &f.authority, &f.pcsc, &f.sync, &f.own, &f.apdus,
+                               &f.replay, &f.apdu) == 12;
+    }
+    if (::pclose(child) != 0 || !got) {
+      *error = "the first-logon process failed: " + cmd;
+      return false;
+    }
+    all.push_back(f);
+  }
+  auto med = [&](double Figures::*m) {
+    std::vector<double> v;
+    for (const Figures& f : all) v.push_back(f.*m);
+    return Median(v);
+  };
+  median->own = med(&Figures::own);
+  median->pause = med(&Figures::pause);
+  median->sync = med(&Figures::sync);
+  median->toReport = med(&Figures::toReport);
+  return true;
+}
+
+// The child's side of FirstLogons: argv = FAMILY ACCOUNTS READER PORT.
+int FirstLogonChild(int argc, char** argv) {
+  if (argc != 4) return 2;
+  const std::string name = argv[0];
+  Family family{nullptr, 0};
+  for (const Family& f : {Family{"sicrypt", 10}, Family{"mifare", 11}, Family{"desfire", 13},
+                          Family{"qvba", 11}}) {
+    if (name == f.name) family = f;
+  }
+  const Lite* lite = Lite::Get();
+  if (family.name == nullptr || lite == nullptr) return 2;
+  std::string error;
+  auto authority = logonui::AccountsFile::Load(argv[1], &error);
+  if (!authority) {
+    std::fprintf(stderr, "bench: %s\n", error.c_str());
+    return 1;
+  }
+  TimingBackend timing(*lite);
+  logonui::tap::Backend* previous = logonui::tap::SetBackend(&timing);
+  logonui::ProviderLibrary library;
+  auto logon = MakeLogon(*lite, timing, library, *authority, argv[2],
+                         static_cast<uint16_t>(std::atoi(argv[3])), &error);
+  Figures f;
+  const bool ok = logon && LogonOnce(*logon, family, &f, &error);
+  logonui::tap::SetBackend(previous);  // the library's reader context outlives this frame
+  if (!ok) {
+    std::fprintf(stderr, "bench: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("figures %f %f %f %f %f %f %f %f %f %f %f %f\n", f.toTile, f.toReport,
+              f.serialization, f.reportCall, f.pause, f.authority, f.pcsc, f.sync, f.own,
+              f.apdus, f.replay, f.apdu);
+  return 0;
+}
+
 void BM_LogonPcscd(benchmark::State& state, Family family) {
   std::string accounts;
   if (TheSession(&accounts) == nullptr) {  // the system root with the emulators' type paths
@@ -475,95 +666,100 @@ void BM_LogonPcscd(benchmark::State& state, Family family) {
   std::string error;
   logonui::ProviderLibrary library;
   auto authority = logonui::AccountsFile::Load(accounts, &error);
-  if (!authority || !library.Load(VORNIK_LIBRARY_PATH, &error)) {
+  TimingBackend timing(*lite);
+  std::unique_ptr<PcscdLogon> logon;
+  if (authority) {
+    logon = MakeLogon(*lite, timing, library, *authority, logonui::ToUtf8(g_daemon->ReaderName(0)),
+                      g_daemon->Port(0), &error);
+  }
+  if (!logon) {
     state.SkipWithError(error.c_str());
     return;
   }
-  TimingBackend timing(*lite);
   logonui::tap::Backend* previous = logonui::tap::SetBackend(&timing);
-  logonui::HostOptions options;
-  options.authority = authority.get();
-  options.unprotect = logonui::PasswordUnprotector();
-  options.negotiatePackage = logonui::NegotiatePackage();
-  const std::string reader = logonui::ToUtf8(g_daemon->ReaderName(0));
-  const std::wstring pin = logonui::FromUtf8(logonui::DefaultPin(family.name));
-  std::vector<double> toTile, toReport, serialization, reportCall, pause, inAuthority, inPcsc,
-      own, apdus, replay, apdu;
+  std::vector<Figures> all;
   for (auto _ : state) {
-    if (!WaitEmpty(*lite, reader)) {
-      state.SkipWithError("the reader does not become empty");
-      break;
-    }
-    logonui::Host host(library.GetClassObject(), options);
-    if (!host.Start(&error)) {
+    Figures f;
+    if (!LogonOnce(*logon, family, &f, &error)) {
       state.SkipWithError(error.c_str());
       break;
     }
-    timing.Begin(std::this_thread::get_id());
-    itest::Vicc vicc;
-    clock_type::time_point noticed;
-    {
-      PresenceWatch watch(*lite, reader);
-      if (!vicc.Start(g_daemon->Port(0),
-                      {"--card", family.name, "--user", "demo", "--domain", "VORNIK",
-                       "--password", "pw"},
-                      &error)) {
-        state.SkipWithError(error.c_str());
-        break;
-      }
-      if (!WaitFor(host, L"Please enter your PIN!")) {
-        std::fprintf(stderr, "%s\n", logonui::ToUtf8(host.ScreenText()).c_str());
-        state.SkipWithError("no PIN tile");
-        break;
-      }
-      noticed = watch.Noticed();
-    }
-    const auto tile = host.LastEnumeration();
-    host.TypeText(pin);
-    timing.ResetHostTime();
-    const auto submitted = clock_type::now();
-    host.Enter();
-    if (!host.LoggedOn()) {
-      state.SkipWithError("no logon");
-      break;
-    }
-    const double pcscMs = timing.HostMs();
-    const auto commands = timing.Commands();
-    using ms = std::chrono::duration<double, std::milli>;
-    const double report = ms(host.LastReport() - submitted).count();
-    const double check = ms(host.LastCheck() - host.LastSerialization()).count();
-    toTile.push_back(ms(tile - noticed).count());
-    toReport.push_back(report);
-    serialization.push_back(ms(host.LastSerialization() - submitted).count());
-    reportCall.push_back(ms(host.LastReport() - host.LastCheck()).count());
-    pause.push_back(100);
-    inAuthority.push_back(check);
-    inPcsc.push_back(pcscMs);
-    own.push_back(report - 100 - check - pcscMs);
-    apdus.push_back(static_cast<double>(commands.size()));
-    replay.push_back(Replay(*lite, reader, commands));
-    if (!commands.empty()) apdu.push_back(OneApdu(*lite, reader, commands.front()));
-    state.SetIterationTime(report / 1e3);
-    for (const auto& f : host.Faults()) std::fprintf(stderr, "FAULT: %s\n", f.c_str());
-    vicc.Stop();
+    state.SetIterationTime(f.toReport / 1e3);
+    all.push_back(f);
   }
   logonui::tap::SetBackend(previous);
-  state.counters["ready_to_tile_ms"] = Median(toTile);
-  state.counters["submit_to_report_ms"] = Median(toReport);
-  state.counters["get_serialization_ms"] = Median(serialization);
-  state.counters["report_result_ms"] = Median(reportCall);
-  state.counters["pause_ms"] = Median(pause);
-  state.counters["authority_ms"] = Median(inAuthority);
-  state.counters["pcsc_ms"] = Median(inPcsc);
-  state.counters["provider_ms"] = Median(own);
-  state.counters["apdus"] = Median(apdus);
-  state.counters["replay_ms"] = Median(replay);
-  state.counters["apdu_ms"] = Median(apdu);
+  auto med = [&](double Figures::*m, bool skipNegative = false) {
+    std::vector<double> v;
+    for (const Figures& f : all) {
+      if (!skipNegative || f.*m >= 0) v.push_back(f.*m);
+    }
+    return Median(v);
+  };
+  state.counters["ready_to_tile_ms"] = med(&Figures::toTile);
+  state.counters["submit_to_report_ms"] = med(&Figures::toReport);
+  state.counters["get_serialization_ms"] = med(&Figures::serialization);
+  state.counters["report_result_ms"] = med(&Figures::reportCall);
+  state.counters["pause_ms"] = med(&Figures::pause);
+  state.counters["authority_ms"] = med(&Figures::authority);
+  state.counters["pcsc_ms"] = med(&Figures::pcsc);
+  state.counters["durable_write_ms"] = med(&Figures::sync);
+  state.counters["provider_ms"] = med(&Figures::own);
+  state.counters["apdus"] = med(&Figures::apdus);
+  state.counters["replay_ms"] = med(&Figures::replay);
+  state.counters["apdu_ms"] = med(&Figures::apdu, true);
+  // The first logon of a fresh process beside the warm ones above.
+  Figures first;
+  if (!FirstLogons(family, accounts, 5, &first, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  state.counters["first_provider_ms"] = first.own;
+  state.counters["first_pause_ms"] = first.pause;
+  state.counters["first_durable_write_ms"] = first.sync;
+  state.counters["first_to_warm"] = med(&Figures::own) > 0 ? first.own / med(&Figures::own) : 0;
 }
 
 }  // namespace
 
+namespace {
+
+// Runs call, adding its time to *total when it runs on the host's thread during a submit.
+template <class F>
+int TimedOnHost(std::atomic<long long>* total, F call) {
+  if (std::this_thread::get_id() != g_host.load()) return call();
+  const auto start = clock_type::now();
+  const int rv = call();
+  *total += std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - start)
+                .count();
+  return rv;
+}
+
+template <class Fn>
+Fn Real(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int nanosleep(const struct timespec* request, struct timespec* remaining) {
+  static const auto real = Real<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
+  return TimedOnHost(&g_sleptNs, [&] { return real(request, remaining); });
+}
+
+extern "C" int fdatasync(int fd) {
+  static const auto real = Real<int (*)(int)>("fdatasync");
+  return TimedOnHost(&g_syncNs, [&] { return real(fd); });
+}
+
+extern "C" int fsync(int fd) {
+  static const auto real = Real<int (*)(int)>("fsync");
+  return TimedOnHost(&g_syncNs, [&] { return real(fd); });
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == kFirstLogonFlag) {
+    return FirstLogonChild(argc - 2, argv + 2);
+  }
   return bench::MainWithPcscd(argc, argv, "pcscd logon", [](itest::PrivatePcscd& daemon) {
     g_daemon = &daemon;
     for (const Family& f : {Family{"sicrypt", 10}, Family{"mifare", 11}, Family{"desfire", 13},
