@@ -9,16 +9,24 @@
 //                          on the reader) to the PIN tile on the screen;
 //       submit_to_report_ms  submit to the return of ReportResult (get_serialization_ms
 //                          and report_result_ms: the two calls' own spans);
-//       pause_ms, authority_ms, pcsc_ms  in that span: the provider's fixed pause after
-//                          ending the watch thread (100 ms), the account check, and the
-//                          host thread's PC/SC calls (time in pcscd and the card);
-//       provider_ms        what is left: the provider's own time;
+//       pause_ms, authority_ms, pcsc_ms, durable_write_ms  in that span, each measured on
+//                          the host's thread: the provider's pause after ending the watch
+//                          thread (its Sleep), the account check, the PC/SC calls (time in
+//                          pcscd and the card) and the registry's fdatasync/fsync;
+//       provider_ms        what is left: the provider's own time (goal: under 2.5 ms);
+//       first_provider_ms, first_pause_ms, first_durable_write_ms  the same on the first
+//                          logon of a fresh process (this program run again for one
+//                          logon, five times), as LogonUI meets it; first_to_warm is
+//                          first_provider_ms / provider_ms (goal: at most 1.2);
 //       apdus, replay_ms   the logon's APDUs (insertion to result), and the time a bare
-//                          pcsc-lite client takes to send the same APDUs (connect,
-//                          transmit each, disconnect);
+//                          pcsc-lite client takes to send them again (connect, transmit
+//                          each, disconnect); every answer must equal the logon's, or the
+//                          bench fails (a DESFire authentication is computed anew);
 //       apdu_ms            one APDU's round trip through pcscd (the logon's first command,
 //                          sent again by that client).
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -249,6 +257,7 @@ class TimingBackend final : public logonui::tap::Backend {
     host_ = host;
     hostNs_ = 0;
     commands_.clear();
+    answers_.clear();
   }
   double HostMs() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -261,6 +270,11 @@ class TimingBackend final : public logonui::tap::Backend {
   std::vector<std::vector<unsigned char>> Commands() {
     std::lock_guard<std::mutex> lock(mutex_);
     return commands_;
+  }
+  // The answers to Commands(), one each (empty when the call failed).
+  std::vector<std::vector<unsigned char>> Answers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answers_;
   }
 
   long EstablishContext(unsigned long scope, long* c) override {
@@ -314,6 +328,14 @@ class TimingBackend final : public logonui::tap::Backend {
                          recv, recvLength);
     });
     if (recvProtocol != nullptr) *recvProtocol = out.protocol;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (rv == 0 && recvLength != nullptr) {
+        answers_.emplace_back(recv, recv + *recvLength);
+      } else {
+        answers_.emplace_back();
+      }
+    }
     return rv;
   }
   long GetAttrib(long card, unsigned long id, unsigned char* v, unsigned long* n) override {
@@ -342,6 +364,7 @@ class TimingBackend final : public logonui::tap::Backend {
   std::atomic<std::thread::id> host_{};
   long long hostNs_ = 0;
   std::vector<std::vector<unsigned char>> commands_;
+  std::vector<std::vector<unsigned char>> answers_;
 };
 
 // A bare pcsc-lite client that waits for a card in reader and notes when pcscd tells it.
@@ -401,29 +424,104 @@ bool WaitEmpty(const Lite& l, const std::string& reader) {
   return empty;
 }
 
-// Sends commands through a connection of a bare pcsc-lite client; the milliseconds from
-// connect to disconnect, negative on a failure.
-double Replay(const Lite& l, const std::string& reader,
-              const std::vector<std::vector<unsigned char>>& commands) {
+using Bytes = std::vector<unsigned char>;
+
+// AES-128-CBC of whole blocks under key from iv (OpenSSL, independent of the provider's AES).
+Bytes AesCbc(bool encrypt, const unsigned char key[16], const unsigned char iv[16],
+             const Bytes& in) {
+  Bytes out(in.size() + 16);
+  int n = 0, m = 0;
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(c, EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0);
+  EVP_CIPHER_CTX_set_padding(c, 0);
+  EVP_CipherUpdate(c, out.data(), &n, in.data(), static_cast<int>(in.size()));
+  EVP_CipherFinal_ex(c, out.data() + n, &m);
+  EVP_CIPHER_CTX_free(c);
+  out.resize(static_cast<size_t>(n + m));
+  return out;
+}
+
+Bytes RotateLeft(const Bytes& b) {
+  Bytes r(b.begin() + 1, b.end());
+  r.push_back(b.front());
+  return r;
+}
+
+// Sends a logon's commands again through a connection of a bare pcsc-lite client and checks
+// every answer against the logon's. A DESFire AES authentication (AA, then AF with the
+// host's token) cannot be sent as recorded: the card's challenge is new each time, so the
+// token is computed anew under the PIN's key (the PIN's bytes, zero-filled to 8, twice),
+// and the card's proof is checked by deciphering it. The milliseconds from connect to
+// disconnect; negative with *error when a call fails or an answer differs.
+double Replay(const Lite& l, const std::string& reader, const std::vector<Bytes>& commands,
+              const std::vector<Bytes>& answers, const std::string& pin, std::string* error) {
   long context = 0;
-  if (l.EstablishContext(2, nullptr, nullptr, &context) != 0) return -1;
+  if (l.EstablishContext(2, nullptr, nullptr, &context) != 0) {
+    *error = "replay: no context";
+    return -1;
+  }
+  unsigned char key[16] = {};
+  std::memcpy(key, pin.data(), std::min<size_t>(pin.size(), 8));
+  std::memcpy(key + 8, key, 8);
   const auto start = clock_type::now();
   long card = 0;
   unsigned long protocol = 0;
   if (l.Connect(context, reader.c_str(), kLiteShared, kLiteT0orT1, &card, &protocol) != 0) {
     l.ReleaseContext(context);
+    *error = "replay: no connection";
     return -1;
   }
   Lite::IoRequest pci{protocol, sizeof(Lite::IoRequest)};
-  for (const auto& c : commands) {
+  Bytes challenge, rndA;  // the live E(RndB) and our RndA of an authentication under way
+  unsigned char proofIv[16] = {};
+  for (size_t i = 0; i < commands.size() && error->empty(); ++i) {
+    Bytes command = commands[i];
+    const bool authStart = command.size() >= 2 && command[0] == 0x90 && command[1] == 0xAA;
+    const bool authToken = !challenge.empty() && command.size() == 38 && command[0] == 0x90 &&
+                           command[1] == 0xAF;
+    if (authToken) {
+      Bytes rndB = AesCbc(false, key, std::vector<unsigned char>(16, 0).data(), challenge);
+      rndA.assign(16, 0);
+      RAND_bytes(rndA.data(), 16);
+      Bytes plain = rndA;
+      const Bytes rotated = RotateLeft(rndB);
+      plain.insert(plain.end(), rotated.begin(), rotated.end());
+      const Bytes token = AesCbc(true, key, challenge.data(), plain);
+      std::copy(token.begin(), token.end(), command.begin() + 5);
+      std::memcpy(proofIv, token.data() + 16, 16);
+    }
     unsigned char response[300];
     unsigned long length = sizeof response;
-    l.Transmit(card, &pci, c.data(), c.size(), nullptr, response, &length);
+    if (l.Transmit(card, &pci, command.data(), command.size(), nullptr, response, &length) != 0) {
+      *error = "replay: command " + std::to_string(i + 1) + " failed";
+      break;
+    }
+    const Bytes answer(response, response + length);
+    const Bytes& recorded = i < answers.size() ? answers[i] : Bytes();
+    if (authStart) {
+      // E(RndB) and 91 AF: only the shape can match.
+      if (answer.size() != 18 || answer[16] != 0x91 || answer[17] != 0xAF ||
+          recorded.size() != answer.size()) {
+        *error = "replay: answer " + std::to_string(i + 1) + " is not a DESFire challenge";
+      }
+      challenge.assign(answer.begin(), answer.begin() + 16);
+    } else if (authToken) {
+      bool proved = answer.size() == 18 && answer[16] == 0x91 && answer[17] == 0x00;
+      if (proved) {
+        const Bytes proof = AesCbc(false, key, proofIv, Bytes(answer.begin(), answer.begin() + 16));
+        proved = proof == RotateLeft(rndA);
+      }
+      if (!proved) *error = "replay: the card refused the authentication (answer " +
+                            std::to_string(i + 1) + ")";
+      challenge.clear();
+    } else if (answer != recorded) {
+      *error = "replay: answer " + std::to_string(i + 1) + " differs from the logon's";
+    }
   }
   l.Disconnect(card, kLiteReset);
   const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
   l.ReleaseContext(context);
-  return ms;
+  return error->empty() ? ms : -1;
 }
 
 double Median(std::vector<double> v) {
@@ -545,7 +643,9 @@ bool LogonOnce(PcscdLogon& p, const Family& family, Figures* f, std::string* err
   f->sync = sync;
   f->own = report - pause - check - pcscMs - sync;
   f->apdus = static_cast<double>(commands.size());
-  f->replay = Replay(p.lite, p.reader, commands);
+  f->replay = Replay(p.lite, p.reader, commands, p.timing.Answers(),
+                     logonui::DefaultPin(family.name), error);
+  if (f->replay < 0) return false;
   f->apdu = commands.empty() ? -1 : OneApdu(p.lite, p.reader, commands.front());
   for (const auto& fault : host.Faults()) std::fprintf(stderr, "FAULT: %s\n", fault.c_str());
   vicc.Stop();
