@@ -1,14 +1,17 @@
 // The reader watch thread, idle and on a card insertion, on the in-process simulator and
 // (when a private pcscd can run here) through pcsc-lite:
-//   - BM_WatchThreadIdle_*: the thread watches two readers with no event for 20 s; the
-//     counters give the thread's own wake-ups (its voluntary context switches, from
+//   - BM_WatchThreadIdle_*: the thread watches two readers with no event for 60 s (one
+//     whole renewal period of the pcsc-lite backend's endless wait, which is passed to
+//     pcscd in one-minute calls after a first short one: a shorter window that starts in
+//     the first call sees no renewal at all); the counters give the thread's own wake-ups (its voluntary context switches, from
 //     /proc/self/task/TID/status), its CPU time and the returns of its status-change
 //     calls; for pcscd also the daemon's CPU time over the same span beside its CPU time
 //     over 20 s with no client at all (pcscd_ratio = beside the watcher / alone). Goals:
 //     at most 1 wake-up per 10 s, pcscd_ratio at most 1.10;
-//   - BM_InsertionToNotification_*: from putting a card in (the simulator's InsertCard;
-//     for pcscd the start of vornik-vicc, which includes starting that program and its
-//     connection to the driver) until the provider's handler runs; median and p99.
+//   - BM_InsertionToNotification_*: from the card's arrival (the simulator's InsertCard;
+//     for pcscd the moment pcscd tells a bare pcsc-lite client waiting on the reader, so
+//     that neither vornik-vicc's start nor pcscd's polling of the driver is counted) until
+//     the provider's handler runs; median and p99.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/syscall.h>
@@ -25,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_pcsclite.h"
 #include "bench/pcscd_bench.h"
 #include "os/pcsc.h"
 #include "platform/reader.h"
@@ -144,7 +148,8 @@ TaskUse ReadProcess(pid_t pid) {
   return total;
 }
 
-constexpr auto kIdleSpan = std::chrono::seconds(20);
+// One renewal period of an endless wait through pcsc-lite (os/pcsclite_backend_linux.cpp).
+constexpr auto kIdleSpan = std::chrono::seconds(60);
 
 bool WaitNotifications(int n, std::chrono::seconds limit = std::chrono::seconds(15)) {
   const auto until = Clock::now() + limit;
@@ -275,6 +280,11 @@ void BM_WatchThreadIdle_Pcscd(benchmark::State& state) {
 }
 
 void BM_InsertionToNotification_Pcscd(benchmark::State& state) {
+  const bench::Lite* lite = bench::Lite::Get();
+  if (lite == nullptr) {
+    state.SkipWithError("libpcsclite.so.1 not loadable");
+    return;
+  }
   vornik::CReader reader;
   reader.SetProviderHooks(Hooks());
   int provider = 0;
@@ -282,30 +292,38 @@ void BM_InsertionToNotification_Pcscd(benchmark::State& state) {
   g_notifications = 0;
   reader.StartWatchThread();
   reader.WaitForStartEvent(15000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string name = os::WideToMultiByte(CP_UTF8, g_daemon->ReaderName(0));
   std::vector<double> micros;
   itest::Vicc vicc;
   for (auto _ : state) {
-    const int seen = g_notifications;
-    std::string error;
-    const auto inserted = Clock::now();
-    if (!vicc.Start(g_daemon->Port(0), {}, &error)) {
-      state.SkipWithError(error.c_str());
+    if (!bench::WaitEmpty(*lite, name)) {
+      state.SkipWithError("the reader does not become empty");
       break;
     }
-    if (!WaitNotifications(seen + 1)) {
-      state.SkipWithError("no notification");
-      break;
+    const int seen = g_notifications;
+    std::string error;
+    Clock::time_point noticed;
+    {
+      bench::PresenceWatch watch(*lite, name);
+      if (!vicc.Start(g_daemon->Port(0), {}, &error)) {
+        state.SkipWithError(error.c_str());
+        break;
+      }
+      if (!WaitNotifications(seen + 1)) {
+        state.SkipWithError("no notification");
+        break;
+      }
+      while (watch.Noticed() == Clock::time_point()) std::this_thread::yield();
+      noticed = watch.Noticed();
     }
     const double us =
         std::chrono::duration<double, std::micro>(Clock::duration(g_notifiedNs.load()) -
-                                                  inserted.time_since_epoch())
+                                                  noticed.time_since_epoch())
             .count();
-    state.SetIterationTime(us / 1e6);
+    state.SetIterationTime(std::max(us, 0.0) / 1e6);
     micros.push_back(us);
     vicc.Stop();
     WaitNotifications(seen + 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   reader.EndWatchThread();
   Report(state, micros);
