@@ -230,7 +230,11 @@ void BM_WatchThreadIdle_Simulator(benchmark::State& state) {
   rm.AddReader(L"Bench Reader 00 01");
   MeasureIdle(state, rm);
 }
-BENCHMARK(BM_WatchThreadIdle_Simulator)->Iterations(1)->Unit(benchmark::kMillisecond);
+// One whole renewal period is one run (repeating it would take minutes for no new figure).
+BENCHMARK(BM_WatchThreadIdle_Simulator)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_InsertionToNotification_Simulator(benchmark::State& state) {
   sim::ResourceManager rm;
@@ -336,6 +340,7 @@ int main(int argc, char** argv) {
     g_daemon = &daemon;
     benchmark::RegisterBenchmark("BM_WatchThreadIdle_Pcscd", BM_WatchThreadIdle_Pcscd)
         ->Iterations(1)
+        ->Repetitions(1)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_InsertionToNotification_Pcscd",
                                  BM_InsertionToNotification_Pcscd)
