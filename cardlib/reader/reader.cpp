@@ -322,7 +322,7 @@ DWORD WINAPI CReader::StatusThread(LPVOID parameter) {
     }
     if (link.Stopping()) break;
     DebugF("Problem in ScardGetStatusChange:%x \n", static_cast<unsigned>(rv));
-    if (haveContext && ReaderLostResult(rv) && !readerLost()) break;
+    if (ReaderLostResult(rv) && !readerLost()) break;
     if (haveContext && !pnpWait && rv == SCARD_E_UNKNOWN_READER) {
       // The context is sound: wait for the reader to come back.
       gone = true;
