@@ -253,6 +253,12 @@ bool CJCOP::VerifyPIN(std::wstring& pin, BYTE reference) {
   os::SecureWipe(command, sizeof(command));
   if (!sent) return false;
   const DWORD status = StatusWord();
+  // A PIN command's answer is the status word alone: anything longer is no answer of the
+  // applet's, whatever its last two bytes say.
+  if (iResponseLen != 2) {
+    m_dwLastError = status;
+    return false;
+  }
   if (status == kSwOk) return true;
   if ((status >> 8) == 0x63 && (status & 0xFF) != 0) {
     const BYTE tries = static_cast<BYTE>(status & 0x0F);
@@ -272,7 +278,7 @@ bool CJCOP::ChangePIN(std::wstring& oldPin, BYTE reference, std::wstring& newPin
   const bool sent = Send(command, sizeof(command));
   os::SecureWipe(command, sizeof(command));
   if (!sent) return false;
-  if (StatusWord() == kSwOk) return true;
+  if (iResponseLen == 2 && StatusWord() == kSwOk) return true;  // the status word alone
   m_dwLastError = StatusWord();
   detail::Wipe(oldPin);
   return false;

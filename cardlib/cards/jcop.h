@@ -81,6 +81,8 @@ class BRISCO_API CJCOP : public CSmartCard {
   CJCOP& operator=(const CJCOP&) = delete;
 
   bool GetSerialNumber(std::wstring& serial) override;         // slot 0
+  // VerifyPIN and ChangePIN take an answer of exactly SW1 SW2; any other answer fails
+  // (VerifyPIN then leaves pin empty, ChangePIN empties oldPin).
   bool VerifyPIN(std::wstring& pin, BYTE reference) override;  // slot 1
 
   // aid: a buffer of kAnswerCapacity bytes holding *length (1..16) AID bytes; the answer's

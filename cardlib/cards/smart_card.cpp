@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <vector>
 
 #include "cardlib/reader/thread_link.h"
 #include "os/events.h"
+#include "os/protect.h"
 #include "os/thread.h"
 #include "os/time.h"
 
@@ -23,7 +25,6 @@ constexpr DWORD kRetryPauseMs = 1000;  // the service may be gone: do not spin a
 constexpr DWORD kAtrBuffer = 32;
 constexpr DWORD kCardListChars = 254;
 constexpr size_t kCardNameChars = 256;
-constexpr int kTraceHeaderBytes = 5;  // CLA INS P1 P2 Lc of a masked command
 
 struct WatchArgs {
   std::shared_ptr<detail::ThreadLink> link;
@@ -33,47 +34,172 @@ struct WatchArgs {
 bool HasContext(SCARDCONTEXT c) { return c != 0 && c != kNoContext; }
 bool HasCard(SCARDHANDLE h) { return h != 0 && h != kNoCard; }
 
-// Commands whose data is a PIN or a key value: the trace shows their header only.
-bool CarriesSecret(const BYTE* command, int length) {
-  if (length < 2) return false;
-  const BYTE cla = command[0];
-  const BYTE ins = command[1];
-  switch (ins) {
-    case 0x20:  // VERIFY (ISO/IEC 7816-4)
-    case 0x22:  // PIN change on the security modules
-    case 0x24:  // CHANGE REFERENCE DATA
-    case 0x2C:  // RESET RETRY COUNTER
-    case 0xD8:  // key loading and key import
-      return true;
-    default:
-      break;
-  }
-  if (cla == 0x90 && (ins == 0xC0 || ins == 0xC2 || ins == 0xC4)) return true;  // Protos keys
-  if (cla == 0xFF && ins == 0x82) return true;  // LOAD KEYS of a PC/SC part 3 reader
+// ---- the trace's masks --------------------------------------------------------------
+//
+// Whether an exchange carries a PIN or a key is decided from the command bytes alone,
+// whichever operation (or caller of Transmit) built them. Masked bytes are written "**";
+// headers and status words are always shown.
+
+// Byte ranges [from, to) of a command or of an answer's data.
+struct Range {
+  size_t from;
+  size_t to;
+};
+
+struct TraceMask {
+  std::vector<Range> command;
+  std::vector<Range> answer;  // within the answer's data (SW1 SW2 never masked)
+};
+
+constexpr size_t kAllData = static_cast<size_t>(-1);  // to the end of the data
+
+constexpr BYTE kClaReader = 0xFF;  // PC/SC part 3 storage-card commands
+constexpr BYTE kClaNative = 0x90;  // DESFire native commands, the Protos module's own
+constexpr size_t kMifareBlock = 16;
+
+// MIFARE Classic: the sector trailer (keys A and B, access bits) is block 3 of each
+// 4-block sector 0-31 (blocks 0-127) and block 15 of each 16-block sector 32-39 (blocks
+// 128-255).
+bool IsSectorTrailer(size_t block) {
+  if (block < 128) return block % 4 == 3;
+  if (block < 256) return (block - 128) % 16 == 15;
   return false;
 }
 
-std::wstring CommandTrace(const BYTE* command, int length) {
-  if (!CarriesSecret(command, length) || length <= kTraceHeaderBytes) {
-    return CSmartCard::ConBcdToAscii(command, length);
+// The sector trailers among `bytes` bytes of blocks from `first` on, as ranges from `at`.
+void TrailerRanges(size_t first, size_t bytes, size_t at, std::vector<Range>* out) {
+  for (size_t i = 0; i * kMifareBlock < bytes; ++i) {
+    if (!IsSectorTrailer(first + i)) continue;
+    const size_t from = at + i * kMifareBlock;
+    out->push_back({from, from + std::min(kMifareBlock, bytes - i * kMifareBlock)});
   }
-  std::wstring text = CSmartCard::ConBcdToAscii(command, kTraceHeaderBytes);
-  text.append(static_cast<size_t>(length - kTraceHeaderBytes) * 2, L'*');
+}
+
+// INSTALL [for install] / [for make selectable] (GlobalPlatform Card 11.5.2.3): length and
+// value of load file AID, module AID, application AID, privileges, install parameters
+// (whose C9 holds the application's own parameters, for the QVBA applet its initial PIN)
+// and token. The install parameters' value is masked; data that does not parse is masked
+// whole.
+Range InstallParameters(const BYTE* command, size_t dataEnd) {
+  size_t at = 5;
+  for (int field = 0; field < 5; ++field) {
+    if (at >= dataEnd) return {5, kAllData};
+    const size_t length = command[at];
+    if (at + 1 + length > dataEnd) return {5, kAllData};
+    if (field == 4) return {at + 1, at + 1 + length};
+    at += 1 + length;
+  }
+  return {5, kAllData};
+}
+
+TraceMask SecretsOf(const BYTE* command, int commandLength) {
+  TraceMask mask;
+  if (command == nullptr || commandLength < 4) return mask;
+  const size_t length = static_cast<size_t>(commandLength);
+  const BYTE cla = command[0];
+  const BYTE ins = command[1];
+  const BYTE p1 = command[2];
+  const BYTE p2 = command[3];
+  const bool hasData = length > 5;
+  // The command's data (Lc bytes; the rest, if any, is Le).
+  const size_t dataEnd = hasData ? std::min(length, static_cast<size_t>(5) + command[4]) : 5;
+  auto maskData = [&] {
+    if (hasData) mask.command.push_back({5, kAllData});
+  };
+  auto maskAnswer = [&] { mask.answer.push_back({0, kAllData}); };
+
+  if (cla == kClaReader) {
+    const size_t block = static_cast<size_t>(p1) << 8 | p2;
+    switch (ins) {
+      case 0x82:  // LOAD KEYS into the reader
+        maskData();
+        break;
+      case 0xD6:  // UPDATE BINARY: a sector trailer written carries keys A and B
+        if (hasData) TrailerRanges(block, dataEnd - 5, 5, &mask.command);
+        break;
+      case 0xB0:  // READ BINARY: a trailer read back shows key B where it is readable
+        TrailerRanges(block, length == 5 ? (command[4] == 0 ? 256 : command[4]) : kMifareBlock, 0,
+                      &mask.answer);
+        break;
+      default:
+        break;
+    }
+    return mask;
+  }
+  switch (ins) {
+    case 0x20:  // VERIFY (ISO/IEC 7816-4)
+    case 0x22:  // PIN unblocking on the security modules
+    case 0x24:  // CHANGE REFERENCE DATA
+    case 0x2C:  // RESET RETRY COUNTER
+    case 0xD8:  // PUT KEY (GlobalPlatform), key loading and key import of cards and modules
+      maskData();
+      return mask;
+    default:
+      break;
+  }
+  if ((cla & 0xF8) == 0x80 && ins == 0xE6 && (p1 & 0x0C) != 0 && hasData) {
+    const Range params = InstallParameters(command, dataEnd);
+    if (params.to > params.from) mask.command.push_back(params);
+    return mask;
+  }
+  if (cla == kClaNative) {
+    switch (ins) {
+      case 0xC0:  // Protos: initialise the key system
+      case 0xC2:  // Protos: load the export key
+      case 0xC4:  // Protos: load a key; DESFire: ChangeKey
+        maskData();
+        break;
+      case 0x0A:  // DESFire: Authenticate (DES); Protos: authentication step 1
+      case 0x1A:  // DESFire: AuthenticateISO
+      case 0xAA:  // DESFire: AuthenticateAES
+      case 0xAF:  // DESFire: additional frame (the authentication's second half)
+      case 0x0E:  // Protos: cryptography for the authenticated DESFire card
+        maskData();
+        maskAnswer();
+        break;
+      case 0x0C:  // Protos: authentication step 2 (the card's cryptogram)
+        maskData();
+        break;
+      case 0xA0:  // Protos: EXPORT KEY answers with the key (wrapped under the export key)
+        maskAnswer();
+        break;
+      default:
+        break;
+    }
+  }
+  return mask;
+}
+
+bool Masked(const std::vector<Range>& ranges, size_t i, size_t end) {
+  for (const Range& r : ranges) {
+    if (i >= r.from && i < std::min(r.to, end)) return true;
+  }
+  return false;
+}
+
+// Bytes as ConBcdToAscii writes them, the masked ones as "**".
+std::wstring MaskedHex(const BYTE* bytes, int length, const std::vector<Range>& ranges,
+                       size_t maskEnd) {
+  if (ranges.empty() || bytes == nullptr || length < 1) return CSmartCard::ConBcdToAscii(bytes, length);
+  std::wstring text;
+  text.reserve(static_cast<size_t>(length) * 2);
+  for (int i = 0; i < length; ++i) {
+    if (Masked(ranges, static_cast<size_t>(i), maskEnd)) {
+      text += L"**";
+    } else {
+      text += CSmartCard::ConBcdToAscii(bytes + i, 1);
+    }
+  }
   return text;
 }
 
-// A Protos EXPORT KEY (90 A0) answers with the key, wrapped under the export key: key
-// material all the same. Its data is shown as "**", its status word as it came.
-bool AnswerCarriesSecret(const BYTE* command, int length) {
-  return length >= 2 && command[0] == 0x90 && command[1] == 0xA0;
+std::wstring CommandTrace(const BYTE* command, int length, const TraceMask& mask) {
+  return MaskedHex(command, length, mask.command, static_cast<size_t>(length));
 }
 
-std::wstring AnswerTrace(const BYTE* command, int commandLen, const BYTE* answer, int length) {
-  if (!AnswerCarriesSecret(command, commandLen) || length <= 2) {
-    return CSmartCard::ConBcdToAscii(answer, length);
-  }
-  std::wstring text(static_cast<size_t>(length - 2) * 2, L'*');
-  return text + CSmartCard::ConBcdToAscii(answer + length - 2, 2);
+std::wstring AnswerTrace(const BYTE* answer, int length, const TraceMask& mask) {
+  if (mask.answer.empty() || length <= 2) return CSmartCard::ConBcdToAscii(answer, length);
+  return MaskedHex(answer, length, mask.answer, static_cast<size_t>(length - 2));
 }
 
 int DigitValue(wchar_t c) {
@@ -131,6 +257,7 @@ CSmartCard::CSmartCard()
 }
 
 CSmartCard::~CSmartCard() {
+  WipeExchange();
   m_saCardNames.clear();
   m_nCardNames = 0;
   RequestWatchStop(true);
@@ -228,7 +355,16 @@ bool CSmartCard::ConnectCard(int exclusive) {
   return ConnectCard(last, exclusive);
 }
 
+void CSmartCard::WipeExchange() {
+  os::SecureWipe(ucResponse, sizeof(ucResponse));
+  iResponseLen = 0;
+  if (!m_sTrace.empty()) os::SecureWipe(m_sTrace.data(), m_sTrace.size() * sizeof(wchar_t));
+  m_sTrace.clear();
+}
+
 int CSmartCard::DisConnectCard() {
+  // The session ends here, also when the disconnect itself fails.
+  WipeExchange();
   RequestWatchStop(false);
   if (HasCard(m_hCard)) {
     const LONG rv = os::Pcsc().SCardDisconnect(m_hCard, SCARD_UNPOWER_CARD);
@@ -324,9 +460,9 @@ int CSmartCard::Transmit(BYTE* command, int commandLen, BYTE* response, int* res
   }
   received = std::min<DWORD>(received, kResponseBufferSize);
   m_sTrace = detail::FormatW("SCardTransmit (Handle: 0x%08llX): \n", HandleValue(m_hCard));
-  m_sTrace += L"output:\n" + CommandTrace(command, commandLen) + L"\n";
-  m_sTrace += L"input: \n" +
-              AnswerTrace(command, commandLen, response, static_cast<int>(received)) + L"\n\n";
+  const TraceMask mask = SecretsOf(command, commandLen);
+  m_sTrace += L"output:\n" + CommandTrace(command, commandLen, mask) + L"\n";
+  m_sTrace += L"input: \n" + AnswerTrace(response, static_cast<int>(received), mask) + L"\n\n";
   Debug(m_sTrace);
   if (received < 2) {
     // No status word: nothing to check, and nothing before the buffer to read.

@@ -16,6 +16,10 @@
 //   at most kWatchStopWaitMs. A stop ends only this object's watch.
 // - a second ConnectCard first disconnects the connected card and ends its watch.
 // - the object is not for two client threads at once (one response buffer, one trace).
+//
+// The trace masks every command and answer byte that is a PIN or key value, judged from
+// the command bytes themselves (see SecretsOf in smart_card.cpp). The last answer and the
+// trace text are wiped when the session ends (DisConnectCard) and with the object.
 #pragma once
 
 #include <atomic>
@@ -111,6 +115,9 @@ class BRISCO_API CSmartCard {
   void RequestWatchStop(bool destructor);
   // Waits for the watch thread (at most kWatchStopWaitMs) and closes its handle.
   void JoinWatch();
+  // Overwrites the last answer (ucResponse, iResponseLen) and the trace text: they may
+  // hold key material (an exported key, authentication cryptograms) and outlive no session.
+  void WipeExchange();
 
   std::shared_ptr<detail::ThreadLink> m_watchLink;
 };

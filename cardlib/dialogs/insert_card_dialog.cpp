@@ -64,6 +64,15 @@ void CDlgInsertCard::Found(int index, bool readerName) {
 
 BOOL CDlgInsertCard::OnInitDialog() {
   CDialog::OnInitDialog();
+  // Every opening starts afresh: a dialog shown again must not report (or act on) what an
+  // earlier run found. The records' event states go too, so that a reader listed no more
+  // cannot show its old ATR match.
+  m_bCardFound = false;
+  iSelectedReaderCRD = -1;
+  for (SCARD_READERSTATEW& rs : m_Reader.m_ReaderStates) {
+    rs.dwCurrentState = SCARD_STATE_UNAWARE;
+    rs.dwEventState = 0;
+  }
   m_Reader.ListReaders();
   const DWORD n = ListedReaders();
 

@@ -7,7 +7,8 @@
 // and sReaderName. DoModal's value does not tell whether the card was found (kIdOk when
 // found at opening in an unnamed reader; kIdCancel when found at opening in the named
 // reader, on Cancel, or when the lookup failed; 0 when the timer found it): callers
-// decide by m_bCardFound.
+// decide by m_bCardFound. Each opening starts afresh (m_bCardFound false, the reader index
+// -1); sReaderName is what the caller left there, so after a find it names that reader.
 #pragma once
 
 #include <string>

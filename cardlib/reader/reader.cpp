@@ -24,6 +24,22 @@ constexpr DWORD kRetryPauseMs = 1000;  // the service may be gone: do not spin a
 constexpr DWORD kBadSelection = 0xFFFFFFFFu;
 constexpr DWORD kStoppedExitCode = 1;  // what a terminated status thread reported
 
+// Reader states in which the reader holds no card its clients could use: gone (UNKNOWN,
+// which comes with IGNORE) or there but unusable (UNAVAILABLE).
+constexpr DWORD kReaderLostStates = SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE | SCARD_STATE_IGNORE;
+// The high word of a reader state: the reader's event count, for the plug-and-play
+// pseudo-reader the number of readers.
+constexpr DWORD kCountBits = 0xFFFF0000u;
+
+// Status-wait results that say the watched reader is gone or unusable. Windows stops its
+// smart-card service when the last reader is removed: a stopped or absent service has no
+// reader, so no card either.
+bool ReaderLostResult(LONG rv) {
+  return rv == SCARD_E_UNKNOWN_READER || rv == SCARD_E_READER_UNAVAILABLE ||
+         rv == SCARD_E_NO_READERS_AVAILABLE || rv == SCARD_E_SERVICE_STOPPED ||
+         rv == SCARD_E_NO_SERVICE;
+}
+
 const wchar_t* const kInsertedEvent = L"CARD_INSERTED";
 const wchar_t* const kRetractedEvent = L"CARD_RETRACTED";
 
@@ -219,6 +235,10 @@ DWORD WINAPI CReader::StatusThread(LPVOID parameter) {
   SCARD_READERSTATEW rs = args->record;
   rs.szReader = args->name.c_str();
   rs.pvUserData = nullptr;
+  // The plug-and-play pseudo-reader: waited on while the watched reader is gone, so that
+  // its return is seen without polling.
+  SCARD_READERSTATEW pnp{};
+  pnp.szReader = os::kPnPNotification;
 
   // Establishes the thread's context; SCARD_E_CANCELLED when a stop came first.
   SCARDCONTEXT ctx = 0;
@@ -233,16 +253,55 @@ DWORD WINAPI CReader::StatusThread(LPVOID parameter) {
     ctx = fresh;
     return SCARD_S_SUCCESS;
   };
+  // A reader that is gone or unusable holds no card for its clients: a card counted
+  // present is retracted, as if it had been taken out.
+  auto readerLost = [&link]() {
+    return link.WithOwner([](void* owner) {
+      CReader* reader = static_cast<CReader*>(owner);
+      if (!reader->m_bCardPresent) return;
+      ResetEvent(reader->m_hCardInserted);
+      ResetEvent(reader->m_hCardRetracted);
+      reader->m_bCardPresent = false;
+      SetEvent(reader->m_hCardRetracted);
+    });
+  };
 
   LONG rv = establish();
   bool haveContext = rv == SCARD_S_SUCCESS;
+  bool gone = false;  // the watched reader is unknown to the resource manager
   while (!link.Stopping()) {
-    if (haveContext) {
-      rs.dwCurrentState = rs.dwEventState;
+    const bool pnpWait = haveContext && gone;
+    if (pnpWait) {
+      pnp.dwCurrentState = pnp.dwEventState;
+      rv = pcsc.SCardGetStatusChangeW(ctx, INFINITE, &pnp, 1);
+      if (rv == SCARD_S_SUCCESS) {
+        // A reader came or went: look at the watched one afresh (unaware of its state).
+        gone = false;
+        rs.dwEventState = SCARD_STATE_UNAWARE;
+        // A pseudo-reader that wakes without a change in its count is not waited on
+        // again at once.
+        if ((pnp.dwEventState & kCountBits) == (pnp.dwCurrentState & kCountBits) &&
+            !link.Pause(kRetryPauseMs)) {
+          break;
+        }
+        continue;
+      }
+      gone = false;  // no plug-and-play notification: retried after a pause, as below
+    } else if (haveContext) {
+      // IGNORE would make the resource manager pass the record over for good.
+      rs.dwCurrentState = rs.dwEventState & ~SCARD_STATE_IGNORE;
       rv = pcsc.SCardGetStatusChangeW(ctx, INFINITE, &rs, 1);
     }
     if (haveContext && rv == SCARD_S_SUCCESS) {
       const DWORD state = rs.dwEventState;
+      if ((state & kReaderLostStates) != 0) {
+        if (!readerLost()) break;
+        if ((state & (SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE)) != 0) {
+          gone = true;  // wait for a reader to come
+          rs.dwEventState = SCARD_STATE_UNAWARE;
+        }
+        continue;  // UNAVAILABLE: the next wait ends when the reader's state changes again
+      }
       const bool attached = link.WithOwner([state](void* owner) {
         CReader* reader = static_cast<CReader*>(owner);
         if ((state & SCARD_STATE_PRESENT) != 0) {
@@ -263,6 +322,13 @@ DWORD WINAPI CReader::StatusThread(LPVOID parameter) {
     }
     if (link.Stopping()) break;
     DebugF("Problem in ScardGetStatusChange:%x \n", static_cast<unsigned>(rv));
+    if (ReaderLostResult(rv) && !readerLost()) break;
+    if (haveContext && !pnpWait && rv == SCARD_E_UNKNOWN_READER) {
+      // The context is sound: wait for the reader to come back.
+      gone = true;
+      rs.dwEventState = SCARD_STATE_UNAWARE;
+      continue;
+    }
     if (haveContext && link.ReleaseContext() != SCARD_S_SUCCESS) {
       Debug(L"Failed SCardReleaseContext\n");
     }
@@ -271,6 +337,8 @@ DWORD WINAPI CReader::StatusThread(LPVOID parameter) {
     rv = establish();
     haveContext = rv == SCARD_S_SUCCESS;
     if (!haveContext && rv != SCARD_E_CANCELLED) Debug(L"Failed SCardEstablishContext again!!!\n");
+    // Whatever happened meanwhile, the new context's first wait reports the state as it is.
+    rs.dwEventState = SCARD_STATE_UNAWARE;
   }
   link.ReleaseContext();
   return kStoppedExitCode;

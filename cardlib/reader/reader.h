@@ -13,6 +13,9 @@
 // - the two events are created by StartThreadCardStatus before the thread starts, so a
 //   client may wait on them as soon as it returns.
 // - one object runs at most one status thread: a start while one runs keeps it.
+// - a watched reader that is unplugged or unavailable (or a stopped service) holds no
+//   card: a card counted present is retracted, as a removal is. While the reader is gone
+//   the thread waits on the plug-and-play pseudo-reader for readers to come or go.
 // - a copy owns nothing of its source's: it establishes its own context and has no
 //   thread and no events until it starts one.
 // - the events are named objects of the session on Windows (another process of the

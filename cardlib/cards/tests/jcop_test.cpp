@@ -151,6 +151,29 @@ TEST_F(JcopTest, PinsAndTheirAnswers) {
   EXPECT_EQ(newPin, L"2222");
 }
 
+// A PIN command is answered with SW1 SW2 alone. An answer with more bytes is no success,
+// whichever end of it holds 90 00, and gives no tries count either.
+TEST_F(JcopTest, PinAnswersOfOtherThanTwoBytesFail) {
+  const char* answers[] = {"63 C2 90 00", "90 00 90 00", "90 00 63 C1", "00 90 00"};
+  std::vector<sim::ScriptStep> steps;
+  for (const char* answer : answers) {
+    steps.emplace_back("00 20 00 01 08 31 32 33 34 FF FF FF FF", answer, "VERIFY");
+    steps.emplace_back("00 24 00 01 12 08 31 32 33 34 FF FF FF FF 08 35 36 37 38 FF FF FF FF", answer,
+                       "CHANGE REFERENCE DATA");
+  }
+  auto card = Script(steps);
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    std::wstring pin = L"1234";
+    EXPECT_FALSE(jcop->VerifyPIN(pin, 0x01));
+    EXPECT_EQ(pin, L"") << "no tries count from a longer answer";
+    std::wstring oldPin = L"1234", newPin = L"5678";
+    EXPECT_FALSE(jcop->ChangePIN(oldPin, 0x01, newPin));
+    EXPECT_EQ(oldPin, L"") << "a refused change empties the old PIN";
+  }
+  EXPECT_TRUE(simtest::Verified(*card));
+}
+
 TEST_F(JcopTest, UsageCounterAndKeyImport) {
   auto card = Script({
       {"00 57 00 03 00", "00 00 01 2C 90 00", "usage counter 3"},

@@ -146,6 +146,48 @@ TEST_F(SmartCardTest, TransmitTracesAndMasksSecrets) {
       // GENERATE KEY names the slot and the key's attributes; the module makes the key.
       {"90 A2 00 00 1C 90 02 00 01 92 10 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 00 00 00 00 00 00",
        "90 00", L"90A200001C90020001921000010203040506070809 0A0B0C0D0E0F000000000000"},
+      // PUT KEY of the card manager, in the secure channel.
+      {"84 D8 01 81 03 11 22 33", "90 00", L"84D8018103******"},
+      // INSTALL [for install and make selectable]: the install parameters (C9, the
+      // applet's initial PIN) are masked, the AIDs, privileges, token and C-MAC are not.
+      {"84 E6 0C 00 22 05 F0 41 48 43 00 05 F0 41 48 43 01 05 F0 11 11 11 11 01 00 04 C9 02 37 39 00 "
+       "A1 A2 A3 A4 A5 A6 A7 A8",
+       "00 90 00", L"84E60C0022 05F041484300 05F041484301 05F011111111 0100 04******** 00 A1A2A3A4A5A6A7A8"},
+      {"80 E6 04 00 0D 01 F0 01 F1 01 F2 01 00 03 C9 01 37 00", "90 00", L"80E604000D01F001F101F20100 03****** 00"},
+      // Fields that do not add up: all the data is masked.
+      {"84 E6 0C 00 06 05 F0 41 48 43 00", "6A 80", L"84E60C0006************"},
+      // INSTALL [for load] names a load file and a security domain: nothing secret.
+      {"84 E6 02 00 05 01 F0 00 00 00", "00 90 00", L"84E6020005 01F0000000"},
+      // MIFARE Classic: a sector trailer written (block 3 of the 4-block sectors 0-31, the
+      // last of the 16-block sectors 32-39) shows neither key; data blocks are shown.
+      {"FF D6 00 03 10 A1 B2 C3 D4 E5 F6 FF 07 80 69 0F 1E 2D 3C 4B 5A", "90 00",
+       L"FFD6000310********************************"},
+      {"FF D6 00 7F 10 A1 B2 C3 D4 E5 F6 FF 07 80 69 0F 1E 2D 3C 4B 5A", "90 00",
+       L"FFD6007F10********************************"},
+      {"FF D6 00 8F 10 A1 B2 C3 D4 E5 F6 FF 07 80 69 0F 1E 2D 3C 4B 5A", "90 00",
+       L"FFD6008F10********************************"},
+      {"FF D6 00 FF 10 A1 B2 C3 D4 E5 F6 FF 07 80 69 0F 1E 2D 3C 4B 5A", "90 00",
+       L"FFD600FF10********************************"},
+      {"FF D6 00 83 10 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F", "90 00",
+       L"FFD6008310 000102030405060708090A0B0C0D0E0F"},
+      {"FF D6 00 02 20 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F A1 B2 C3 D4 E5 F6 FF 07 80 69 0F 1E 2D 3C 4B 5A",
+       "90 00", L"FFD6000220 000102030405060708090A0B0C0D0E0F ********************************"},
+      // A trailer read back: key B where the access bits make it readable.
+      {"FF B0 00 07 10", "00 00 00 00 00 00 FF 07 80 69 0F 1E 2D 3C 4B 5A 90 00", L"FFB0000710",
+       L"********************************9000"},
+      {"FF B0 00 05 30", "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F " "10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F "
+       "00 00 00 00 00 00 FF 07 80 69 0F 1E 2D 3C 4B 5A 90 00", L"FFB0000530",
+       L"000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F********************************9000"},
+      {"FF B0 00 04 10", "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 90 00", L"FFB0000410"},
+      // DESFire authentication frames, either key kind, and their answers.
+      {"90 0A 00 00 01 00", "11 22 33 44 55 66 77 88 91 AF", L"900A000001**", L"****************91AF"},
+      {"90 AA 00 00 01 00 00", "11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF 00 91 AF", L"90AA000001****",
+       L"********************************91AF"},
+      {"90 AF 00 00 04 11 22 33 44 00", "55 66 77 88 91 00", L"90AF000004**********", L"********9100"},
+      {"90 AF 00 00 04 11 22 33 44 00", "91 AE", L"90AF000004**********"},
+      // The module's halves of it.
+      {"90 0C 00 00 04 90 02 00 01", "90 00", L"900C000004********"},
+      {"90 0E 00 01 04 85 02 11 22", "33 44 90 00", L"900E000104********", L"****9000"},
   };
   std::vector<sim::ScriptStep> steps;
   for (const Case& c : cases) steps.emplace_back(c.command, c.answer, c.command);

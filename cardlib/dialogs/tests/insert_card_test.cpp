@@ -137,6 +137,37 @@ TEST_F(InsertCard, WaitsAndEndsWhenTheCardArrives) {
   }
 }
 
+// The same dialog object opened again starts afresh: neither the found flag nor the
+// reader index of the first run carries over, even when the reader of the first find has
+// gone since (its record still held the ATR match).
+TEST_F(InsertCard, OpenedAgainForgetsTheFirstFind) {
+  Insert(2);
+  auto dlg = Open(kSicrypt, L"");
+  ASSERT_TRUE(dlg->m_bCardFound);
+  ASSERT_EQ(dlg->iSelectedReaderCRD, 2);
+  ASSERT_EQ(dlg->sReaderName, kReaders[2]);
+
+  // The reader of the find is unplugged; the caller opens the dialog again as it is.
+  ASSERT_TRUE(rm.RemoveReader(kReaders[2]));
+  dlg->Open(&site);
+  EXPECT_FALSE(dlg->Ended()) << "nothing is there to find";
+  EXPECT_FALSE(dlg->m_bCardFound);
+  EXPECT_EQ(dlg->iSelectedReaderCRD, -1) << "the named reader is not listed";
+  dlg->TimerTick(kInsertCardTimer);
+  EXPECT_FALSE(dlg->Ended());
+  dlg->UserCommand(kIdCancel);
+  EXPECT_EQ(dlg->Result(), kIdCancel);
+  EXPECT_FALSE(dlg->m_bCardFound) << "a cancelled second run found nothing";
+
+  // With all readers watched again: a cancelled run reports nothing either.
+  dlg->sReaderName.clear();
+  dlg->Open(&site);
+  EXPECT_FALSE(dlg->Ended());
+  EXPECT_EQ(dlg->iSelectedReaderCRD, -1);
+  dlg->UserCommand(kIdCancel);
+  EXPECT_FALSE(dlg->m_bCardFound);
+}
+
 TEST_F(InsertCard, OtherCardsDoNotEndTheWait) {
   auto named = Open(kSicrypt, kReaders[1]);
   Insert(1, "desfire");  // a card, but not the one named

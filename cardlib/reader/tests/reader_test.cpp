@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cwchar>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -151,6 +153,100 @@ TEST_F(ReaderTest, InsertionAndRemovalAreSignalledThroughTheNamedEvents) {
   EXPECT_EQ(rm.ContextCount(), 1u) << "only hScContext is left";
   CloseHandle(inserted);
   CloseHandle(retracted);
+}
+
+// A reader that is unplugged or becomes unavailable holds no card for its clients: the
+// card counted present is retracted at once, and counted again when the reader is back.
+// While the reader is gone the thread waits for a reader to come (a few status calls, no
+// polling).
+TEST_F(ReaderTest, AReaderGoneOrUnavailableRetractsItsCard) {
+  struct Case {
+    const char* what;
+    std::function<void()> lose, restore;
+  };
+  auto card = [] { return std::make_shared<sim::ScriptedCard>(kSicryptAtr, std::vector<sim::ScriptStep>{}); };
+  const Case cases[] = {
+      {"unplugged", [&] { ASSERT_TRUE(rm.RemoveReader(Name(1))); },
+       [&] {
+         ASSERT_TRUE(rm.AddReader(Name(1)));
+         ASSERT_TRUE(rm.InsertCard(Name(1), card()));
+       }},
+      {"unavailable", [&] { ASSERT_TRUE(rm.SetReaderAvailable(Name(1), false)); },
+       [&] { ASSERT_TRUE(rm.SetReaderAvailable(Name(1), true)); }},  // the card stayed inside
+  };
+  AddReaders(2);
+  std::atomic<int> calls{0};
+  rm.SetCallHook(sim::Call::GetStatusChange, [&calls] { ++calls; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(rm.InsertCard(Name(1), card()));
+    CReader reader;
+    ASSERT_EQ(reader.ListReaders(), 1);
+    reader.m_iSelectedReader = 1;
+    ASSERT_TRUE(reader.StartThreadCardStatus());
+    ASSERT_EQ(WaitForSingleObject(reader.m_hCardInserted, 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(reader.m_bCardPresent);
+    ASSERT_TRUE(Eventually([&] { return rm.BlockedCalls() == 1; }));
+
+    const int before = calls;
+    c.lose();
+    ASSERT_EQ(WaitForSingleObject(reader.m_hCardRetracted, 10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(reader.m_bCardPresent);
+    EXPECT_FALSE(Signalled(reader.m_hCardInserted));
+    ASSERT_TRUE(Eventually([&] { return rm.BlockedCalls() == 1; })) << "waiting, not polling";
+    EXPECT_LE(calls - before, 6);
+
+    c.restore();
+    ASSERT_EQ(WaitForSingleObject(reader.m_hCardInserted, 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(reader.m_bCardPresent);
+    EXPECT_FALSE(Signalled(reader.m_hCardRetracted));
+    reader.KillThreadCardStatus();
+    ASSERT_TRUE(rm.RemoveCard(Name(1)));
+  }
+  rm.SetCallHook(sim::Call::GetStatusChange, nullptr);
+}
+
+// A status wait that fails because the reader is gone or unusable, or because the service
+// has stopped (as Windows does when the last reader goes): the card is retracted before the
+// thread waits again, and counted again once the reader answers with it inside.
+TEST_F(ReaderTest, AWaitFailingForTheReaderRetractsTheCard) {
+  AddReaders(2);
+  for (const LONG failure : {SCARD_E_UNKNOWN_READER, SCARD_E_READER_UNAVAILABLE, SCARD_E_SERVICE_STOPPED}) {
+    SCOPED_TRACE(failure);
+    CReader reader;
+    ASSERT_EQ(reader.ListReaders(), 1);
+    reader.m_iSelectedReader = 1;
+    ASSERT_TRUE(reader.StartThreadCardStatus());
+    ASSERT_EQ(WaitForSingleObject(reader.m_hCardRetracted, 10000), WAIT_OBJECT_0) << "the empty reader";
+    ASSERT_TRUE(Eventually([&] { return rm.BlockedCalls() == 1; }));
+
+    // The wait after the insertion fails; the one after that is held until the test has
+    // looked.
+    std::atomic<int> calls{0};
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    rm.SetCallHook(sim::Call::GetStatusChange, [&] {
+      if (++calls == 2) {
+        SetEvent(held);
+        WaitForSingleObject(release, 10000);
+      }
+    });
+    rm.InjectFailure(sim::Call::GetStatusChange, failure);
+    ASSERT_TRUE(rm.InsertCard(Name(1), std::make_shared<sim::ScriptedCard>(kSicryptAtr, std::vector<sim::ScriptStep>{})));
+    ASSERT_EQ(WaitForSingleObject(held, 10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(reader.m_bCardPresent) << "counted present, then the failed wait";
+    EXPECT_TRUE(Signalled(reader.m_hCardRetracted));
+    EXPECT_FALSE(Signalled(reader.m_hCardInserted));
+    SetEvent(release);
+
+    ASSERT_EQ(WaitForSingleObject(reader.m_hCardInserted, 10000), WAIT_OBJECT_0) << "the card is still there";
+    EXPECT_TRUE(reader.m_bCardPresent);
+    reader.KillThreadCardStatus();
+    rm.SetCallHook(sim::Call::GetStatusChange, nullptr);
+    CloseHandle(held);
+    CloseHandle(release);
+    ASSERT_TRUE(rm.RemoveCard(Name(1)));
+  }
 }
 
 TEST_F(ReaderTest, CopiesOwnNothingOfTheirSource) {
