@@ -2,13 +2,19 @@
 //
 //   reader=NAME      use only the reader NAME (a reader whose name begins with NAME; brackets
 //                    in the stack line keep spaces: [reader=ACME Reader 00 00])
-//   timeout=SECONDS  wait this long for a card (0, the default: look once)
+//   timeout=SECONDS  wait this long for a card (0, the default: look once); with no reader
+//                    at all the module does not wait (see wait_reader)
+//   wait_reader      wait the timeout also when no reader is plugged in (a reader that is
+//                    plugged in with its card, a USB token)
 //   domain=NAME      accept only cards whose account is in this domain (case-insensitive)
 //   try_first_pass   take the PIN from PAM_AUTHTOK when an earlier module set it; ask when
 //                    there is none or the card refuses it
 //   use_first_pass   take the PIN from PAM_AUTHTOK only; never ask
 //   hex              the PIN is typed as hex digits, two per byte (the logon tile's
 //                    "Hexadecimal Input")
+//   allow_remote     act for remote logons too (PAM_RHOST set); by default the module
+//                    ignores them: the card in a local reader belongs to the person at the
+//                    machine, and a remote user's answers would spend its PIN tries
 //   debug            write the module's steps to syslog (LOG_DEBUG); never a PIN or password
 #pragma once
 
@@ -27,6 +33,8 @@ struct ModuleOptions {
   bool tryFirstPass = false;
   bool useFirstPass = false;
   bool hexPin = false;
+  bool waitReader = false;
+  bool allowRemote = false;
   bool debug = false;
 };
 

@@ -2,16 +2,24 @@
 //
 // The module finds a card, asks for its PIN through the PAM conversation, verifies it on
 // the card and reads the account the card carries. It authenticates nobody by itself: on
-// success it sets PAM_USER to the card's user (or checks the one given) and PAM_AUTHTOK to
-// the card's password, and the next module of the stack (pam_unix, pam_sss, pam_krb5 with
-// use_first_pass) checks that password against the directory. So the module belongs in
-// the stack as "required" (or with [success=ok ...]), never as "sufficient".
+// success it sets PAM_USER to the card's user (the name without its domain, as the local
+// accounts and sssd know it) and PAM_AUTHTOK to the card's password, and the next module
+// of the stack (pam_unix, pam_sss, pam_krb5 with use_first_pass) checks that password
+// against the directory. So the module belongs in the stack as "required" (or with
+// [success=ok ...]), never as "sufficient".
 //
-// Results: PAM_SUCCESS (PIN accepted, account handed on); PAM_AUTHINFO_UNAVAIL (no card
-// within the timeout, no PC/SC service, a card of another kind, an empty or unreadable
-// card: the stack may fall back to a password); PAM_AUTH_ERR (wrong PIN, with the tries
-// left shown; a card of another user); PAM_MAXTRIES (PIN blocked); PAM_USER_UNKNOWN (a card
-// of another domain than domain=).
+// A card in a local reader belongs to the person at the machine. For a remote logon
+// (PAM_RHOST set: sshd, which answers every prompt with the remote user's password) the
+// module does nothing and returns PAM_IGNORE, unless allow_remote: otherwise anyone who
+// reaches sshd would spend the PIN tries of the card in the reader, or guess the PIN of a
+// MIFARE or DESFire card, which counts no tries.
+//
+// Results: PAM_SUCCESS (PIN accepted, account handed on); PAM_IGNORE (a remote logon);
+// PAM_AUTHINFO_UNAVAIL (no reader, no card within the timeout, no PC/SC service, a card of
+// another kind, an empty or unreadable card: the stack may fall back to a password);
+// PAM_AUTH_ERR (wrong PIN, with the tries left shown; an answer that cannot be a PIN; a
+// card of another user); PAM_MAXTRIES (PIN blocked); PAM_USER_UNKNOWN (a card of another
+// domain than domain=); PAM_AUTHTOK_RECOVERY_ERR (use_first_pass without a token).
 //
 // The PIN and the password are never logged or kept: the conversation's answer and every
 // copy are wiped; the password reaches only pam_set_item(PAM_AUTHTOK).
@@ -51,6 +59,13 @@ std::string ForLog(const std::string& text) {
     }
   }
   return out;
+}
+
+// The registry's reason beside the card layer's "Configuration path missing!" (which a
+// locked hive and a value never set share), for the syslog line.
+std::string Cause(const CardSession& session) {
+  const std::string cause = session.ConfigurationCause();
+  return cause.empty() ? "" : ": " + cause;
 }
 
 class Module {
@@ -111,9 +126,20 @@ int Module::GetPin(int attempt, SecretText* pin, bool* fromFirstPass) {
 }
 
 int Module::Authenticate() {
+  const void* rhost = nullptr;
+  if (!options_.allowRemote && pam_get_item(pamh_, PAM_RHOST, &rhost) == PAM_SUCCESS &&
+      rhost != nullptr && *static_cast<const char*>(rhost) != '\0') {
+    Debug("remote logon from \"" + ForLog(static_cast<const char*>(rhost)) +
+          "\": the card in the reader is not asked (allow_remote)");
+    return PAM_IGNORE;
+  }
   CardSession session;
-  switch (session.Find(options_.reader, options_.timeoutSeconds, [this] { Info(kInsertCard); })) {
+  switch (session.Find(options_.reader, options_.timeoutSeconds, options_.waitReader,
+                       [this] { Info(kInsertCard); })) {
     case FindResult::kFound: break;
+    case FindResult::kNoReader:
+      Debug(options_.reader.empty() ? "no reader" : "no reader \"" + ForLog(options_.reader) + "\"");
+      return PAM_AUTHINFO_UNAVAIL;
     case FindResult::kNoService:
       pam_syslog(pamh_, LOG_ERR, "the PC/SC service is not available");
       return PAM_AUTHINFO_UNAVAIL;
@@ -170,8 +196,8 @@ int Module::Authenticate() {
         return PAM_MAXTRIES;
       case CheckResult::kFailed:
         Error(session.Message());
-        pam_syslog(pamh_, LOG_ERR, "cannot check the PIN of the %s card in \"%s\"",
-                   session.FamilyName(), reader.c_str());
+        pam_syslog(pamh_, LOG_ERR, "cannot check the PIN of the %s card in \"%s\"%s",
+                   session.FamilyName(), reader.c_str(), Cause(session).c_str());
         return PAM_AUTHINFO_UNAVAIL;
     }
   }
@@ -187,7 +213,8 @@ int Module::HandOn(CardSession& session) {
       return PAM_AUTHINFO_UNAVAIL;
     case ReadResult::kFailed:
       Error(session.Message());
-      pam_syslog(pamh_, LOG_ERR, "cannot read the account on the %s card", session.FamilyName());
+      pam_syslog(pamh_, LOG_ERR, "cannot read the account on the %s card%s", session.FamilyName(),
+                 Cause(session).c_str());
       return PAM_AUTHINFO_UNAVAIL;
   }
   if (!options_.domain.empty() && !SameName(account.domain, options_.domain)) {
@@ -206,8 +233,11 @@ int Module::HandOn(CardSession& session) {
       Error("This card belongs to another user.");
       return PAM_AUTH_ERR;
     }
-  } else if (pam_set_item(pamh_, PAM_USER, account.user.c_str()) != PAM_SUCCESS) {
-    return PAM_BUF_ERR;
+  }
+  // "DOMAIN\user" and "user@domain" as typed name no account of pam_unix (nor of sssd
+  // without fully qualified names): the next module is asked about the card's user name.
+  if (given == nullptr || account.user != static_cast<const char*>(given)) {
+    if (pam_set_item(pamh_, PAM_USER, account.user.c_str()) != PAM_SUCCESS) return PAM_BUF_ERR;
   }
   if (pam_set_item(pamh_, PAM_AUTHTOK, account.password.c_str()) != PAM_SUCCESS) {
     return PAM_BUF_ERR;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -150,7 +151,8 @@ void WritePassdb() {
   const std::string next = path + "." + std::to_string(::getpid());
   {
     std::ofstream passdb(next);
-    for (const char* service : {"plain", "domain", "timeout", "wait", "hex", "reader", "first", "pamtester"}) {
+    for (const char* service : {"plain", "domain", "timeout", "wait", "hex", "reader", "first",
+                                "usefirst", "remote", "waitreader", "pamtester"}) {
       for (const char* user : {"demo", "VORNIK\\demo", "demo@vornik", "alice"}) {
         passdb << user << ":" << kPassword << ":vornik-" << service << "\n";
       }
@@ -171,6 +173,11 @@ struct Conversation {
   // misbehaves. Returns what the conversation function returns.
   std::function<int(pam_response**)> answerBadly;
   bool absent = false;  // no conversation function at all
+  // Every question, pam_matrix's too, answered from answers, and its text kept in asked
+  // (the sample stacks, whose modules ask "PIN: " and "Password: ").
+  bool answerAll = false;
+  std::vector<std::string> asked;
+  std::string rhost;  // PAM_RHOST, when not empty: a remote logon
 };
 
 // pam_matrix's question, answered with the token pam_vornik set (see CMakeLists.txt).
@@ -185,7 +192,8 @@ int Converse(int n, const pam_message** messages, pam_response** responses, void
     switch (m->msg_style) {
       case PAM_PROMPT_ECHO_OFF:
       case PAM_PROMPT_ECHO_ON:
-        if (std::strcmp(m->msg, kMatrixPrompt) == 0) {
+        if (c->answerAll) c->asked.emplace_back(m->msg);
+        if (!c->answerAll && std::strcmp(m->msg, kMatrixPrompt) == 0) {
           const char* token = pam_getenv(c->pamh, "PAM_AUTHTOK");
           r[i].resp = token != nullptr ? ::strdup(token) : nullptr;
           break;
@@ -236,6 +244,10 @@ Outcome AuthenticateWith(const std::string& service, const char* user, Conversat
   pam_handle_t* h = nullptr;
   if (pam_start(("vornik-" + service).c_str(), user, &conv, &h) != PAM_SUCCESS) return o;
   o.conversation.pamh = h;
+  if (!o.conversation.rhost.empty()) pam_set_item(h, PAM_RHOST, o.conversation.rhost.c_str());
+  // pam_unix and pam_faildelay ask for a delay after a failure: none in the tests.
+  void (*noDelay)(int, unsigned, void*) = [](int, unsigned, void*) {};
+  pam_set_item(h, PAM_FAIL_DELAY, reinterpret_cast<const void*>(noDelay));
   o.rc = pam_authenticate(h, flags);
   const void* item = nullptr;
   if (pam_get_item(h, PAM_USER, &item) == PAM_SUCCESS && item != nullptr) {
@@ -321,19 +333,20 @@ TEST_P(PamSimCard, HandsTheCardsAccountToTheNextModule) {
     const char* given;
     int rc;
     const char* error;
+    const char* user;  // PAM_USER afterwards: the account the next module knows
   } cases[] = {
-      {nullptr, PAM_SUCCESS, ""},
-      {"demo", PAM_SUCCESS, ""},
-      {"VORNIK\\demo", PAM_SUCCESS, ""},
-      {"demo@vornik", PAM_SUCCESS, ""},
+      {nullptr, PAM_SUCCESS, "", "demo"},
+      {"demo", PAM_SUCCESS, "", "demo"},
+      {"VORNIK\\demo", PAM_SUCCESS, "", "demo"},
+      {"demo@vornik", PAM_SUCCESS, "", "demo"},
       // Known to the next module with the same password, but not the card's user.
-      {"alice", PAM_AUTH_ERR, "This card belongs to another user.\n"},
+      {"alice", PAM_AUTH_ERR, "This card belongs to another user.\n", "alice"},
   };
   for (const auto& c : cases) {
     const Outcome o = Authenticate("plain", c.given, {Pin()});
     const std::string given = c.given != nullptr ? c.given : "(none)";
     EXPECT_EQ(o.rc, c.rc) << given << ": " << o.Errors();
-    EXPECT_EQ(o.user, c.given != nullptr ? c.given : "demo") << given;
+    EXPECT_EQ(o.user, c.user) << given;
     EXPECT_EQ(o.conversation.prompts, 1) << given;
     EXPECT_EQ(o.Errors(), c.error) << given;
   }
@@ -505,6 +518,59 @@ TEST_P(PamSimCard, TryFirstPass) {
   }
 }
 
+TEST_P(PamSimCard, UseFirstPass) {
+  Insert("VORNIK");
+  // use_first_pass never asks. A token that cannot be a PIN (someone's password longer than
+  // the PIN field) is refused before the card; a missing one says so.
+  struct Case {
+    const char* first;  // null: no token
+    int rc;
+  } cases[] = {{"Someones-Passw0rd", PAM_AUTH_ERR}, {nullptr, PAM_AUTHTOK_RECOVERY_ERR}};
+  for (const auto& c : cases) {
+    if (c.first != nullptr) ::setenv("PAM_AUTHTOK", c.first, 1);
+    const Outcome o = Authenticate("usefirst", "demo", {});
+    ::unsetenv("PAM_AUTHTOK");
+    EXPECT_EQ(o.rc, c.rc) << (c.first ? c.first : "(none)");
+    EXPECT_EQ(o.conversation.prompts, 0);
+  }
+  // Not one try was spent.
+  if (HasRetryCounter(GetParam())) {
+    EXPECT_NE(Authenticate("plain", nullptr, {WrongPin(GetParam())}).Errors().find("Retries left: 2."),
+              std::string::npos);
+  }
+  ::setenv("PAM_AUTHTOK", Pin().c_str(), 1);
+  const Outcome o = Authenticate("usefirst", "demo", {});
+  ::unsetenv("PAM_AUTHTOK");
+  EXPECT_EQ(o.rc, PAM_SUCCESS) << o.Errors();
+}
+
+// A remote logon (sshd sets PAM_RHOST and answers every prompt with the remote user's
+// password): the card in the reader is not asked, so no remote answer spends its tries;
+// allow_remote lets the module act.
+TEST_P(PamSimCard, RemoteLogonsLeaveTheCardAlone) {
+  Insert("VORNIK");
+  for (int i = 0; i < 3; ++i) {
+    Conversation remote;
+    remote.rhost = "203.0.113.7";
+    remote.answers = {WrongPin(GetParam())};
+    const Outcome o = AuthenticateWith("plain", "demo", std::move(remote));
+    EXPECT_NE(o.rc, PAM_SUCCESS);
+    EXPECT_EQ(o.conversation.prompts, 0);
+    EXPECT_EQ(o.Errors(), "");
+  }
+  EXPECT_NE(Syslog().find("remote logon from \"203.0.113.7\""), std::string::npos) << Syslog();
+  if (HasRetryCounter(GetParam())) {
+    EXPECT_NE(Authenticate("plain", nullptr, {WrongPin(GetParam())}).Errors().find("Retries left: 2."),
+              std::string::npos);
+  }
+  Conversation allowed;
+  allowed.rhost = "203.0.113.7";
+  allowed.answers = {Pin()};
+  const Outcome o = AuthenticateWith("remote", "demo", std::move(allowed));
+  EXPECT_EQ(o.rc, PAM_SUCCESS) << o.Errors();
+  EXPECT_EQ(o.conversation.prompts, 1);
+}
+
 TEST_P(PamSimCard, HexInput) {
   Insert("VORNIK");
   EXPECT_EQ(Authenticate("hex", nullptr, {Hex(Pin(), "")}).rc, PAM_SUCCESS);
@@ -579,20 +645,42 @@ class PamSimReaders : public ::testing::Test {
 };
 
 TEST_F(PamSimReaders, NoCardWithinTheTimeout) {
-  // No reader at all, then an empty reader: the stack may fall back to a password.
-  for (int readers = 0; readers < 2; ++readers) {
-    if (readers == 1) {
-      ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
-    }
-    Outcome o = Authenticate("plain", nullptr, {});
-    EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
-    EXPECT_TRUE(o.conversation.infos.empty());
-    EXPECT_EQ(o.conversation.prompts, 0);
-    o = Authenticate("timeout", nullptr, {});
-    EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
-    EXPECT_EQ(o.conversation.infos, std::vector<std::string>{kInsertCard});
-    EXPECT_EQ(o.conversation.prompts, 0);
-  }
+  // An empty reader: the stack may fall back to a password, after the wait when there is one.
+  ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
+  Outcome o = Authenticate("plain", nullptr, {});
+  EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_TRUE(o.conversation.infos.empty());
+  EXPECT_EQ(o.conversation.prompts, 0);
+  o = Authenticate("timeout", nullptr, {});
+  EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_EQ(o.conversation.infos, std::vector<std::string>{kInsertCard});
+  EXPECT_EQ(o.conversation.prompts, 0);
+}
+
+TEST_F(PamSimReaders, NoReaderIsNotWaitedFor) {
+  // No reader at all: no card can come while the prompt waits, so timeout=60 returns at
+  // once, with no "insert" message. (Were it waiting, the message plugs in a reader with a
+  // card, which ends the wait.)
+  auto plugIn = [&](const std::string& text) {
+    if (text != kInsertCard) return;
+    sim_.rm().AddReader(kReaderA);
+    sim_.rm().InsertCard(kReaderA, SimMachine::Card("sicrypt", "VORNIK"));
+  };
+  Outcome o = Authenticate("wait", nullptr, {logonui::DefaultPin("sicrypt")}, plugIn);
+  EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_TRUE(o.conversation.infos.empty());
+  EXPECT_EQ(o.conversation.prompts, 0);
+  // reader= naming a reader that is not there: the same.
+  ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
+  o = Authenticate("reader", nullptr, {});
+  EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_TRUE(o.conversation.infos.empty());
+  sim_.rm().RemoveReader(kReaderA);
+  // wait_reader: the reader plugged in during the wait is watched, and its card taken.
+  o = Authenticate("waitreader", nullptr, {logonui::DefaultPin("sicrypt")}, plugIn);
+  EXPECT_EQ(o.rc, PAM_SUCCESS) << o.Errors();
+  EXPECT_EQ(o.conversation.infos, std::vector<std::string>{kInsertCard});
+  EXPECT_EQ(o.user, "demo");
 }
 
 // A PC/SC service that is not running (pcscd stopped or not installed).
@@ -641,6 +729,29 @@ TEST_F(PamSimReaders, CardsWithoutALogon) {
   o = Authenticate("plain", nullptr, {logonui::DefaultPin("sicrypt")});
   EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
   EXPECT_EQ(o.Errors(), "This card holds no logon account.\n");
+}
+
+// The hive locked by another process for longer than the registry waits: the card layer
+// says "Configuration path missing!" as for a value never set; syslog names the real cause.
+TEST_F(PamSimReaders, LockedHiveIsNamedInSyslog) {
+  ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
+  ASSERT_TRUE(sim_.rm().InsertCard(kReaderA, SimMachine::Card("sicrypt", "VORNIK")));
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(os::MachineHivePath(TestRoot::Get().Dir()).c_str(), &holder));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  const Outcome o = Authenticate("plain", nullptr, {logonui::DefaultPin("sicrypt")});
+  sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_EQ(o.Errors(), "Configuration path missing! Please check your setup!\n");
+  EXPECT_NE(Syslog().find("cannot check the PIN of the SICRYPT card in \"Sim Reader A\": the "
+                          "\"SICRYPT\" value of HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvane\\Logon "
+                          "was not read: the hive is busy, locked by another process (registry "
+                          "status 0x000000AA)"),
+            std::string::npos)
+      << Syslog();
+  // The lock gone, the card logs on.
+  EXPECT_EQ(Authenticate("plain", nullptr, {logonui::DefaultPin("sicrypt")}).rc, PAM_SUCCESS);
 }
 
 TEST_F(PamSimReaders, CardInsertedWhileWaiting) {
