@@ -29,6 +29,8 @@ ModuleOptions ParseOptions(int argc, const char** argv, std::vector<std::string>
       o.waitReader = true;
     } else if (a == "allow_remote") {
       o.allowRemote = true;
+    } else if (a == "forget_password") {
+      o.forgetPassword = true;
     } else if (value("reader=", &v)) {
       o.reader.assign(v);
     } else if (value("domain=", &v)) {

@@ -15,6 +15,11 @@
 //   allow_remote     act for remote logons too (PAM_RHOST set); by default the module
 //                    ignores them: the card in a local reader belongs to the person at the
 //                    machine, and a remote user's answers would spend its PIN tries
+//   forget_password  a line of its own after the modules that check the card's password:
+//                    when PAM_AUTHTOK still holds the password this module handed on in this
+//                    transaction, it is removed, so that the next password module asks the
+//                    user (pam_unix takes a token that is set without asking); returns
+//                    PAM_IGNORE and touches no card
 //   debug            write the module's steps to syslog (LOG_DEBUG); never a PIN or password
 #pragma once
 
@@ -35,6 +40,7 @@ struct ModuleOptions {
   bool hexPin = false;
   bool waitReader = false;
   bool allowRemote = false;
+  bool forgetPassword = false;
   bool debug = false;
 };
 

@@ -42,6 +42,9 @@ namespace vornik::pam {
 namespace {
 
 constexpr char kPinPrompt[] = "PIN: ";
+// pam_set_data name: the PAM_AUTHTOK item as this module set it to the card's password
+// (libpam's own copy, compared by address; no secret is kept).
+constexpr char kHandedToken[] = "pam_vornik_handed_authtok";
 constexpr char kInsertCard[] = "Please insert your smart card.";
 
 // A name from the card or the caller as it goes into syslog: control characters and quotes
@@ -242,9 +245,27 @@ int Module::HandOn(CardSession& session) {
   if (pam_set_item(pamh_, PAM_AUTHTOK, account.password.c_str()) != PAM_SUCCESS) {
     return PAM_BUF_ERR;
   }
+  const void* token = nullptr;
+  if (pam_get_item(pamh_, PAM_AUTHTOK, &token) == PAM_SUCCESS && token != nullptr) {
+    pam_set_data(pamh_, kHandedToken, const_cast<void*>(token), nullptr);
+  }
   Debug("account \"" + ForLog(account.user) + "\" of domain \"" + ForLog(account.domain) +
         "\" handed to the next module");
   return PAM_SUCCESS;
+}
+
+// forget_password: the card's password, refused by the modules after this one (a card whose
+// password is stale), leaves PAM_AUTHTOK, so that the next password module asks.
+int ForgetHandedPassword(pam_handle_t* pamh, const ModuleOptions& options) {
+  const void* handed = nullptr;
+  const void* token = nullptr;
+  if (pam_get_data(pamh, kHandedToken, &handed) == PAM_SUCCESS && handed != nullptr &&
+      pam_get_item(pamh, PAM_AUTHTOK, &token) == PAM_SUCCESS && token == handed) {
+    pam_set_data(pamh, kHandedToken, nullptr, nullptr);
+    pam_set_item(pamh, PAM_AUTHTOK, nullptr);
+    if (options.debug) pam_syslog(pamh, LOG_DEBUG, "the card's password was refused: forgotten");
+  }
+  return PAM_IGNORE;
 }
 
 }  // namespace
@@ -259,6 +280,7 @@ VORNIK_PAM_ENTRY int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc
     std::vector<std::string> problems;
     const vornik::pam::ModuleOptions options = vornik::pam::ParseOptions(argc, argv, &problems);
     for (const auto& p : problems) pam_syslog(pamh, LOG_ERR, "%s", p.c_str());
+    if (options.forgetPassword) return vornik::pam::ForgetHandedPassword(pamh, options);
     vornik::pam::Module module(pamh, flags, options);
     return module.Authenticate();
   } catch (const std::bad_alloc&) {

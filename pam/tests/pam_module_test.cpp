@@ -11,6 +11,7 @@
 // with the APDU trace, and syslog.
 #include <security/pam_appl.h>
 #include <security/pam_ext.h>
+#include <crypt.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -291,6 +293,8 @@ class SimMachine {
   }
   ~SimMachine() { logonui::tap::SetBackend(nullptr); }
   sim::ResourceManager& rm() { return rm_; }
+  // This machine's resource manager serves the module's PC/SC calls again.
+  void Attach() { logonui::tap::SetBackend(backend_.get()); }
 
   static std::shared_ptr<sim::Card> Card(const std::string& family, const std::string& domain,
                                          const char* password = kPassword) {
@@ -784,10 +788,11 @@ TEST_F(PamSimReaders, ReaderOption) {
 TEST(PamOptions, AsPamModulesTakeThem) {
   const char* argv[] = {"debug",    "reader=ACME Reader 00 00", "timeout=30", "domain=VORNIK",
                         "try_first_pass", "hex", "timeout=abc", "timeout=-1", "timeout=99999",
-                        "nullok"};
+                        "nullok", "wait_reader", "allow_remote", "forget_password"};
   std::vector<std::string> problems;
   const auto o = vornik::pam::ParseOptions(static_cast<int>(std::size(argv)), argv, &problems);
   EXPECT_TRUE(o.debug && o.tryFirstPass && o.hexPin && !o.useFirstPass);
+  EXPECT_TRUE(o.waitReader && o.allowRemote && o.forgetPassword);
   EXPECT_EQ(o.reader, "ACME Reader 00 00");
   EXPECT_EQ(o.domain, "VORNIK");
   // The last good timeout, cut to an hour; the bad ones and the unknown name are named.
@@ -995,5 +1000,182 @@ TEST_P(PamTester, DrivesTheStack) {
 
 INSTANTIATE_TEST_SUITE_P(Sicrypt, PamTester, ::testing::Values("sicrypt"),
                          FamilyName);
+
+// --- the README's sample stacks ----------------------------------------------------------
+//
+// Each stack as the README gives it (read from there, pam_vornik.so named by its path in the
+// build), with the real pam_unix and pam_sss. The accounts are nss_wrapper's files (no
+// account of the machine): demo, whose card the emulator carries, and localadm, a local
+// administrator without a card. No sssd runs, so pam_sss answers as when sssd is down.
+
+constexpr char kLocalPassword[] = "Local-Adm1n-Pass";
+constexpr char kPinPrompt[] = "PIN: ";
+constexpr char kPasswordPrompt[] = "Password: ";
+
+// The indented lines after "<!-- pam-stack: NAME -->" in the README.
+std::vector<std::string> ReadmeStack(const std::string& name) {
+  std::istringstream in(itest::ReadText(VORNIK_README));
+  const std::string marker = "<!-- pam-stack: " + name + " -->";
+  std::vector<std::string> lines;
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (!inside) {
+      inside = line == marker;
+      continue;
+    }
+    if (line.empty() && lines.empty()) continue;
+    if (line.rfind("    ", 0) != 0) break;
+    lines.push_back(line.substr(4));
+  }
+  return lines;
+}
+
+// Written beside and renamed over: the test programs of this folder run at the same time.
+void WriteFile(const std::string& path, const std::string& text) {
+  const std::string next = path + "." + std::to_string(::getpid());
+  std::ofstream(next) << text;
+  std::rename(next.c_str(), path.c_str());
+}
+
+std::string Crypt(const char* password) {
+  crypt_data data{};
+  const char* hash = crypt_r(password, "$6$vorniktests$", &data);
+  return hash != nullptr ? hash : "!";
+}
+
+std::string Collapsed(const std::string& line) {
+  std::string out;
+  std::istringstream words(line);
+  for (std::string w; words >> w;) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+enum class Reader { kCard, kEmpty, kNone, kNoService, kEmptyCard, kStaleCard, kDomainCard };
+
+class PamSampleStack : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (std::getenv("PAM_WRAPPER") == nullptr || std::getenv("NSS_WRAPPER_PASSWD") == nullptr) {
+      GTEST_SKIP() << "not run under pam_wrapper and nss_wrapper";
+    }
+    // The service the build made from the README (pam_wrapper took it at the start) is the
+    // README's stack as it stands.
+    const std::vector<std::string> stack = ReadmeStack(GetParam());
+    ASSERT_FALSE(stack.empty()) << "no stack \"" << GetParam() << "\" in " << VORNIK_README;
+    std::string expected;
+    for (std::string line : stack) {
+      const size_t at = line.find("pam_vornik.so");
+      if (at != std::string::npos) line.replace(at, std::strlen("pam_vornik.so"), PAM_VORNIK_MODULE);
+      expected += line + "\n";
+    }
+    ASSERT_EQ(itest::ReadText(std::string(PAM_SERVICE_DIR) + "/vornik-sample-" + GetParam()), expected)
+        << "configure again: the README's stack changed";
+    WriteFile(std::getenv("NSS_WRAPPER_PASSWD"),
+              "root:x:0:0:root:/root:/bin/sh\n"
+              "demo:" + Crypt(kPassword) + ":1501:1501:Demo:/nonexistent:/bin/sh\n"
+              "localadm:" + Crypt(kLocalPassword) + ":1500:1500:Local administrator:/nonexistent:/bin/sh\n");
+    WriteFile(std::getenv("NSS_WRAPPER_GROUP"), "root:x:0:\ndemo:x:1501:\nlocaladm:x:1500:\n");
+  }
+  void TearDown() override {
+    std::vector<std::string> secrets = Secrets("sicrypt");
+    secrets.push_back(kLocalPassword);
+    ExpectNoSecrets(secrets);
+  }
+  void Prepare(Reader reader) {
+    sim_.Attach();
+    sim_.rm().RemoveReader(kReaderA);
+    if (reader == Reader::kNone) return;
+    if (reader == Reader::kNoService) {
+      logonui::tap::SetBackend(noServiceBackend_.get());
+      return;
+    }
+    ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
+    std::shared_ptr<sim::Card> card;
+    std::string error;
+    switch (reader) {
+      case Reader::kCard: card = SimMachine::Card("sicrypt", "VORNIK"); break;
+      case Reader::kStaleCard: card = SimMachine::Card("sicrypt", "VORNIK", kStalePassword); break;
+      case Reader::kEmptyCard: card.reset(logonui::MakeEmulatedCard("sicrypt", false, "", "", {}, &error).release()); break;
+      case Reader::kDomainCard:
+        // An account only the directory knows.
+        card.reset(logonui::MakeEmulatedCard("sicrypt", true, "VORNIK", "bob",
+                                             logonui::SecretString(kPassword), &error).release());
+        break;
+      default: return;
+    }
+    ASSERT_TRUE(card) << error;
+    ASSERT_TRUE(sim_.rm().InsertCard(kReaderA, card));
+  }
+  SimMachine sim_;
+  NoService noService_;
+  std::unique_ptr<logonui::tap::Backend> noServiceBackend_ = logonui::tap::MakeBackend(noService_);
+};
+
+TEST_P(PamSampleStack, EachWayToTheAccount) {
+  const std::string pin = logonui::DefaultPin("sicrypt");
+  struct Case {
+    const char* what;
+    Reader reader;
+    const char* user;
+    std::deque<std::string> answers;
+    int rc;
+    std::vector<std::string> asked;
+    const char* userAfter;
+    const char* rhost = "";
+  } cases[] = {
+      {"card and PIN", Reader::kCard, nullptr, {pin}, PAM_SUCCESS, {kPinPrompt}, "demo"},
+      {"card and PIN, DOMAIN\\user typed", Reader::kCard, "VORNIK\\demo", {pin}, PAM_SUCCESS,
+       {kPinPrompt}, "demo"},
+      {"card, wrong PIN", Reader::kCard, "demo", {WrongPin("sicrypt")}, PAM_AUTH_ERR, {kPinPrompt}, "demo"},
+      {"no card", Reader::kEmpty, "demo", {kPassword}, PAM_SUCCESS, {kPasswordPrompt}, "demo"},
+      {"no reader", Reader::kNone, "demo", {kPassword}, PAM_SUCCESS, {kPasswordPrompt}, "demo"},
+      {"no PC/SC service", Reader::kNoService, "demo", {kPassword}, PAM_SUCCESS, {kPasswordPrompt}, "demo"},
+      {"empty card", Reader::kEmptyCard, "demo", {pin, kPassword}, PAM_SUCCESS,
+       {kPinPrompt, kPasswordPrompt}, "demo"},
+      {"card with a stale password", Reader::kStaleCard, "demo", {pin, kPassword}, PAM_SUCCESS,
+       {kPinPrompt, kPasswordPrompt}, "demo"},
+      {"card with a stale password, wrong password", Reader::kStaleCard, "demo", {pin, "wrong"},
+       PAM_AUTH_ERR, {kPinPrompt, kPasswordPrompt}, "demo"},
+      {"local account without card", Reader::kNone, "localadm", {kLocalPassword}, PAM_SUCCESS,
+       {kPasswordPrompt}, "localadm"},
+      {"local account, wrong password", Reader::kNone, "localadm", {kPassword}, PAM_AUTH_ERR,
+       {kPasswordPrompt}, "localadm"},
+      // sshd: the remote user's password answers the prompt; the card is not asked.
+      {"remote logon, a card in the reader", Reader::kCard, "localadm", {kLocalPassword},
+       PAM_SUCCESS, {kPasswordPrompt}, "localadm", "198.51.100.20"},
+      // Without sssd no directory account logs on, with the card or without.
+      {"directory account's card, no sssd", Reader::kDomainCard, nullptr, {pin, kPassword},
+       PAM_AUTH_ERR, {kPinPrompt, kPasswordPrompt}, "bob"},
+  };
+  for (const auto& c : cases) {
+    Prepare(c.reader);
+    Conversation conversation;
+    conversation.answerAll = true;
+    conversation.answers = c.answers;
+    conversation.rhost = c.rhost;
+    const Outcome o = AuthenticateWith("sample-" + GetParam(), c.user, std::move(conversation));
+    EXPECT_EQ(o.rc, c.rc) << c.what << ": " << pam_strerror(nullptr, o.rc) << "\n" << o.Errors();
+    EXPECT_EQ(o.conversation.asked, c.asked) << c.what;
+    EXPECT_EQ(o.user, c.userAfter) << c.what;
+    EXPECT_EQ(o.conversation.infos, c.reader == Reader::kEmpty
+                                        ? std::vector<std::string>{kInsertCard}
+                                        : std::vector<std::string>{})
+        << c.what;
+  }
+  sim_.Attach();
+}
+
+// The manual page gives the same stacks.
+TEST_P(PamSampleStack, IsInTheManualPage) {
+  std::set<std::string> page;
+  std::istringstream in(itest::ReadText(PAM_VORNIK_MANPAGE));
+  for (std::string line; std::getline(in, line);) page.insert(Collapsed(line));
+  for (const auto& line : ReadmeStack(GetParam())) {
+    EXPECT_TRUE(page.count(Collapsed(line)) == 1) << "pam_vornik.8 lacks: " << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readme, PamSampleStack, ::testing::Values("local", "sssd"), FamilyName);
 
 }  // namespace
