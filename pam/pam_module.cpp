@@ -133,7 +133,7 @@ int Module::Authenticate() {
   if (!options_.allowRemote && pam_get_item(pamh_, PAM_RHOST, &rhost) == PAM_SUCCESS &&
       rhost != nullptr && *static_cast<const char*>(rhost) != '\0') {
     Debug("remote logon from \"" + ForLog(static_cast<const char*>(rhost)) +
-          "\": the card in the reader is not asked (allow_remote)");
+          "\": the card in the reader is left alone (allow_remote lets the module act)");
     return PAM_IGNORE;
   }
   CardSession session;
