@@ -737,7 +737,7 @@ TEST_F(PamSimReaders, CardsWithoutALogon) {
 
 // The hive locked by another process for longer than the registry waits: the card layer
 // says "Configuration path missing!" as for a value never set; syslog names the real cause.
-TEST_F(PamSimReaders, LockedHiveIsNamedInSyslog) {
+TEST_F(PamSimReaders, WhyThePathValueIsMissingIsInSyslog) {
   ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
   ASSERT_TRUE(sim_.rm().InsertCard(kReaderA, SimMachine::Card("sicrypt", "VORNIK")));
   sqlite3* holder = nullptr;
@@ -755,6 +755,25 @@ TEST_F(PamSimReaders, LockedHiveIsNamedInSyslog) {
             std::string::npos)
       << Syslog();
   // The lock gone, the card logs on.
+  EXPECT_EQ(Authenticate("plain", nullptr, {logonui::DefaultPin("sicrypt")}).rc, PAM_SUCCESS);
+
+  // A value longer than a path value: the same text, and the registry's own words for why.
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, os::Registry().RegOpenKeyExW(HKEY_LOCAL_MACHINE, vornik::kConfigKey, 0,
+                                                        KEY_ALL_ACCESS, &key));
+  std::vector<uint8_t> path;
+  for (const auto& [name, bytes] : logonui::EmulatorTypePaths()) {
+    if (std::wstring(name) == L"SICRYPT") path = bytes;
+  }
+  const std::vector<uint8_t> tooLong(11, 0x50);
+  os::Registry().RegSetValueExW(key, L"SICRYPT", 0, REG_BINARY, tooLong.data(), 11);
+  EXPECT_EQ(Authenticate("plain", nullptr, {logonui::DefaultPin("sicrypt")}).rc, PAM_AUTHINFO_UNAVAIL);
+  os::Registry().RegSetValueExW(key, L"SICRYPT", 0, REG_BINARY, path.data(), static_cast<DWORD>(path.size()));
+  os::Registry().RegCloseKey(key);
+  EXPECT_NE(Syslog().find("\"SICRYPT\" value of HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvane\\Logon was not "
+                          "read: More data is available. (registry status 0x000000EA)"),
+            std::string::npos)
+      << Syslog();
   EXPECT_EQ(Authenticate("plain", nullptr, {logonui::DefaultPin("sicrypt")}).rc, PAM_SUCCESS);
 }
 
