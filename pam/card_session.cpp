@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cwchar>
 #include <string_view>
 #include <thread>
@@ -95,7 +96,7 @@ CardSession::~CardSession() {
 }
 
 FindResult CardSession::Find(const std::string& readerPrefix, int timeoutSeconds,
-                             const std::function<void()>& onWait) {
+                             bool waitForReader, const std::function<void()>& onWait) {
   // One request for a context: a service that is not running is not waited for (the
   // reader context's own start waits 5 s for it, as the provider must at Windows start-up),
   // so that a stack falls back to a password at once.
@@ -131,9 +132,12 @@ FindResult CardSession::Find(const std::string& readerPrefix, int timeoutSeconds
         }
       }
     }
+    // No reader: no card can be put into one while the prompt waits (every sudo would
+    // wait the whole timeout on a machine without a reader).
+    if (names.empty() && !waitForReader) return FindResult::kNoReader;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return FindResult::kNoCard;
+    if (left.count() <= 0) return names.empty() ? FindResult::kNoReader : FindResult::kNoCard;
     if (!waited && onWait) onWait();
     waited = true;
     // Wait for a change of these readers or of the reader list.
@@ -255,6 +259,27 @@ std::string CardSession::Message() const {
   const std::string detail = WideToUtf8(card_->wsDetailText);
   if (!detail.empty() && detail != text) text += text.empty() ? detail : " " + detail;
   return text;
+}
+
+std::string CardSession::ConfigurationCause() const {
+  if (!card_ || std::wcscmp(card_->wsStatusText, L"Configuration path missing!") != 0) return "";
+  static const char* const kValues[] = {"SICRYPT", "PROTOS", "idCOS", "MIFARE", "DESfire", "JCOP"};
+  const std::string value = cardType_ >= 1 && cardType_ <= 6 ? kValues[cardType_ - 1] : "?";
+  const auto status = static_cast<DWORD>(reader_.lLastError.load());
+  std::string why;
+  switch (status) {
+    case ERROR_FILE_NOT_FOUND: why = "is not set"; break;
+    case ERROR_BUSY: why = "was not read: the hive is busy, locked by another process"; break;
+    case ERROR_SUCCESS: why = "does not fit the card family"; break;
+    default: {
+      const std::string text = WideToUtf8(os::SystemMessageText(status).c_str());
+      why = "was not read" + (text.empty() ? std::string() : ": " + text);
+    }
+  }
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
+  return "the \"" + value + "\" value of HKEY_LOCAL_MACHINE\\" + WideToUtf8(kConfigKey) + " " +
+         why + " (registry status " + code + ")";
 }
 
 bool ConvertPin(const SecretText& typed, bool hex, BYTE pin[8], int* length) {

@@ -3,7 +3,8 @@
 // hive: the family path values, "Debug").
 //
 //   CardSession s;
-//   s.Find(reader, timeout, onWait)  -> the first reader with a card (or the named one)
+//   s.Find(reader, timeout, waitForReader, onWait)
+//                                    -> the first reader with a card (or the named one)
 //   s.Open()                         -> the card's family detected, its card object connected
 //   s.Check(pin)                     -> CheckPINandState: accepted, wrong PIN, blocked ...
 //   s.Read(&account)                 -> ReadCredentials: user, domain, password
@@ -54,7 +55,8 @@ class SecretText {
 
 enum class FindResult {
   kFound,
-  kNoCard,     // no card in time (or no reader, or no PC/SC service)
+  kNoCard,     // no card in time
+  kNoReader,   // no reader (none plugged in, or none of the name asked for)
   kNoService,  // the PC/SC service cannot be reached
 };
 
@@ -92,9 +94,11 @@ class CardSession {
   CardSession& operator=(const CardSession&) = delete;
 
   // Looks for a card: in the reader whose name is or begins with readerPrefix (any
-  // reader when empty), waiting up to timeoutSeconds. onWait is called once, before the
-  // first wait, when no card is there yet.
-  FindResult Find(const std::string& readerPrefix, int timeoutSeconds,
+  // reader when empty), waiting up to timeoutSeconds. With no such reader at all no card
+  // can come in that time: kNoReader at once, unless waitForReader (then a reader plugged
+  // in meanwhile is watched too). onWait is called once, before the first wait, when no
+  // card is there yet.
+  FindResult Find(const std::string& readerPrefix, int timeoutSeconds, bool waitForReader,
                   const std::function<void()>& onWait);
   // The reader Find chose (UTF-8).
   std::string ReaderName() const;
@@ -112,6 +116,10 @@ class CardSession {
 
   // The card layer's texts of the last failure (status, then detail), UTF-8.
   std::string Message() const;
+  // When the last failure was the family's path value that could not be read ("Configuration
+  // path missing!"): why, from the registry's status (a value not set, a hive locked by
+  // another process ...), with the value's name. Empty otherwise.
+  std::string ConfigurationCause() const;
 
  private:
   CReader reader_;

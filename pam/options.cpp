@@ -25,6 +25,12 @@ ModuleOptions ParseOptions(int argc, const char** argv, std::vector<std::string>
       o.useFirstPass = true;
     } else if (a == "hex") {
       o.hexPin = true;
+    } else if (a == "wait_reader") {
+      o.waitReader = true;
+    } else if (a == "allow_remote") {
+      o.allowRemote = true;
+    } else if (a == "forget_password") {
+      o.forgetPassword = true;
     } else if (value("reader=", &v)) {
       o.reader.assign(v);
     } else if (value("domain=", &v)) {

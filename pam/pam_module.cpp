@@ -2,16 +2,24 @@
 //
 // The module finds a card, asks for its PIN through the PAM conversation, verifies it on
 // the card and reads the account the card carries. It authenticates nobody by itself: on
-// success it sets PAM_USER to the card's user (or checks the one given) and PAM_AUTHTOK to
-// the card's password, and the next module of the stack (pam_unix, pam_sss, pam_krb5 with
-// use_first_pass) checks that password against the directory. So the module belongs in
-// the stack as "required" (or with [success=ok ...]), never as "sufficient".
+// success it sets PAM_USER to the card's user (the name without its domain, as the local
+// accounts and sssd know it) and PAM_AUTHTOK to the card's password, and the next module
+// of the stack (pam_unix, pam_sss, pam_krb5 with use_first_pass) checks that password
+// against the directory. So the module belongs in the stack as "required" (or with
+// [success=ok ...]), never as "sufficient".
 //
-// Results: PAM_SUCCESS (PIN accepted, account handed on); PAM_AUTHINFO_UNAVAIL (no card
-// within the timeout, no PC/SC service, a card of another kind, an empty or unreadable
-// card: the stack may fall back to a password); PAM_AUTH_ERR (wrong PIN, with the tries
-// left shown; a card of another user); PAM_MAXTRIES (PIN blocked); PAM_USER_UNKNOWN (a card
-// of another domain than domain=).
+// A card in a local reader belongs to the person at the machine. For a remote logon
+// (PAM_RHOST set: sshd, which answers every prompt with the remote user's password) the
+// module does nothing and returns PAM_IGNORE, unless allow_remote: otherwise anyone who
+// reaches sshd would spend the PIN tries of the card in the reader, or guess the PIN of a
+// MIFARE or DESFire card, which counts no tries.
+//
+// Results: PAM_SUCCESS (PIN accepted, account handed on); PAM_IGNORE (a remote logon);
+// PAM_AUTHINFO_UNAVAIL (no reader, no card within the timeout, no PC/SC service, a card of
+// another kind, an empty or unreadable card: the stack may fall back to a password);
+// PAM_AUTH_ERR (wrong PIN, with the tries left shown; an answer that cannot be a PIN; a
+// card of another user); PAM_MAXTRIES (PIN blocked); PAM_USER_UNKNOWN (a card of another
+// domain than domain=); PAM_AUTHTOK_RECOVERY_ERR (use_first_pass without a token).
 //
 // The PIN and the password are never logged or kept: the conversation's answer and every
 // copy are wiped; the password reaches only pam_set_item(PAM_AUTHTOK).
@@ -34,6 +42,9 @@ namespace vornik::pam {
 namespace {
 
 constexpr char kPinPrompt[] = "PIN: ";
+// pam_set_data name: the PAM_AUTHTOK item as this module set it to the card's password
+// (libpam's own copy, compared by address; no secret is kept).
+constexpr char kHandedToken[] = "pam_vornik_handed_authtok";
 constexpr char kInsertCard[] = "Please insert your smart card.";
 
 // A name from the card or the caller as it goes into syslog: control characters and quotes
@@ -51,6 +62,13 @@ std::string ForLog(const std::string& text) {
     }
   }
   return out;
+}
+
+// The registry's reason beside the card layer's "Configuration path missing!" (which a
+// locked hive and a value never set share), for the syslog line.
+std::string Cause(const CardSession& session) {
+  const std::string cause = session.ConfigurationCause();
+  return cause.empty() ? "" : ": " + cause;
 }
 
 class Module {
@@ -111,9 +129,20 @@ int Module::GetPin(int attempt, SecretText* pin, bool* fromFirstPass) {
 }
 
 int Module::Authenticate() {
+  const void* rhost = nullptr;
+  if (!options_.allowRemote && pam_get_item(pamh_, PAM_RHOST, &rhost) == PAM_SUCCESS &&
+      rhost != nullptr && *static_cast<const char*>(rhost) != '\0') {
+    Debug("remote logon from \"" + ForLog(static_cast<const char*>(rhost)) +
+          "\": the card in the reader is left alone (allow_remote lets the module act)");
+    return PAM_IGNORE;
+  }
   CardSession session;
-  switch (session.Find(options_.reader, options_.timeoutSeconds, [this] { Info(kInsertCard); })) {
+  switch (session.Find(options_.reader, options_.timeoutSeconds, options_.waitReader,
+                       [this] { Info(kInsertCard); })) {
     case FindResult::kFound: break;
+    case FindResult::kNoReader:
+      Debug(options_.reader.empty() ? "no reader" : "no reader \"" + ForLog(options_.reader) + "\"");
+      return PAM_AUTHINFO_UNAVAIL;
     case FindResult::kNoService:
       pam_syslog(pamh_, LOG_ERR, "the PC/SC service is not available");
       return PAM_AUTHINFO_UNAVAIL;
@@ -170,8 +199,8 @@ int Module::Authenticate() {
         return PAM_MAXTRIES;
       case CheckResult::kFailed:
         Error(session.Message());
-        pam_syslog(pamh_, LOG_ERR, "cannot check the PIN of the %s card in \"%s\"",
-                   session.FamilyName(), reader.c_str());
+        pam_syslog(pamh_, LOG_ERR, "cannot check the PIN of the %s card in \"%s\"%s",
+                   session.FamilyName(), reader.c_str(), Cause(session).c_str());
         return PAM_AUTHINFO_UNAVAIL;
     }
   }
@@ -187,7 +216,8 @@ int Module::HandOn(CardSession& session) {
       return PAM_AUTHINFO_UNAVAIL;
     case ReadResult::kFailed:
       Error(session.Message());
-      pam_syslog(pamh_, LOG_ERR, "cannot read the account on the %s card", session.FamilyName());
+      pam_syslog(pamh_, LOG_ERR, "cannot read the account on the %s card%s", session.FamilyName(),
+                 Cause(session).c_str());
       return PAM_AUTHINFO_UNAVAIL;
   }
   if (!options_.domain.empty() && !SameName(account.domain, options_.domain)) {
@@ -206,15 +236,36 @@ int Module::HandOn(CardSession& session) {
       Error("This card belongs to another user.");
       return PAM_AUTH_ERR;
     }
-  } else if (pam_set_item(pamh_, PAM_USER, account.user.c_str()) != PAM_SUCCESS) {
-    return PAM_BUF_ERR;
+  }
+  // "DOMAIN\user" and "user@domain" as typed name no account of pam_unix (nor of sssd
+  // without fully qualified names): the next module is asked about the card's user name.
+  if (given == nullptr || account.user != static_cast<const char*>(given)) {
+    if (pam_set_item(pamh_, PAM_USER, account.user.c_str()) != PAM_SUCCESS) return PAM_BUF_ERR;
   }
   if (pam_set_item(pamh_, PAM_AUTHTOK, account.password.c_str()) != PAM_SUCCESS) {
     return PAM_BUF_ERR;
   }
+  const void* token = nullptr;
+  if (pam_get_item(pamh_, PAM_AUTHTOK, &token) == PAM_SUCCESS && token != nullptr) {
+    pam_set_data(pamh_, kHandedToken, const_cast<void*>(token), nullptr);
+  }
   Debug("account \"" + ForLog(account.user) + "\" of domain \"" + ForLog(account.domain) +
         "\" handed to the next module");
   return PAM_SUCCESS;
+}
+
+// forget_password: the card's password, refused by the modules after this one (a card whose
+// password is stale), leaves PAM_AUTHTOK, so that the next password module asks.
+int ForgetHandedPassword(pam_handle_t* pamh, const ModuleOptions& options) {
+  const void* handed = nullptr;
+  const void* token = nullptr;
+  if (pam_get_data(pamh, kHandedToken, &handed) == PAM_SUCCESS && handed != nullptr &&
+      pam_get_item(pamh, PAM_AUTHTOK, &token) == PAM_SUCCESS && token == handed) {
+    pam_set_data(pamh, kHandedToken, nullptr, nullptr);
+    pam_set_item(pamh, PAM_AUTHTOK, nullptr);
+    if (options.debug) pam_syslog(pamh, LOG_DEBUG, "the card's password was refused: forgotten");
+  }
+  return PAM_IGNORE;
 }
 
 }  // namespace
@@ -229,6 +280,7 @@ VORNIK_PAM_ENTRY int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc
     std::vector<std::string> problems;
     const vornik::pam::ModuleOptions options = vornik::pam::ParseOptions(argc, argv, &problems);
     for (const auto& p : problems) pam_syslog(pamh, LOG_ERR, "%s", p.c_str());
+    if (options.forgetPassword) return vornik::pam::ForgetHandedPassword(pamh, options);
     vornik::pam::Module module(pamh, flags, options);
     return module.Authenticate();
   } catch (const std::bad_alloc&) {

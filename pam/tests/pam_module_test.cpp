@@ -11,10 +11,12 @@
 // with the APDU trace, and syslog.
 #include <security/pam_appl.h>
 #include <security/pam_ext.h>
+#include <crypt.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -25,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -150,7 +153,8 @@ void WritePassdb() {
   const std::string next = path + "." + std::to_string(::getpid());
   {
     std::ofstream passdb(next);
-    for (const char* service : {"plain", "domain", "timeout", "wait", "hex", "reader", "first", "pamtester"}) {
+    for (const char* service : {"plain", "domain", "timeout", "wait", "hex", "reader", "first",
+                                "usefirst", "remote", "waitreader", "pamtester"}) {
       for (const char* user : {"demo", "VORNIK\\demo", "demo@vornik", "alice"}) {
         passdb << user << ":" << kPassword << ":vornik-" << service << "\n";
       }
@@ -171,6 +175,11 @@ struct Conversation {
   // misbehaves. Returns what the conversation function returns.
   std::function<int(pam_response**)> answerBadly;
   bool absent = false;  // no conversation function at all
+  // Every question, pam_matrix's too, answered from answers, and its text kept in asked
+  // (the sample stacks, whose modules ask "PIN: " and "Password: ").
+  bool answerAll = false;
+  std::vector<std::string> asked;
+  std::string rhost;  // PAM_RHOST, when not empty: a remote logon
 };
 
 // pam_matrix's question, answered with the token pam_vornik set (see CMakeLists.txt).
@@ -185,7 +194,8 @@ int Converse(int n, const pam_message** messages, pam_response** responses, void
     switch (m->msg_style) {
       case PAM_PROMPT_ECHO_OFF:
       case PAM_PROMPT_ECHO_ON:
-        if (std::strcmp(m->msg, kMatrixPrompt) == 0) {
+        if (c->answerAll) c->asked.emplace_back(m->msg);
+        if (!c->answerAll && std::strcmp(m->msg, kMatrixPrompt) == 0) {
           const char* token = pam_getenv(c->pamh, "PAM_AUTHTOK");
           r[i].resp = token != nullptr ? ::strdup(token) : nullptr;
           break;
@@ -236,6 +246,10 @@ Outcome AuthenticateWith(const std::string& service, const char* user, Conversat
   pam_handle_t* h = nullptr;
   if (pam_start(("vornik-" + service).c_str(), user, &conv, &h) != PAM_SUCCESS) return o;
   o.conversation.pamh = h;
+  if (!o.conversation.rhost.empty()) pam_set_item(h, PAM_RHOST, o.conversation.rhost.c_str());
+  // pam_unix and pam_faildelay ask for a delay after a failure: none in the tests.
+  void (*noDelay)(int, unsigned, void*) = [](int, unsigned, void*) {};
+  pam_set_item(h, PAM_FAIL_DELAY, reinterpret_cast<const void*>(noDelay));
   o.rc = pam_authenticate(h, flags);
   const void* item = nullptr;
   if (pam_get_item(h, PAM_USER, &item) == PAM_SUCCESS && item != nullptr) {
@@ -279,6 +293,8 @@ class SimMachine {
   }
   ~SimMachine() { logonui::tap::SetBackend(nullptr); }
   sim::ResourceManager& rm() { return rm_; }
+  // This machine's resource manager serves the module's PC/SC calls again.
+  void Attach() { logonui::tap::SetBackend(backend_.get()); }
 
   static std::shared_ptr<sim::Card> Card(const std::string& family, const std::string& domain,
                                          const char* password = kPassword) {
@@ -321,19 +337,20 @@ TEST_P(PamSimCard, HandsTheCardsAccountToTheNextModule) {
     const char* given;
     int rc;
     const char* error;
+    const char* user;  // PAM_USER afterwards: the account the next module knows
   } cases[] = {
-      {nullptr, PAM_SUCCESS, ""},
-      {"demo", PAM_SUCCESS, ""},
-      {"VORNIK\\demo", PAM_SUCCESS, ""},
-      {"demo@vornik", PAM_SUCCESS, ""},
+      {nullptr, PAM_SUCCESS, "", "demo"},
+      {"demo", PAM_SUCCESS, "", "demo"},
+      {"VORNIK\\demo", PAM_SUCCESS, "", "demo"},
+      {"demo@vornik", PAM_SUCCESS, "", "demo"},
       // Known to the next module with the same password, but not the card's user.
-      {"alice", PAM_AUTH_ERR, "This card belongs to another user.\n"},
+      {"alice", PAM_AUTH_ERR, "This card belongs to another user.\n", "alice"},
   };
   for (const auto& c : cases) {
     const Outcome o = Authenticate("plain", c.given, {Pin()});
     const std::string given = c.given != nullptr ? c.given : "(none)";
     EXPECT_EQ(o.rc, c.rc) << given << ": " << o.Errors();
-    EXPECT_EQ(o.user, c.given != nullptr ? c.given : "demo") << given;
+    EXPECT_EQ(o.user, c.user) << given;
     EXPECT_EQ(o.conversation.prompts, 1) << given;
     EXPECT_EQ(o.Errors(), c.error) << given;
   }
@@ -505,6 +522,59 @@ TEST_P(PamSimCard, TryFirstPass) {
   }
 }
 
+TEST_P(PamSimCard, UseFirstPass) {
+  Insert("VORNIK");
+  // use_first_pass never asks. A token that cannot be a PIN (someone's password longer than
+  // the PIN field) is refused before the card; a missing one says so.
+  struct Case {
+    const char* first;  // null: no token
+    int rc;
+  } cases[] = {{"Someones-Passw0rd", PAM_AUTH_ERR}, {nullptr, PAM_AUTHTOK_RECOVERY_ERR}};
+  for (const auto& c : cases) {
+    if (c.first != nullptr) ::setenv("PAM_AUTHTOK", c.first, 1);
+    const Outcome o = Authenticate("usefirst", "demo", {});
+    ::unsetenv("PAM_AUTHTOK");
+    EXPECT_EQ(o.rc, c.rc) << (c.first ? c.first : "(none)");
+    EXPECT_EQ(o.conversation.prompts, 0);
+  }
+  // Not one try was spent.
+  if (HasRetryCounter(GetParam())) {
+    EXPECT_NE(Authenticate("plain", nullptr, {WrongPin(GetParam())}).Errors().find("Retries left: 2."),
+              std::string::npos);
+  }
+  ::setenv("PAM_AUTHTOK", Pin().c_str(), 1);
+  const Outcome o = Authenticate("usefirst", "demo", {});
+  ::unsetenv("PAM_AUTHTOK");
+  EXPECT_EQ(o.rc, PAM_SUCCESS) << o.Errors();
+}
+
+// A remote logon (sshd sets PAM_RHOST and answers every prompt with the remote user's
+// password): the card in the reader is not asked, so no remote answer spends its tries;
+// allow_remote lets the module act.
+TEST_P(PamSimCard, RemoteLogonsLeaveTheCardAlone) {
+  Insert("VORNIK");
+  for (int i = 0; i < 3; ++i) {
+    Conversation remote;
+    remote.rhost = "203.0.113.7";
+    remote.answers = {WrongPin(GetParam())};
+    const Outcome o = AuthenticateWith("plain", "demo", std::move(remote));
+    EXPECT_NE(o.rc, PAM_SUCCESS);
+    EXPECT_EQ(o.conversation.prompts, 0);
+    EXPECT_EQ(o.Errors(), "");
+  }
+  EXPECT_NE(Syslog().find("remote logon from \"203.0.113.7\""), std::string::npos) << Syslog();
+  if (HasRetryCounter(GetParam())) {
+    EXPECT_NE(Authenticate("plain", nullptr, {WrongPin(GetParam())}).Errors().find("Retries left: 2."),
+              std::string::npos);
+  }
+  Conversation allowed;
+  allowed.rhost = "203.0.113.7";
+  allowed.answers = {Pin()};
+  const Outcome o = AuthenticateWith("remote", "demo", std::move(allowed));
+  EXPECT_EQ(o.rc, PAM_SUCCESS) << o.Errors();
+  EXPECT_EQ(o.conversation.prompts, 1);
+}
+
 TEST_P(PamSimCard, HexInput) {
   Insert("VORNIK");
   EXPECT_EQ(Authenticate("hex", nullptr, {Hex(Pin(), "")}).rc, PAM_SUCCESS);
@@ -579,20 +649,42 @@ class PamSimReaders : public ::testing::Test {
 };
 
 TEST_F(PamSimReaders, NoCardWithinTheTimeout) {
-  // No reader at all, then an empty reader: the stack may fall back to a password.
-  for (int readers = 0; readers < 2; ++readers) {
-    if (readers == 1) {
-      ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
-    }
-    Outcome o = Authenticate("plain", nullptr, {});
-    EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
-    EXPECT_TRUE(o.conversation.infos.empty());
-    EXPECT_EQ(o.conversation.prompts, 0);
-    o = Authenticate("timeout", nullptr, {});
-    EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
-    EXPECT_EQ(o.conversation.infos, std::vector<std::string>{kInsertCard});
-    EXPECT_EQ(o.conversation.prompts, 0);
-  }
+  // An empty reader: the stack may fall back to a password, after the wait when there is one.
+  ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
+  Outcome o = Authenticate("plain", nullptr, {});
+  EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_TRUE(o.conversation.infos.empty());
+  EXPECT_EQ(o.conversation.prompts, 0);
+  o = Authenticate("timeout", nullptr, {});
+  EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_EQ(o.conversation.infos, std::vector<std::string>{kInsertCard});
+  EXPECT_EQ(o.conversation.prompts, 0);
+}
+
+TEST_F(PamSimReaders, NoReaderIsNotWaitedFor) {
+  // No reader at all: no card can come while the prompt waits, so timeout=60 returns at
+  // once, with no "insert" message. (Were it waiting, the message plugs in a reader with a
+  // card, which ends the wait.)
+  auto plugIn = [&](const std::string& text) {
+    if (text != kInsertCard) return;
+    sim_.rm().AddReader(kReaderA);
+    sim_.rm().InsertCard(kReaderA, SimMachine::Card("sicrypt", "VORNIK"));
+  };
+  Outcome o = Authenticate("wait", nullptr, {logonui::DefaultPin("sicrypt")}, plugIn);
+  EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_TRUE(o.conversation.infos.empty());
+  EXPECT_EQ(o.conversation.prompts, 0);
+  // reader= naming a reader that is not there: the same.
+  ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
+  o = Authenticate("reader", nullptr, {});
+  EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_TRUE(o.conversation.infos.empty());
+  sim_.rm().RemoveReader(kReaderA);
+  // wait_reader: the reader plugged in during the wait is watched, and its card taken.
+  o = Authenticate("waitreader", nullptr, {logonui::DefaultPin("sicrypt")}, plugIn);
+  EXPECT_EQ(o.rc, PAM_SUCCESS) << o.Errors();
+  EXPECT_EQ(o.conversation.infos, std::vector<std::string>{kInsertCard});
+  EXPECT_EQ(o.user, "demo");
 }
 
 // A PC/SC service that is not running (pcscd stopped or not installed).
@@ -643,6 +735,48 @@ TEST_F(PamSimReaders, CardsWithoutALogon) {
   EXPECT_EQ(o.Errors(), "This card holds no logon account.\n");
 }
 
+// The hive locked by another process for longer than the registry waits: the card layer
+// says "Configuration path missing!" as for a value never set; syslog names the real cause.
+TEST_F(PamSimReaders, WhyThePathValueIsMissingIsInSyslog) {
+  ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
+  ASSERT_TRUE(sim_.rm().InsertCard(kReaderA, SimMachine::Card("sicrypt", "VORNIK")));
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(os::MachineHivePath(TestRoot::Get().Dir()).c_str(), &holder));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  const Outcome o = Authenticate("plain", nullptr, {logonui::DefaultPin("sicrypt")});
+  sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_EQ(o.Errors(), "Configuration path missing! Please check your setup!\n");
+  EXPECT_NE(Syslog().find("cannot check the PIN of the SICRYPT card in \"Sim Reader A\": the "
+                          "\"SICRYPT\" value of HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvane\\Logon "
+                          "was not read: the hive is busy, locked by another process (registry "
+                          "status 0x000000AA)"),
+            std::string::npos)
+      << Syslog();
+  // The lock gone, the card logs on.
+  EXPECT_EQ(Authenticate("plain", nullptr, {logonui::DefaultPin("sicrypt")}).rc, PAM_SUCCESS);
+
+  // A value longer than a path value: the same text, and the registry's own words for why.
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, os::Registry().RegOpenKeyExW(HKEY_LOCAL_MACHINE, vornik::kConfigKey, 0,
+                                                        KEY_ALL_ACCESS, &key));
+  std::vector<uint8_t> path;
+  for (const auto& [name, bytes] : logonui::EmulatorTypePaths()) {
+    if (std::wstring(name) == L"SICRYPT") path = bytes;
+  }
+  const std::vector<uint8_t> tooLong(11, 0x50);
+  os::Registry().RegSetValueExW(key, L"SICRYPT", 0, REG_BINARY, tooLong.data(), 11);
+  EXPECT_EQ(Authenticate("plain", nullptr, {logonui::DefaultPin("sicrypt")}).rc, PAM_AUTHINFO_UNAVAIL);
+  os::Registry().RegSetValueExW(key, L"SICRYPT", 0, REG_BINARY, path.data(), static_cast<DWORD>(path.size()));
+  os::Registry().RegCloseKey(key);
+  EXPECT_NE(Syslog().find("\"SICRYPT\" value of HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvane\\Logon was not "
+                          "read: More data is available. (registry status 0x000000EA)"),
+            std::string::npos)
+      << Syslog();
+  EXPECT_EQ(Authenticate("plain", nullptr, {logonui::DefaultPin("sicrypt")}).rc, PAM_SUCCESS);
+}
+
 TEST_F(PamSimReaders, CardInsertedWhileWaiting) {
   ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
   const Outcome o = Authenticate("wait", nullptr, {logonui::DefaultPin("sicrypt")},
@@ -673,10 +807,11 @@ TEST_F(PamSimReaders, ReaderOption) {
 TEST(PamOptions, AsPamModulesTakeThem) {
   const char* argv[] = {"debug",    "reader=ACME Reader 00 00", "timeout=30", "domain=VORNIK",
                         "try_first_pass", "hex", "timeout=abc", "timeout=-1", "timeout=99999",
-                        "nullok"};
+                        "nullok", "wait_reader", "allow_remote", "forget_password"};
   std::vector<std::string> problems;
   const auto o = vornik::pam::ParseOptions(static_cast<int>(std::size(argv)), argv, &problems);
   EXPECT_TRUE(o.debug && o.tryFirstPass && o.hexPin && !o.useFirstPass);
+  EXPECT_TRUE(o.waitReader && o.allowRemote && o.forgetPassword);
   EXPECT_EQ(o.reader, "ACME Reader 00 00");
   EXPECT_EQ(o.domain, "VORNIK");
   // The last good timeout, cut to an hour; the bad ones and the unknown name are named.
@@ -884,5 +1019,182 @@ TEST_P(PamTester, DrivesTheStack) {
 
 INSTANTIATE_TEST_SUITE_P(Sicrypt, PamTester, ::testing::Values("sicrypt"),
                          FamilyName);
+
+// --- the README's sample stacks ----------------------------------------------------------
+//
+// Each stack as the README gives it (read from there, pam_vornik.so named by its path in the
+// build), with the real pam_unix and pam_sss. The accounts are nss_wrapper's files (no
+// account of the machine): demo, whose card the emulator carries, and localadm, a local
+// administrator without a card. No sssd runs, so pam_sss answers as when sssd is down.
+
+constexpr char kLocalPassword[] = "Local-Adm1n-Pass";
+constexpr char kPinPrompt[] = "PIN: ";
+constexpr char kPasswordPrompt[] = "Password: ";
+
+// The indented lines after "<!-- pam-stack: NAME -->" in the README.
+std::vector<std::string> ReadmeStack(const std::string& name) {
+  std::istringstream in(itest::ReadText(VORNIK_README));
+  const std::string marker = "<!-- pam-stack: " + name + " -->";
+  std::vector<std::string> lines;
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (!inside) {
+      inside = line == marker;
+      continue;
+    }
+    if (line.empty() && lines.empty()) continue;
+    if (line.rfind("    ", 0) != 0) break;
+    lines.push_back(line.substr(4));
+  }
+  return lines;
+}
+
+// Written beside and renamed over: the test programs of this folder run at the same time.
+void WriteFile(const std::string& path, const std::string& text) {
+  const std::string next = path + "." + std::to_string(::getpid());
+  std::ofstream(next) << text;
+  std::rename(next.c_str(), path.c_str());
+}
+
+std::string Crypt(const char* password) {
+  crypt_data data{};
+  const char* hash = crypt_r(password, "$6$vorniktests$", &data);
+  return hash != nullptr ? hash : "!";
+}
+
+std::string Collapsed(const std::string& line) {
+  std::string out;
+  std::istringstream words(line);
+  for (std::string w; words >> w;) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+enum class Reader { kCard, kEmpty, kNone, kNoService, kEmptyCard, kStaleCard, kDomainCard };
+
+class PamSampleStack : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (std::getenv("PAM_WRAPPER") == nullptr || std::getenv("NSS_WRAPPER_PASSWD") == nullptr) {
+      GTEST_SKIP() << "not run under pam_wrapper and nss_wrapper";
+    }
+    // The service the build made from the README (pam_wrapper took it at the start) is the
+    // README's stack as it stands.
+    const std::vector<std::string> stack = ReadmeStack(GetParam());
+    ASSERT_FALSE(stack.empty()) << "no stack \"" << GetParam() << "\" in " << VORNIK_README;
+    std::string expected;
+    for (std::string line : stack) {
+      const size_t at = line.find("pam_vornik.so");
+      if (at != std::string::npos) line.replace(at, std::strlen("pam_vornik.so"), PAM_VORNIK_MODULE);
+      expected += line + "\n";
+    }
+    ASSERT_EQ(itest::ReadText(std::string(PAM_SERVICE_DIR) + "/vornik-sample-" + GetParam()), expected)
+        << "configure again: the README's stack changed";
+    WriteFile(std::getenv("NSS_WRAPPER_PASSWD"),
+              "root:x:0:0:root:/root:/bin/sh\n"
+              "demo:" + Crypt(kPassword) + ":1501:1501:Demo:/nonexistent:/bin/sh\n"
+              "localadm:" + Crypt(kLocalPassword) + ":1500:1500:Local administrator:/nonexistent:/bin/sh\n");
+    WriteFile(std::getenv("NSS_WRAPPER_GROUP"), "root:x:0:\ndemo:x:1501:\nlocaladm:x:1500:\n");
+  }
+  void TearDown() override {
+    std::vector<std::string> secrets = Secrets("sicrypt");
+    secrets.push_back(kLocalPassword);
+    ExpectNoSecrets(secrets);
+  }
+  void Prepare(Reader reader) {
+    sim_.Attach();
+    sim_.rm().RemoveReader(kReaderA);
+    if (reader == Reader::kNone) return;
+    if (reader == Reader::kNoService) {
+      logonui::tap::SetBackend(noServiceBackend_.get());
+      return;
+    }
+    ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
+    std::shared_ptr<sim::Card> card;
+    std::string error;
+    switch (reader) {
+      case Reader::kCard: card = SimMachine::Card("sicrypt", "VORNIK"); break;
+      case Reader::kStaleCard: card = SimMachine::Card("sicrypt", "VORNIK", kStalePassword); break;
+      case Reader::kEmptyCard: card.reset(logonui::MakeEmulatedCard("sicrypt", false, "", "", {}, &error).release()); break;
+      case Reader::kDomainCard:
+        // An account only the directory knows.
+        card.reset(logonui::MakeEmulatedCard("sicrypt", true, "VORNIK", "bob",
+                                             logonui::SecretString(kPassword), &error).release());
+        break;
+      default: return;
+    }
+    ASSERT_TRUE(card) << error;
+    ASSERT_TRUE(sim_.rm().InsertCard(kReaderA, card));
+  }
+  SimMachine sim_;
+  NoService noService_;
+  std::unique_ptr<logonui::tap::Backend> noServiceBackend_ = logonui::tap::MakeBackend(noService_);
+};
+
+TEST_P(PamSampleStack, EachWayToTheAccount) {
+  const std::string pin = logonui::DefaultPin("sicrypt");
+  struct Case {
+    const char* what;
+    Reader reader;
+    const char* user;
+    std::deque<std::string> answers;
+    int rc;
+    std::vector<std::string> asked;
+    const char* userAfter;
+    const char* rhost = "";
+  } cases[] = {
+      {"card and PIN", Reader::kCard, nullptr, {pin}, PAM_SUCCESS, {kPinPrompt}, "demo"},
+      {"card and PIN, DOMAIN\\user typed", Reader::kCard, "VORNIK\\demo", {pin}, PAM_SUCCESS,
+       {kPinPrompt}, "demo"},
+      {"card, wrong PIN", Reader::kCard, "demo", {WrongPin("sicrypt")}, PAM_AUTH_ERR, {kPinPrompt}, "demo"},
+      {"no card", Reader::kEmpty, "demo", {kPassword}, PAM_SUCCESS, {kPasswordPrompt}, "demo"},
+      {"no reader", Reader::kNone, "demo", {kPassword}, PAM_SUCCESS, {kPasswordPrompt}, "demo"},
+      {"no PC/SC service", Reader::kNoService, "demo", {kPassword}, PAM_SUCCESS, {kPasswordPrompt}, "demo"},
+      {"empty card", Reader::kEmptyCard, "demo", {pin, kPassword}, PAM_SUCCESS,
+       {kPinPrompt, kPasswordPrompt}, "demo"},
+      {"card with a stale password", Reader::kStaleCard, "demo", {pin, kPassword}, PAM_SUCCESS,
+       {kPinPrompt, kPasswordPrompt}, "demo"},
+      {"card with a stale password, wrong password", Reader::kStaleCard, "demo", {pin, "wrong"},
+       PAM_AUTH_ERR, {kPinPrompt, kPasswordPrompt}, "demo"},
+      {"local account without card", Reader::kNone, "localadm", {kLocalPassword}, PAM_SUCCESS,
+       {kPasswordPrompt}, "localadm"},
+      {"local account, wrong password", Reader::kNone, "localadm", {kPassword}, PAM_AUTH_ERR,
+       {kPasswordPrompt}, "localadm"},
+      // sshd: the remote user's password answers the prompt; the card is not asked.
+      {"remote logon, a card in the reader", Reader::kCard, "localadm", {kLocalPassword},
+       PAM_SUCCESS, {kPasswordPrompt}, "localadm", "198.51.100.20"},
+      // Without sssd no directory account logs on, with the card or without.
+      {"directory account's card, no sssd", Reader::kDomainCard, nullptr, {pin, kPassword},
+       PAM_AUTH_ERR, {kPinPrompt, kPasswordPrompt}, "bob"},
+  };
+  for (const auto& c : cases) {
+    Prepare(c.reader);
+    Conversation conversation;
+    conversation.answerAll = true;
+    conversation.answers = c.answers;
+    conversation.rhost = c.rhost;
+    const Outcome o = AuthenticateWith("sample-" + GetParam(), c.user, std::move(conversation));
+    EXPECT_EQ(o.rc, c.rc) << c.what << ": " << pam_strerror(nullptr, o.rc) << "\n" << o.Errors();
+    EXPECT_EQ(o.conversation.asked, c.asked) << c.what;
+    EXPECT_EQ(o.user, c.userAfter) << c.what;
+    EXPECT_EQ(o.conversation.infos, c.reader == Reader::kEmpty
+                                        ? std::vector<std::string>{kInsertCard}
+                                        : std::vector<std::string>{})
+        << c.what;
+  }
+  sim_.Attach();
+}
+
+// The manual page gives the same stacks.
+TEST_P(PamSampleStack, IsInTheManualPage) {
+  std::set<std::string> page;
+  std::istringstream in(itest::ReadText(PAM_VORNIK_MANPAGE));
+  for (std::string line; std::getline(in, line);) page.insert(Collapsed(line));
+  for (const auto& line : ReadmeStack(GetParam())) {
+    EXPECT_TRUE(page.count(Collapsed(line)) == 1) << "pam_vornik.8 lacks: " << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readme, PamSampleStack, ::testing::Values("local", "sssd"), FamilyName);
 
 }  // namespace
