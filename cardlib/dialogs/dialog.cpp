@@ -5,7 +5,8 @@
 namespace brisco {
 
 void WipeText(std::wstring& text) {
-  if (!text.empty()) os::SecureWipe(text.data(), text.size() * sizeof(wchar_t));
+  // The whole buffer: a text that was cut (resize) keeps its old tail behind the end.
+  os::SecureWipe(text.data(), (text.capacity() + 1) * sizeof(wchar_t));
   text.clear();
 }
 
@@ -56,7 +57,17 @@ bool CDialog::UpdateData(bool save) {
 
 void CDialog::DdxText(bool save, int id, std::wstring& member) {
   if (save) {
+    WipeText(member);  // the member's old text (a PIN typed before) goes wiped
     member = GetItemText(id);
+    return;
+  }
+  // An edit control holds at most its limit, whatever the member held: what the field
+  // shows is what OK takes.
+  const int limit = IsEdit(id) ? Limit(id) : 0;
+  if (limit > 0 && member.size() > static_cast<size_t>(limit)) {
+    std::wstring kept(member, 0, static_cast<size_t>(limit));
+    SetItemText(id, kept);
+    WipeText(kept);
   } else {
     SetItemText(id, member);
   }

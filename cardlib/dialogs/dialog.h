@@ -50,7 +50,7 @@ std::wstring LoadDialogText(UINT id, Language language);
 // The caption AfxMessageBox gives: the program's file name without folder and extension.
 std::wstring ApplicationName();
 
-// Overwrites the characters of text with zeros, then empties it.
+// Overwrites text's whole buffer (capacity) with zeros, then empties it.
 void WipeText(std::wstring& text);
 
 // What one message box shows.

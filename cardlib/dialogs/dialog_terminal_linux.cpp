@@ -5,6 +5,15 @@
 //
 // Keys: Enter ends a field; Backspace deletes; Esc or Ctrl-C at any prompt cancels the
 // dialog (kIdCancel); Ctrl-D on an empty field, or the terminal going away, cancels too.
+// The cursor and function keys send escape sequences that begin with the Esc byte (ECMA-48
+// CSI "ESC [ ... final byte", SS3 "ESC O x"); they are read whole and ignored, and only an
+// Esc that nothing follows within the escape wait, or that ends the input, is the Esc key.
+//
+// The terminal's echo is off for the whole dialog: a dialog whose terminal does not let
+// it switch echo off is not shown. Typed texts pass through buffers that are wiped (the
+// line being typed, its decoded text, the copies that are compared or shown).
+#include "cardlib/dialogs/dialog_terminal_linux.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -14,8 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
-#include "cardlib/dialogs/dialog.h"
 #include "os/codepage.h"
 #include "os/protect.h"
 
@@ -23,17 +32,28 @@ namespace brisco {
 
 namespace {
 
-constexpr unsigned char kEsc = 0x1B;
+constexpr unsigned char kEsc = 0x1B;  // also what Key() returns for the Esc key itself
 constexpr unsigned char kCtrlC = 0x03;
 constexpr unsigned char kCtrlD = 0x04;
 constexpr unsigned char kBackspace = 0x7F;
 constexpr unsigned char kCtrlH = 0x08;
 constexpr size_t kMaxLineBytes = 4096;
+constexpr int kDefaultEscapeWaitMs = 100;
+constexpr int kMaxEscapeWaitMs = 10000;
+// Key() results besides the bytes: a key's escape sequence, read whole; the terminal gone.
+constexpr int kKeySequence = 0x100;
+constexpr int kKeyGone = -1;
+// Byte() without a byte within its wait.
+constexpr int kNoByte = -2;
+// The longest CSI sequence read (parameters and intermediates); a longer one is cut.
+constexpr size_t kMaxSequenceBytes = 32;
 
 // Decodes UTF-8 into wide characters (invalid bytes become U+FFFD). Used on typed
-// secrets too: no copy is left behind but the result.
+// secrets too: the result never grows (n bytes are at most n characters), so no copy is
+// left behind but the result.
 std::wstring DecodeUtf8(const unsigned char* p, size_t n) {
   std::wstring out;
+  out.reserve(n);
   for (size_t i = 0; i < n;) {
     const unsigned c = p[i];
     size_t extra = 0;
@@ -65,64 +85,112 @@ std::wstring DecodeUtf8(const unsigned char* p, size_t n) {
   return out;
 }
 
-// The terminal in character mode without echo (and without signals: Ctrl-C is read as
-// a key) while it lives; the previous mode is restored afterwards.
-class RawMode {
+// A control's text for the time it is looked at; wiped when it goes (PIN and key fields).
+class ItemText {
  public:
-  explicit RawMode(int fd) : fd_(fd) {
-    if (tcgetattr(fd, &saved_) != 0) return;
+  ItemText(const CDialog& dlg, int id) : text_(dlg.GetItemText(id)) {}
+  ~ItemText() { WipeText(text_); }
+  ItemText(const ItemText&) = delete;
+  ItemText& operator=(const ItemText&) = delete;
+  const std::wstring& get() const { return text_; }
+
+ private:
+  std::wstring text_;
+};
+
+enum class Read { Line, Cancel };
+
+// The terminal while a dialog uses it: character mode without echo (and without signals:
+// Ctrl-C is read as a key); the previous mode is restored when it goes.
+class Terminal {
+ public:
+  Terminal(int fd, bool owned) : fd_(fd), owned_(owned), escapeWaitMs_(EscapeWaitMs()) {
+    if (fd_ < 0 || tcgetattr(fd_, &saved_) != 0) return;
     termios raw = saved_;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
     raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    active_ = tcsetattr(fd, TCSAFLUSH, &raw) == 0;
+    raw_ = tcsetattr(fd_, TCSAFLUSH, &raw) == 0 && EchoIsOff();
   }
-  ~RawMode() {
-    if (active_) tcsetattr(fd_, TCSAFLUSH, &saved_);
-  }
-  RawMode(const RawMode&) = delete;
-  RawMode& operator=(const RawMode&) = delete;
-
- private:
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
-};
-
-enum class Read { Line, Cancel };
-
-class Terminal {
- public:
-  Terminal() : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
   ~Terminal() {
-    if (fd_ >= 0) ::close(fd_);
+    if (raw_) tcsetattr(fd_, TCSAFLUSH, &saved_);
+    if (owned_ && fd_ >= 0) ::close(fd_);
   }
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  // In character mode without echo.
+  bool ok() const { return raw_; }
   int fd() const { return fd_; }
 
-  void Write(const std::wstring& text) {
-    std::string bytes = os::WideToMultiByte(CP_UTF8, text);
-    for (char& c : bytes) {
-      if (c == '\n') c = '\x01';  // raw mode: write CR LF for each line break
-    }
-    std::string out;
-    for (char c : bytes) out += c == '\x01' ? std::string("\r\n") : std::string(1, c);
-    WriteBytes(out.data(), out.size());
+  // Before a secret is typed: the echo is still off (another program on the same
+  // terminal may have switched it on since); false when it cannot be switched off.
+  bool KeepEchoOff() {
+    if (EchoIsOff()) return true;
+    termios now{};
+    if (tcgetattr(fd_, &now) != 0) return false;
+    now.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    return tcsetattr(fd_, TCSANOW, &now) == 0 && EchoIsOff();
   }
 
-  // One key, -1 when the terminal is gone.
-  int Key() {
-    unsigned char c = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd_, &c, 1);
-      if (n == 1) return c;
-      if (n < 0 && errno == EINTR) continue;
-      return -1;
+  // Writes text as UTF-8, each line break as CR LF (the terminal is in raw mode), through
+  // a buffer on the stack that is wiped afterwards.
+  void Write(std::wstring_view text) {
+    unsigned char buf[256];
+    size_t n = 0;
+    auto put = [&](unsigned v) {
+      if (n == sizeof buf) {
+        WriteBytes(buf, n);
+        n = 0;
+      }
+      buf[n++] = static_cast<unsigned char>(v);
+    };
+    for (const wchar_t w : text) {
+      unsigned v = static_cast<unsigned>(w);
+      if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) v = 0xFFFD;
+      if (v == '\n') {
+        put('\r');
+        put('\n');
+      } else if (v < 0x80) {
+        put(v);
+      } else if (v < 0x800) {
+        put(0xC0 | (v >> 6));
+        put(0x80 | (v & 0x3F));
+      } else if (v < 0x10000) {
+        put(0xE0 | (v >> 12));
+        put(0x80 | ((v >> 6) & 0x3F));
+        put(0x80 | (v & 0x3F));
+      } else {
+        put(0xF0 | (v >> 18));
+        put(0x80 | ((v >> 12) & 0x3F));
+        put(0x80 | ((v >> 6) & 0x3F));
+        put(0x80 | (v & 0x3F));
+      }
     }
+    WriteBytes(buf, n);
+    os::SecureWipe(buf, sizeof buf);
+  }
+
+  // One key: a byte, kEsc for the Esc key, kKeySequence for a cursor or function key (its
+  // whole escape sequence read), kKeyGone when the terminal is gone.
+  int Key() {
+    const int c = Byte(-1);
+    if (c != kEsc) return c < 0 ? kKeyGone : c;
+    const int next = Byte(escapeWaitMs_);
+    if (next < 0) return kEsc;  // nothing followed, or the input ended
+    if (next == '[') return ControlSequence();
+    if (next == 'O') {
+      // SS3: one final character (the keypad and F1-F4 in application mode).
+      const int x = Byte(escapeWaitMs_);
+      if (x >= 0 && (x < 0x20 || x > 0x7E)) pending_ = x;
+      return kKeySequence;
+    }
+    if (next == kEsc) {
+      pending_ = next;  // Esc pressed twice: the first is the key
+      return kEsc;
+    }
+    return kKeySequence;  // Alt with a key (Esc and the key): not a key of the dialogs
   }
 
   // Reads one line; echo shows the characters typed, otherwise nothing.
@@ -132,6 +200,7 @@ class Terminal {
     Read result = Read::Cancel;
     for (;;) {
       const int k = Key();
+      if (k == kKeySequence) continue;  // no cursor movement in a field
       if (k < 0 || k == kEsc || k == kCtrlC || (k == kCtrlD && n == 0)) break;
       if (k == '\r' || k == '\n') {
         result = Read::Line;
@@ -157,6 +226,51 @@ class Terminal {
   }
 
  private:
+  bool EchoIsOff() const {
+    termios now{};
+    return tcgetattr(fd_, &now) == 0 && (now.c_lflag & ECHO) == 0;
+  }
+
+  // One byte; waitMs < 0: as long as it takes, otherwise kNoByte after waitMs. kKeyGone
+  // when the terminal is gone.
+  int Byte(int waitMs) {
+    if (pending_ >= 0) {
+      const int b = pending_;
+      pending_ = -1;
+      return b;
+    }
+    if (waitMs >= 0) {
+      for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, waitMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) return kNoByte;
+        break;
+      }
+    }
+    unsigned char c = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_, &c, 1);
+      if (n == 1) return c;
+      if (n < 0 && errno == EINTR) continue;
+      return kKeyGone;
+    }
+  }
+
+  // The rest of a CSI sequence after "ESC [": parameter bytes 0x30-0x3F and intermediate
+  // bytes 0x20-0x2F up to one final byte 0x40-0x7E (ECMA-48 5.4).
+  int ControlSequence() {
+    for (size_t i = 0; i < kMaxSequenceBytes; ++i) {
+      const int b = Byte(escapeWaitMs_);
+      if (b < 0 || (b >= 0x40 && b <= 0x7E)) break;
+      if (b < 0x20 || b > 0x3F) {
+        pending_ = b;  // not part of a sequence: a key of its own
+        break;
+      }
+    }
+    return kKeySequence;
+  }
+
   void WriteBytes(const void* p, size_t n) {
     const char* c = static_cast<const char*>(p);
     while (n > 0) {
@@ -169,6 +283,11 @@ class Terminal {
   }
 
   int fd_;
+  bool owned_;
+  int escapeWaitMs_;
+  termios saved_{};
+  bool raw_ = false;
+  int pending_ = -1;  // a byte read ahead that belongs to the next key
 };
 
 bool Spanish(Language language) { return language == Language::Spanish; }
@@ -185,6 +304,7 @@ int Ask(Terminal& tty, Language language, const DialogMessage& m) {
       tty.Write(es ? L"(s/n) " : L"(y/n) ");
       const int k = tty.Key();
       if (k < 0) return 0;
+      if (k == kKeySequence) continue;
       if (k == 'y' || k == 'Y' || k == 's' || k == 'S') {
         tty.Write(es ? L"s\n" : L"y\n");
         return kIdYes;
@@ -264,7 +384,13 @@ void RunForm(CDialog& dlg, Terminal& tty) {
   for (const auto& c : t->controls) {
     if (c.kind == ControlKind::Label) {
       // A label with an id shows a member's text (m_sLabel): a line of its own when set.
-      if (c.id >= 0 && !dlg.GetItemText(c.id).empty()) tty.Write(dlg.GetItemText(c.id) + L"\n");
+      if (c.id >= 0) {
+        const ItemText label(dlg, c.id);
+        if (!label.get().empty()) {
+          tty.Write(label.get());
+          tty.Write(L"\n");
+        }
+      }
       lastLabel = &c;
     } else if (IsEditKind(c.kind)) {
       fields.push_back({&c, lastLabel});
@@ -294,13 +420,19 @@ void RunForm(CDialog& dlg, Terminal& tty) {
       }
       tty.Write(prompt + L" ");
       const bool password = e.kind == ControlKind::Password;
-      if (tty.Line(!password, line) == Read::Cancel) {
+      if ((password && !tty.KeepEchoOff()) || tty.Line(!password, line) == Read::Cancel) {
         WipeText(line);
         return dlg.UserCommand(kIdCancel);
       }
       dlg.UserEdit(e.id, line);
-      if (!password && dlg.GetItemText(e.id) != line) {
-        tty.Write(L"= " + dlg.GetItemText(e.id) + L"\n");
+      if (!password) {
+        // What the field kept, when the dialog took less than was typed (the hex filter).
+        const ItemText kept(dlg, e.id);
+        if (kept.get() != line) {
+          tty.Write(L"= ");
+          tty.Write(kept.get());
+          tty.Write(L"\n");
+        }
       }
       WipeText(line);
     }
@@ -324,7 +456,7 @@ void RunForm(CDialog& dlg, Terminal& tty) {
     // Refused: ask again from the field the dialog put the focus on, when it emptied it;
     // otherwise the fields kept their texts and the buttons are asked again.
     from = indexOf(dlg.Focus());
-    ask = !fields.empty() && dlg.GetItemText(fields[from].edit->id).empty();
+    ask = !fields.empty() && ItemText(dlg, fields[from].edit->id).get().empty();
   }
 }
 
@@ -348,10 +480,24 @@ std::wstring ApplicationName() {
   return os::MultiByteToWide(CP_UTF8, name);
 }
 
+int EscapeWaitMs() {
+  const char* v = std::getenv("ESCDELAY");
+  if (v == nullptr || *v < '0' || *v > '9') return kDefaultEscapeWaitMs;
+  const long ms = std::strtol(v, nullptr, 10);
+  return ms > kMaxEscapeWaitMs ? kMaxEscapeWaitMs : static_cast<int>(ms);
+}
+
 INT_PTR RunModal(CDialog& dlg) {
-  Terminal tty;
-  if (!tty.ok()) return -1;
-  RawMode raw(tty.fd());
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const INT_PTR result = RunModalOnTerminal(dlg, fd);
+  ::close(fd);
+  return result;
+}
+
+INT_PTR RunModalOnTerminal(CDialog& dlg, int fd) {
+  Terminal tty(fd, false);
+  if (!tty.ok()) return -1;  // the typed PINs would show
   TerminalSite site(tty, dlg.DialogLanguage());
   dlg.Open(&site);
   if (!dlg.Ended()) {
@@ -368,9 +514,8 @@ INT_PTR RunModal(CDialog& dlg) {
 }
 
 int ShowMessageBox(HWND, const std::wstring& text, const std::wstring& caption, UINT type) {
-  Terminal tty;
+  Terminal tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC), true);
   if (!tty.ok()) return 0;
-  RawMode raw(tty.fd());
   return Ask(tty, UserLanguage(), DialogMessage{text, caption, type});
 }
 

@@ -44,14 +44,39 @@ class WindowSite : public DialogSite {
   void CaptionChanged(const std::wstring& caption) override {
     if (hwnd_ != nullptr) SetWindowTextW(hwnd_, caption.c_str());
   }
+  // The dialog wrote a control's text. An edit control that already holds it (the text
+  // the user just typed) is left alone, caret and all; otherwise the text is written. While
+  // the user edits that control (the hex filter took a character out), the caret and
+  // selection stay where they were in the text around the change; any other write puts
+  // the caret at the end.
   void TextChanged(int id, const std::wstring& text) override {
     if (hwnd_ == nullptr) return;
+    if (!IsEdit(dlg_, id)) {
+      writing_ = true;
+      SetDlgItemTextW(hwnd_, id, text.c_str());
+      writing_ = false;
+      return;
+    }
+    std::wstring shown = ControlText(id);
+    if (shown == text) {
+      WipeText(shown);
+      return;
+    }
+    size_t start = text.size();
+    size_t end = text.size();
+    if (editing_ == id) {
+      DWORD selStart = 0;
+      DWORD selEnd = 0;
+      SendDlgItemMessageW(hwnd_, id, EM_GETSEL, reinterpret_cast<WPARAM>(&selStart),
+                          reinterpret_cast<LPARAM>(&selEnd));
+      start = MapPosition(shown, text, selStart);
+      end = MapPosition(shown, text, selEnd);
+    }
+    WipeText(shown);
     writing_ = true;  // the change notification this raises is the dialog's own
     SetDlgItemTextW(hwnd_, id, text.c_str());
-    if (IsEdit(dlg_, id)) {
-      const auto end = static_cast<WPARAM>(text.size());
-      SendDlgItemMessageW(hwnd_, id, EM_SETSEL, end, static_cast<LPARAM>(end));
-    }
+    SendDlgItemMessageW(hwnd_, id, EM_SETSEL, static_cast<WPARAM>(start),
+                        static_cast<LPARAM>(end));
     writing_ = false;
   }
   void LimitChanged(int id, int limit) override {
@@ -93,21 +118,45 @@ class WindowSite : public DialogSite {
     writing_ = false;
   }
 
+  // The text of one of the window's controls.
+  std::wstring ControlText(int id) const {
+    HWND control = GetDlgItem(hwnd_, id);
+    const int n = control != nullptr ? GetWindowTextLengthW(control) : 0;
+    std::wstring text(static_cast<size_t>(n) + 1, L'\0');
+    const int got = GetDlgItemTextW(hwnd_, id, text.data(), n + 1);
+    text.resize(static_cast<size_t>(got < 0 ? 0 : got));
+    return text;
+  }
+
+  // The user edits control id (its change notification is being handled).
+  void Editing(int id) { editing_ = id; }
+
   CDialog& dlg_;
 
  private:
+  // Where a caret position of before (the control's text) belongs in after (the dialog's
+  // text): unchanged in the common beginning, moved with the common end, otherwise at the
+  // end of what replaced the changed part.
+  static size_t MapPosition(const std::wstring& before, const std::wstring& after, DWORD at) {
+    const size_t pos = at < before.size() ? at : before.size();
+    size_t prefix = 0;
+    while (prefix < before.size() && prefix < after.size() && before[prefix] == after[prefix]) {
+      ++prefix;
+    }
+    size_t suffix = 0;
+    while (suffix < before.size() - prefix && suffix < after.size() - prefix &&
+           before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix]) {
+      ++suffix;
+    }
+    if (pos <= prefix) return pos;
+    if (pos >= before.size() - suffix) return pos - before.size() + after.size();
+    return after.size() - suffix;
+  }
+
   HWND hwnd_ = nullptr;
   bool writing_ = false;
+  int editing_ = 0;
 };
-
-std::wstring ControlText(HWND hwnd, int id) {
-  HWND control = GetDlgItem(hwnd, id);
-  const int n = control != nullptr ? GetWindowTextLengthW(control) : 0;
-  std::wstring text(static_cast<size_t>(n) + 1, L'\0');
-  const int got = GetDlgItemTextW(hwnd, id, text.data(), n + 1);
-  text.resize(static_cast<size_t>(got < 0 ? 0 : got));
-  return text;
-}
 
 INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* site = reinterpret_cast<WindowSite*>(GetWindowLongPtrW(hwnd, DWLP_USER));
@@ -130,8 +179,10 @@ INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
       const UINT code = HIWORD(wParam);
       if (code == EN_CHANGE) {
         if (!site->Writing()) {
-          std::wstring text = ControlText(hwnd, id);
+          std::wstring text = site->ControlText(id);
+          site->Editing(id);
           site->dlg_.UserEdit(id, text);
+          site->Editing(0);
           WipeText(text);
         }
         return TRUE;

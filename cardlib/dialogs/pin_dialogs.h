@@ -87,7 +87,9 @@ class BRISCO_API CDlgResetPIN : public CDialog {
 };
 
 // Any key text of at most m_nMaxKeyChars characters that passed the hex filter; the
-// caller checks its length (32 hex digits for a 16-byte key).
+// caller checks its length (32 hex digits for a 16-byte key). An initial m_sKey longer
+// than that reaches the field cut to its first m_nMaxKeyChars characters, as typing or
+// pasting it would be, and OK takes only what the field shows.
 class BRISCO_API CDlgEnterKey : public CDialog {
  public:
   static constexpr UINT IDD = 12004;

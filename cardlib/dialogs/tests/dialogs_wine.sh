@@ -164,6 +164,19 @@ for lang in en es; do
   fi
   finish key $lang "result=1 key=4 hex=1"
 
+  # Typing inside the field: the text goes where the caret is, also after the filter
+  # took a letter out again.
+  start keytext $lang
+  if id=$(win "$t_key") && need "$id" "$t_key"; then
+    on "$id" =ab Left =cd End =1g
+    if box=$(win "$t_error") && need "$box" "the hex message"; then
+      on "$box" Return
+      gone "$t_error"
+      on "$id" Left =23 Return
+    fi
+  fi
+  finish keytext $lang "result=1 text=acdb231"
+
   # The last warning: No keeps the dialog open, Yes accepts.
   start mtk $lang
   if id=$(win "$t_mtk") && need "$id" "$t_mtk"; then

@@ -3,8 +3,9 @@
 //   brisco_dialogs_wine resources        the compiled templates and string tables
 //   brisco_dialogs_wine DIALOG en|es     one dialog; prints how DoModal ended
 //   brisco_dialogs_wine insert en|es [--card NAME] [--reader NAME]
-// DIALOG: verify, change, reset, key, mtk, insert, setup. Prints one "result=..." line
-// (member lengths, never their texts) or the resource checks with a closing tally.
+// DIALOG: verify, change, reset, key, keytext, mtk, insert, setup. Prints one "result=..."
+// line (member lengths, never their texts; keytext: the test key typed) or the resource
+// checks with a closing tally.
 #include <windows.h>
 
 #include <cstdio>
@@ -164,6 +165,12 @@ int main(int argc, char** argv) {
     const INT_PTR r = Run(d, lang);
     std::printf("result=%lld key=%zu hex=%d\n", static_cast<long long>(r), d.m_sKey.size(),
                 std::wcsspn(d.m_sKey.c_str(), L"0123456789abcdefABCDEF") == d.m_sKey.size());
+  } else if (which == "keytext") {
+    // The key as typed (a test key, not a secret): where the typing went in the field.
+    CDlgEnterKey d;
+    const INT_PTR r = Run(d, lang);
+    const std::string key(d.m_sKey.begin(), d.m_sKey.end());  // hex digits
+    std::printf("result=%lld text=%s\n", static_cast<long long>(r), key.c_str());
   } else if (which == "mtk") {
     CDlgEnterMTK d;
     d.m_bLastWarning = TRUE;

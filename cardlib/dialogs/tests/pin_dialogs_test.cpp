@@ -215,6 +215,35 @@ TEST(KeyDialog, LabelTitleAndLimitFollowTheMembers) {
   EXPECT_EQ(set.m_sKey, std::wstring(16, L'a'));  // any length the field took
 }
 
+// An initial text longer than its field: the field takes its first characters, and OK
+// returns only those.
+TEST(PinDialogs, InitialTextsLongerThanTheFieldAreCut) {
+  struct Case {
+    int maxKeyChars;
+    size_t preset;
+    size_t kept;
+  };
+  for (const Case& c : {Case{32, 40, 32}, Case{16, 20, 16}, Case{32, 32, 32}, Case{0, 40, 40}}) {
+    SCOPED_TRACE(c.maxKeyChars);
+    RecordingSite site;
+    CDlgEnterKey dlg(nullptr);
+    dlg.m_nMaxKeyChars = c.maxKeyChars;
+    dlg.m_sKey = std::wstring(c.preset, L'a');
+    dlg.Open(&site);
+    EXPECT_EQ(dlg.GetItemText(kIdcKey), std::wstring(c.kept, L'a'));
+    dlg.UserCommand(kIdOk);
+    EXPECT_EQ(dlg.Result(), kIdOk);
+    EXPECT_EQ(dlg.m_sKey, std::wstring(c.kept, L'a'));
+  }
+  RecordingSite site;
+  CDlgVerifyPIN verify(nullptr);
+  verify.m_sPIN = L"1234567890";
+  verify.Open(&site);
+  EXPECT_EQ(verify.GetItemText(kIdcPin), L"12345678");
+  verify.UserCommand(kIdOk);
+  EXPECT_EQ(verify.m_sPIN, L"12345678");
+}
+
 // ---- the MTK acceptance
 
 struct MtkCase {

@@ -118,4 +118,20 @@ TEST(TerminalDialogs, KeyFieldFiltersAndEscapeCancels) {
   }
 }
 
+// A cursor key sends Esc and more: read whole, it is neither Cancel nor typed text, and the
+// PIN typed after it stays hidden.
+TEST(TerminalDialogs, CursorKeysInAPinFieldAreIgnored) {
+  if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  Terminal t("C.UTF-8", "verify");
+  t.WaitFor("PIN Value:");
+  t.Keys("12 Left Up 34 Enter");
+  t.WaitFor("[OK: Enter]");
+  t.Keys("Enter");
+  const std::string screen = t.WaitFor("exit=");
+  EXPECT_NE(screen.find("result=1 pin=4"), std::string::npos) << screen;
+  for (const char* shown : {"12", "34", "[A", "[D"}) {
+    EXPECT_EQ(screen.find(shown), std::string::npos) << shown << " was shown:\n" << screen;
+  }
+}
+
 }  // namespace
