@@ -36,6 +36,14 @@ constexpr FamilyKey kFamilyKeys[] = {
     {L"JCOP", "NXP JCOP detected", kCardTypeQvba},
 };
 
+const FamilyKey* FamilyKeyOf(const wchar_t* name) {
+  if (name == nullptr) return nullptr;
+  for (const FamilyKey& f : kFamilyKeys) {
+    if (std::wcsstr(name, f.key) != nullptr) return &f;
+  }
+  return nullptr;
+}
+
 // A piece of the APDU trace shows at most 260 characters of its hex text (65 bytes).
 constexpr size_t kTracePieceChars = 260;
 
@@ -66,6 +74,11 @@ void ToWide(const char* text, wchar_t* out, int outSize) {
 }
 
 }  // namespace
+
+BYTE CardTypeOfName(const wchar_t* name) {
+  const FamilyKey* f = FamilyKeyOf(name);
+  return f != nullptr ? f->type : kCardTypeNone;
+}
 
 void MakePinBlock(const BYTE* pin, int length, BYTE block[kPinMax]) {
   std::memset(block, 0xFF, kPinMax);
@@ -276,11 +289,9 @@ BYTE CSmartCard::DetermineCardType(wchar_t* name) {
     std::wcsncpy(name, names, kCardNameSize - 1);
     name[kCardNameSize - 1] = L'\0';
   }
-  for (const FamilyKey& f : kFamilyKeys) {
-    if (std::wcsstr(names, f.key) != nullptr) {
-      WriteLog(f.logLine);
-      return f.type;
-    }
+  if (const FamilyKey* f = FamilyKeyOf(names)) {
+    WriteLog(f->logLine);
+    return f->type;
   }
   char narrow[512] = {};
   WideCharToMultiByte(CP_ACP, 0, names, -1, narrow, sizeof narrow - 1, nullptr, nullptr);

@@ -49,6 +49,12 @@ enum class PinCheck {
   kBlocked,     // no try left
 };
 
+// The card type that a card name of the smart-card database stands for: the first family
+// key it holds ("Infineon SICRYPT", "PROTOS", "idCOS", "MIFARE", "DESfire", "QVBA",
+// "JCOP", tested case-sensitively in this order), kCardTypeNone for none. The detection of
+// DetermineCardType decides by it.
+BYTE CardTypeOfName(const wchar_t* name);
+
 class CSmartCard {
  public:
   explicit CSmartCard(CReader* reader = nullptr);

@@ -8,6 +8,7 @@
 
 #include "apps/admin/logon.h"
 #include "apps/admin/secret_input.h"
+#include "card/smart_card.h"
 #include "os/card_database.h"
 #include "os/codepage.h"
 #include "os/debug_output.h"
@@ -87,12 +88,12 @@ class Runner {
   int Finish(const Outcome& outcome) {
     if (outcome.ok()) return kExitOk;
     err_ << "vornik-admin: " << outcome.message << "\n";
-    if (o_.json) out_ << Object({{"error", Json(outcome.message)}, {"exit", std::to_string(outcome.code)}}) << "\n";
+    if (o_.json) out_ << Object(WithTarget({{"error", Json(outcome.message)}, {"exit", std::to_string(outcome.code)}})) << "\n";
     return outcome.code;
   }
   int Done(const std::string& text) {
     if (o_.json) {
-      out_ << Object({{"result", Json("ok")}, {"message", Json(text)}}) << "\n";
+      out_ << Object(WithTarget({{"result", Json("ok")}, {"message", Json(text)}})) << "\n";
     } else {
       out_ << text << "\n";
     }
@@ -110,6 +111,24 @@ class Runner {
   static int PinMax(BYTE type) {
     return type == vornik::kCardTypeMifare ? 6 : kPinMax;
   }
+  // A command that writes to a card names it before: the reader, the family and the card
+  // identifier (a line on out, and in the JSON result). prefix: before the line.
+  CardIdentity NameTarget(LogonCard& card, const std::string& prefix = "") {
+    CardIdentity id;
+    card.Identify(&id);
+    target_ = {{"reader", Json(id.reader)}, {"family", Json(FamilyName(id.cardType))}, {"cid", Json(id.cid)}};
+    if (!o_.json) {
+      out_ << prefix << FamilyName(id.cardType) << " card " << (id.cid.empty() ? "(identifier not read)" : id.cid)
+           << " in " << id.reader << "\n"
+           << std::flush;
+    }
+    return id;
+  }
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  Fields WithTarget(Fields fields) const {
+    fields.insert(fields.end(), target_.begin(), target_.end());
+    return fields;
+  }
 
   int Personalise();
   Outcome PersonaliseOne(LogonCard& card, const Secret& typed, const StaticKeys& keys, const InstallPlan& plan);
@@ -124,6 +143,7 @@ class Runner {
   std::ostream& err_;
   bool terminal_;
   const SecretReader& secrets_;
+  Fields target_;  // the card written to, for the JSON result
 };
 
 int Runner::Run() {
@@ -162,6 +182,15 @@ int Runner::Personalise() {
   Secret typed;
   if (o_.count < 1 || o_.count > 100000) return Finish(Failed(kExitFailed, "--count is 1 to 100000"));
   if (!secrets_ || !secrets_("PIN to set: ", &typed)) return Finish(Failed(kExitFailed, "no PIN given"));
+  {
+    // The PIN's form, before any card is touched (a MIFARE card's limit is checked there).
+    BYTE pin[kPinMax] = {};
+    int length = 0;
+    Outcome outcome;
+    const bool valid = PinBytes(typed, o_.hex, kPinMax, pin, &length, &outcome);
+    os::SecureWipe(pin, sizeof pin);
+    if (!valid) return Finish(outcome);
+  }
   bool keysRead = false, capRead = false;
   std::string reader = o_.reader;
   for (int n = 1; n <= o_.count; ++n) {
@@ -184,19 +213,22 @@ int Runner::Personalise() {
           capRead = true;
         }
       }
+      if (Outcome o = card.NeedPath(); o.code == kExitUnknownCard) return Finish(o);
+      const std::string counter = o_.count > 1 ? "[" + std::to_string(n) + "/" + std::to_string(o_.count) + "] " : "";
+      const CardIdentity id = NameTarget(card, counter);
       if (Outcome o = PersonaliseOne(card, typed, keys, plan); !o.ok()) {
         if (o_.count > 1) o.message = "card " + std::to_string(n) + " of " + std::to_string(o_.count) + ": " + o.message;
         return Finish(o);
       }
-      CardIdentity id;
-      card.Identify(&id);
       const std::string line = std::string("Personalised the ") + FamilyName(card.Type()) + " card" +
                                (id.cid.empty() ? "" : " " + id.cid) + " for logon";
       if (o_.count == 1) return Done(line);
       if (o_.json) {
-        out_ << Object({{"card", std::to_string(n)}, {"of", std::to_string(o_.count)}, {"cid", Json(id.cid)}}) << "\n";
+        out_ << Object({{"card", std::to_string(n)}, {"of", std::to_string(o_.count)}, {"cid", Json(id.cid)},
+                        {"reader", Json(id.reader)}})
+             << "\n";
       } else {
-        out_ << "[" << n << "/" << o_.count << "] " << line << "\n" << std::flush;
+        out_ << counter << line << "\n" << std::flush;
       }
     }  // the card reset and released
     if (n == o_.count) break;
@@ -227,7 +259,6 @@ int Runner::Personalise() {
 }
 
 Outcome Runner::PersonaliseOne(LogonCard& card, const Secret& typed, const StaticKeys& keys, const InstallPlan& plan) {
-  if (Outcome o = card.NeedPath(); o.code == kExitUnknownCard) return o;
   LogonCard::Personalisation p;
   if (!o_.path.empty() && !ParseHex(o_.path, &p.path)) return Failed(kExitFailed, "--path: not hex");
   if (card.Type() == vornik::kCardTypeDesfire || card.Type() == vornik::kCardTypeQvba) p.keys = &keys;
@@ -305,6 +336,7 @@ int Runner::CardCommand() {
   } wiper{pin, newPin};
   Outcome outcome;
   if (Outcome o = card.NeedPath(); !o.ok()) return Finish(o);
+  if (!o_.check->parsed()) NameTarget(card);
   if (!Pin("PIN: ", kPinMax, pin, &pinLength, &outcome)) return Finish(outcome);
   if (o_.check->parsed()) {
     CardAccount account;
@@ -325,8 +357,12 @@ int Runner::CardCommand() {
   if (o_.enroll->parsed()) {
     Secret password;
     if (!secrets_ || !secrets_("Password: ", &password)) return Finish(Failed(kExitFailed, "no password given"));
-    if (Outcome o = card.Enroll(pin, pinLength, o_.user, o_.domain, password); !o.ok()) return Finish(o);
-    return Done("Enrolled " + (o_.domain.empty() ? o_.user : o_.domain + "\\" + o_.user));
+    std::string replaced;
+    if (Outcome o = card.Enroll(pin, pinLength, o_.user, o_.domain, password, o_.force, &replaced); !o.ok()) {
+      return Finish(o);
+    }
+    return Done("Enrolled " + (o_.domain.empty() ? o_.user : o_.domain + "\\" + o_.user) +
+                (replaced.empty() ? "" : " (replacing " + replaced + ")"));
   }
   if (o_.changePin->parsed()) {
     if (!Pin("New PIN: ", PinMax(card.Type()), newPin, &newPinLength, &outcome)) return Finish(outcome);
@@ -412,6 +448,13 @@ int Runner::Database() {
   if (o_.name.empty() || o_.name.find_first_of("|\r\n") != std::string::npos) {
     return Finish(Failed(kExitFailed, "a card name is one line without '|'"));
   }
+  // The logon knows a card's family only by the family key in its name: a name without
+  // one would be added and never recognised.
+  const BYTE family = vornik::CardTypeOfName(os::MultiByteToWide(CP_UTF8, o_.name).c_str());
+  if (family == vornik::kCardTypeNone) {
+    return Finish(Failed(kExitFailed, "\"" + o_.name + "\" holds no family key, so the logon would not recognise the card: "
+                                      "a name holds Infineon SICRYPT, MIFARE, DESfire, QVBA or JCOP (as written here)"));
+  }
   if (!ParseHex(o_.atr, &atr) || atr.size() < 2 || atr.size() > 36) return Finish(Failed(kExitFailed, "the ATR is 2 to 36 bytes in hex"));
   if (o_.mask.empty()) {
     mask.assign(atr.size(), 0xFF);
@@ -427,7 +470,7 @@ int Runner::Database() {
   if (!text.str().empty() && text.str().back() != '\n') append << "\n";
   append << line;
   if (!append.flush()) return Finish(Failed(kExitFailed, path + ": cannot be written"));
-  return Done("Added " + o_.name + " to " + path);
+  return Done("Added " + o_.name + " (" + FamilyName(family) + ") to " + path);
 }
 
 }  // namespace
@@ -458,6 +501,7 @@ void AddCardCommands(CLI::App& app, CardOptions& o) {
   o.enroll = pinInput(common(app.add_subcommand("enroll", "write the account to the card (reads PIN and password)"), true));
   o.enroll->add_option("--user", o.user, "the user name")->required();
   o.enroll->add_option("--domain", o.domain, "the domain");
+  o.enroll->add_flag("--force", o.force, "replace an account the card holds already");
   o.check = pinInput(common(app.add_subcommand("check", "verify the PIN and show the card's user and domain"), true));
   o.changePin = pinInput(common(app.add_subcommand("change-pin", "change the card's PIN (reads PIN and new PIN)"), true));
   o.reset = pinInput(common(app.add_subcommand("reset", "erase the card's record (reads the PIN)"), true));

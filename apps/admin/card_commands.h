@@ -14,7 +14,7 @@ namespace admin {
 
 struct CardOptions {
   std::string reader, keysFile, applet, path, user, domain, name, value, atr, mask;
-  bool trace = false, json = false, hex = false;
+  bool trace = false, json = false, hex = false, force = false;
   int count = 1, waitSeconds = 120;
   CLI::App *readers = nullptr, *identify = nullptr, *personalise = nullptr, *enroll = nullptr, *check = nullptr,
            *changePin = nullptr, *reset = nullptr, *config = nullptr, *configGet = nullptr, *configSet = nullptr,

@@ -59,6 +59,23 @@ std::string Utf8Of(const wchar_t* text) { return os::WideToMultiByte(CP_UTF8, te
 
 std::string Hex(const BYTE* data, size_t n) { return HexText(Bytes(data, data + n)); }
 
+std::string Utf8OfAnsi(const char* text) { return os::WideToMultiByte(CP_UTF8, os::MultiByteToWide(CP_ACP, text)); }
+
+std::string AccountText(const std::string& user, const std::string& domain) {
+  return domain.empty() ? user : domain + "\\" + user;
+}
+
+// What a personalisation that lost a card's answer leaves: the card may be half made;
+// personalise finds where it stopped.
+constexpr const char* kPersonaliseUnknown =
+    "the personalisation may be incomplete (vornik-admin personalise again completes it; then vornik-admin check)";
+
+// A command the card may have carried out without its answer coming back: what is
+// therefore not known, and how to find out.
+Outcome AnswerLostOutcome(const std::string& unknown) {
+  return Failed(kExitFailed, "the card's answer was lost: " + unknown);
+}
+
 bool HasCard(DWORD state) { return (state & SCARD_STATE_PRESENT) != 0; }
 
 // The reader names of the service, or the PC/SC status of the failure.
@@ -141,6 +158,51 @@ bool ListReaders(std::vector<ReaderInfo>* readers, Outcome* outcome) {
   return true;
 }
 
+bool ChooseReader(const std::string& wanted, std::string* reader, Outcome* outcome) {
+  std::vector<ReaderInfo> readers;
+  if (!ListReaders(&readers, outcome)) return false;
+  const auto fail = [outcome](std::string why) {
+    *outcome = Failed(kExitNoCard, std::move(why));
+    return false;
+  };
+  if (readers.empty()) return fail("no smart-card reader");
+  const auto usable = [](const ReaderInfo& r) { return r.card && !r.mute; };
+  const auto take = [&](const ReaderInfo& r) {
+    if (r.mute) return fail("the card in " + r.name + " does not answer");
+    if (!r.card) return fail("no card in " + r.name);
+    *reader = r.name;
+    return true;
+  };
+  if (wanted.empty()) {
+    for (const ReaderInfo& r : readers) {
+      if (usable(r)) return take(r);
+    }
+    for (const ReaderInfo& r : readers) {
+      if (r.mute) return take(r);
+    }
+    return fail("no reader holds a card");
+  }
+  const bool index = wanted.find_first_not_of("0123456789") == std::string::npos;
+  for (size_t i = 0; i < readers.size(); ++i) {
+    if (index ? std::to_string(i) == wanted : readers[i].name == wanted) return take(readers[i]);
+  }
+  std::vector<const ReaderInfo*> matching, withCard;
+  for (const ReaderInfo& r : readers) {
+    if (index || r.name.find(wanted) == std::string::npos) continue;
+    matching.push_back(&r);
+    if (usable(r)) withCard.push_back(&r);
+  }
+  if (matching.empty()) return fail("no reader matches \"" + wanted + "\"");
+  if (matching.size() == 1) return take(*matching.front());
+  if (withCard.size() == 1) return take(*withCard.front());
+  const std::vector<const ReaderInfo*>& named = withCard.empty() ? matching : withCard;
+  std::string names;
+  for (const ReaderInfo* r : named) names += (names.empty() ? "" : ", ") + r->name;
+  if (withCard.empty()) return fail("no card in the readers matching \"" + wanted + "\" (" + names + ")");
+  return fail("\"" + wanted + "\" matches several readers with a card (" + names +
+              "): give more of the name, or the index (vornik-admin readers)");
+}
+
 const char* FamilyName(BYTE cardType) {
   switch (cardType) {
     case kCardTypeSicrypt: return "SICRYPT";
@@ -192,9 +254,17 @@ bool PinBytes(const Secret& typed, bool hex, int max, BYTE pin[kPinMax], int* le
   wchar_t wide[kLongest + 1] = {};
   char oem[kLongest * 2 + 1] = {};
   const std::string zeroTerminated(text);  // short: wiped below
-  const int chars = MultiByteToWideChar(CP_UTF8, 0, zeroTerminated.c_str(), -1, wide, kLongest + 1);
+  // Bytes that are not UTF-8 (a terminal or file in another charset) would reach the card
+  // as "?" and cost a try there: refused before any card command.
+  const int chars =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, zeroTerminated.c_str(), -1, wide, kLongest + 1);
   const int bytes = chars > 0 ? WideCharToMultiByte(CP_OEMCP, 0, wide, -1, oem, sizeof oem, nullptr, nullptr) : 0;
   os::SecureWipe(const_cast<char*>(zeroTerminated.data()), zeroTerminated.size());
+  if (chars <= 0) {
+    os::SecureWipe(wide, sizeof wide);
+    *outcome = Failed(kExitFailed, "the PIN is not UTF-8 text (set the terminal to UTF-8)");
+    return false;
+  }
   const int n = bytes > 0 ? bytes - 1 : 0;
   const bool fits = n > 0 && n <= max;
   if (fits) {
@@ -219,31 +289,17 @@ LogonCard::~LogonCard() {
 }
 
 Outcome LogonCard::Open(const std::string& reader) {
-  std::vector<ReaderInfo> readers;
+  std::string chosen;
   Outcome outcome;
-  if (!ListReaders(&readers, &outcome)) return outcome;
-  if (readers.empty()) return Failed(kExitNoCard, "no smart-card reader");
-  const bool index = !reader.empty() && reader.find_first_not_of("0123456789") == std::string::npos;
-  std::vector<size_t> candidates;
-  for (size_t i = 0; i < readers.size(); ++i) {
-    if (reader.empty() || (index && std::to_string(i) == reader) ||
-        (!index && readers[i].name.find(reader) != std::string::npos)) {
-      candidates.push_back(i);
-    }
-  }
-  if (candidates.empty()) return Failed(kExitNoCard, "no reader matches \"" + reader + "\"");
-  const auto chosen = std::find_if(candidates.begin(), candidates.end(), [&](size_t i) { return readers[i].card; });
-  if (chosen == candidates.end()) {
-    return Failed(kExitNoCard, reader.empty() ? "no reader holds a card" : "no card in " + readers[candidates[0]].name);
-  }
-  readerName_ = os::MultiByteToWide(CP_UTF8, readers[*chosen].name);
+  if (!ChooseReader(reader, &chosen, &outcome)) return outcome;
+  readerName_ = os::MultiByteToWide(CP_UTF8, chosen);
   if (!reader_.ListReaders(false)) return Failed(kExitNoCard, "the PC/SC service cannot be reached");
 
   wchar_t name[vornik::kCardNameSize + 1] = {};
   {
     CSmartCard probe(&reader_);
     if (probe.ConnectCard(readerName_.c_str(), false) != 1) {
-      return Failed(kExitFailed, "cannot connect to the card in " + readers[*chosen].name);
+      return Failed(kExitFailed, "cannot connect to the card in " + chosen);
     }
     type_ = probe.DetermineCardType(name);
     probe.DisConnectCard();
@@ -256,7 +312,7 @@ Outcome LogonCard::Open(const std::string& reader) {
     case kCardTypeQvba: card_ = std::make_unique<vornik::CQVBACard>(&reader_); break;
     default: card_ = std::make_unique<CSmartCard>(&reader_); break;
   }
-  if (!Reconnect()) return Failed(kExitFailed, "cannot connect to the card in " + readers[*chosen].name);
+  if (!Reconnect()) return Failed(kExitFailed, "cannot connect to the card in " + chosen);
   return {};
 }
 
@@ -298,8 +354,21 @@ Outcome LogonCard::CardFailure(const char* what) {
 
 Outcome LogonCard::NeedPath() {
   if (!card_ || type_ == kCardTypeNone || *PathValueName(type_) == L'\0') {
-    return Failed(kExitUnknownCard, "not a logon card: " + (cardName_.empty() ? std::string("no card name for its ATR")
-                                                                               : Utf8Of(cardName_.c_str())));
+    const std::string atr = card_ ? Hex(card_->ucATR, static_cast<size_t>(std::clamp(card_->iATRlen, 0, 32))) : "";
+    std::string why = "not a logon card: " + (cardName_.empty() ? "no card name for its ATR" + (atr.empty() ? "" : " " + atr)
+                                                                : Utf8Of(cardName_.c_str()));
+    // A card the database does not name, or names without a family key: the logon
+    // recognises it once its ATR has a name that holds one.
+    if (type_ == kCardTypeNone) {
+#ifdef _WIN32
+      why += " (a logon card's ATR needs a name in the Windows smart-card database that holds its family key:";
+#else
+      why += " (vornik-admin database add NAME " + (atr.empty() ? std::string("ATR") : atr) +
+             " names it; NAME holds the family key:";
+#endif
+      why += " Infineon SICRYPT, MIFARE, DESfire, QVBA or JCOP)";
+    }
+    return Failed(kExitUnknownCard, why);
   }
   BYTE path[16] = {};
   DWORD length = 0;
@@ -309,8 +378,7 @@ Outcome LogonCard::NeedPath() {
 
 Outcome LogonCard::CheckPin(const BYTE* pin, int pinLength) {
   if (Outcome o = NeedPath(); !o.ok()) return o;
-  card_->wsStatusText[0] = L'\0';
-  card_->wsDetailText[0] = L'\0';
+  ClearTexts();
   vornik::g_bEmptyCard = false;
   card_->SetPIN(pin, pinLength);
   const int checked = card_->CheckPINandState();
@@ -339,8 +407,8 @@ Outcome LogonCard::Check(const BYTE* pin, int pinLength, CardAccount* account) {
       if (!vornik::g_bEmptyCard) return CardFailure("the record cannot be read");
       account->empty = true;
     } else {
-      account->user = os::WideToMultiByte(CP_UTF8, os::MultiByteToWide(CP_ACP, card_->sUserName));
-      account->domain = os::WideToMultiByte(CP_UTF8, os::MultiByteToWide(CP_ACP, card_->sDomain));
+      account->user = Utf8OfAnsi(card_->sUserName);
+      account->domain = Utf8OfAnsi(card_->sDomain);
     }
   }
   card_->WipeSecrets();
@@ -348,7 +416,7 @@ Outcome LogonCard::Check(const BYTE* pin, int pinLength, CardAccount* account) {
 }
 
 Outcome LogonCard::Enroll(const BYTE* pin, int pinLength, const std::string& user, const std::string& domain,
-                          const Secret& password) {
+                          const Secret& password, bool force, std::string* replaced) {
   if (user.empty()) return Failed(kExitFailed, "no user name given");
   char ansiUser[vornik::kRecordStringSize] = {}, ansiDomain[vornik::kRecordStringSize] = {};
   if (user.size() > vornik::kRecordFieldMax || !AnsiOf(user, ansiUser, sizeof ansiUser)) {
@@ -358,6 +426,25 @@ Outcome LogonCard::Enroll(const BYTE* pin, int pinLength, const std::string& use
     return Failed(kExitFailed, "the domain does not fit the card (at most 255 ANSI characters)");
   }
   if (Outcome o = CheckPin(pin, pinLength); !o.ok()) return o;
+  // An account on the card is replaced only when asked to (a card handed over enrolled
+  // would otherwise lose its owner's account unseen).
+  if (!vornik::g_bEmptyCard) {
+    const bool read = card_->ReadCredentials() == 1;
+    os::SecureWipe(card_->sPassword, sizeof card_->sPassword);
+    const std::string holder =
+        read ? AccountText(Utf8OfAnsi(card_->sUserName), Utf8OfAnsi(card_->sDomain)) : std::string();
+    if (read && replaced != nullptr) *replaced = holder;
+    if (!force && read) {
+      card_->WipeSecrets();
+      return Failed(kExitFailed, "the card holds the account " + holder + " already: enroll --force replaces it");
+    }
+    if (!force && !vornik::g_bEmptyCard) {
+      Outcome o = CardFailure("the card's record cannot be read");
+      card_->WipeSecrets();
+      o.message += " (enroll --force replaces it)";
+      return o;
+    }
+  }
   // The password through the card object's own buffer (wiped once written).
   char* ansiPassword = card_->sPassword;
   if (password.size() > vornik::kRecordFieldMax || !AnsiOf(View(password), ansiPassword, vornik::kRecordStringSize)) {
@@ -372,9 +459,12 @@ Outcome LogonCard::Enroll(const BYTE* pin, int pinLength, const std::string& use
     return Failed(kExitFailed, "user, domain and password take " + std::to_string(encoded) + " bytes; the card holds " +
                                    std::to_string(vornik::CredentialAreaSize(type_)));
   }
+  ClearTexts();
   if (!card_->EnrollCard()) {
     card_->WipeSecrets();
-    return CardFailure("the record was not written");
+    return WriteFailure("the record was not written",
+                        "whether the record was written is not known (vornik-admin check tells; enroll --force "
+                        "writes it again)");
   }
   card_->WipeSecrets();
   return {};
@@ -384,23 +474,46 @@ Outcome LogonCard::ChangePin(const BYTE* pin, int pinLength, const BYTE* newPin,
   // The old PIN is checked first, so that a wrong one is reported as such in every family
   // (the change commands of MIFARE and DESFire cannot tell).
   if (Outcome o = CheckPin(pin, pinLength); !o.ok()) return o;
-  return PinChange(pin, pinLength, newPin, newPinLength, "the PIN was not changed");
+  return PinChange(pin, pinLength, newPin, newPinLength, "the PIN was not changed",
+                   "whether the PIN was changed is not known (vornik-admin check with the new PIN tells: refused, "
+                   "the old PIN is still in force)");
 }
 
-Outcome LogonCard::PinChange(const BYTE* pin, int pinLength, const BYTE* newPin, int newPinLength, const char* failure) {
+Outcome LogonCard::PinChange(const BYTE* pin, int pinLength, const BYTE* newPin, int newPinLength, const char* failure,
+                             const char* unknown) {
   card_->SetPIN(pin, pinLength);
   card_->SetNewPIN(newPin, newPinLength);
+  ClearTexts();
   const bool changed = card_->ChangePIN();
   card_->WipeSecrets();
-  if (!changed) return CardFailure(failure);
+  if (!changed) return WriteFailure(failure, unknown);
   return {};
+}
+
+void LogonCard::ClearTexts() {
+  card_->wsStatusText[0] = L'\0';
+  card_->wsDetailText[0] = L'\0';
+}
+
+bool LogonCard::AnswerLost() const {
+  // Every family sets this text when a command got no answer (a PC/SC failure, or fewer
+  // bytes than a status word): the card may have carried the command out.
+  return std::wcsstr(card_->wsStatusText, L"Communication error!") != nullptr;
+}
+
+Outcome LogonCard::WriteFailure(const char* failure, const std::string& unknown) {
+  if (AnswerLost()) return AnswerLostOutcome(unknown);
+  return CardFailure(failure);
 }
 
 Outcome LogonCard::Reset(const BYTE* pin, int pinLength) {
   if (Outcome o = CheckPin(pin, pinLength); !o.ok()) return o;
+  ClearTexts();
   const bool reset = card_->ResetCard();
   card_->WipeSecrets();
-  if (!reset) return CardFailure("the record was not erased");
+  if (!reset) {
+    return WriteFailure("the record was not erased", "whether the record was erased is not known (vornik-admin check tells)");
+  }
   return {};
 }
 
@@ -477,12 +590,15 @@ Outcome LogonCard::PersonaliseMifare(const BYTE* pin, int pinLength, const Perso
     std::memset(command + 5, 0xFF, 16);
     BYTE answer[8] = {};
     DWORD n = sizeof answer;
-    if (card_->Transmit(command, sizeof command, answer, &n, true) != 1 || n < 2 || answer[n - 2] != 0x90) {
-      return Failed(kExitFailed, "the sector's data blocks cannot be written");
+    if (card_->Transmit(command, sizeof command, answer, &n, true) != 1 || n < 2) {
+      return AnswerLostOutcome(kPersonaliseUnknown);
     }
+    if (answer[n - 2] != 0x90) return Failed(kExitFailed, "the sector's data blocks cannot be written");
   }
-  // Key A from the transport key to the PIN key (access bits and key B as they are).
-  return PinChange(transportKey, sizeof transportKey, pin, pinLength, "key A was not changed");
+  // Key A from the transport key to the PIN key (access bits and key B as they are). Until
+  // the trailer is written the sector opens with the transport key, so a personalisation
+  // cut short before is simply done again.
+  return PinChange(transportKey, sizeof transportKey, pin, pinLength, "key A was not changed", kPersonaliseUnknown);
 }
 
 Outcome LogonCard::PersonaliseDesfire(const BYTE* pin, int pinLength, const Personalisation& p) {
@@ -514,28 +630,66 @@ Outcome LogonCard::PersonaliseDesfire(const BYTE* pin, int pinLength, const Pers
     std::snprintf(text, sizeof text, "91 %02X", sw & 0xFF);
     return sw < 0 ? std::string("no answer") : std::string(text);
   };
+  // A command without an answer once the card may have changed: the state is unknown, and
+  // running personalise again finds where it stopped.
+  bool changing = false;
+  auto refused = [&](const std::string& what, int sw) {
+    return sw < 0 && changing ? AnswerLostOutcome(kPersonaliseUnknown) : Failed(kExitFailed, what + ": " + status(sw));
+  };
+  auto cardFailed = [&](const char* what) {
+    return changing && AnswerLost() ? AnswerLostOutcome(kPersonaliseUnknown) : CardFailure(what);
+  };
+  const std::string application = "application " + HexText(aid);
+
   // The card level, then the application: AES keys (bits 7-6 10), two of them; key
   // settings E (each key changes itself), configuration changeable, creation and listing
   // with the master key only (0B: listing free).
   int sw = native(0x5A, {0x00, 0x00, 0x00}, false);
-  if (sw != 0x00) return Failed(kExitFailed, "the card level cannot be selected: " + status(sw));
+  if (sw != 0x00) return refused("the card level cannot be selected", sw);
+  changing = true;
   sw = native(0xCA, {aid[0], aid[1], aid[2], 0xEB, 0x82}, false);
-  if (sw == 0xDE) {
-    return Failed(kExitFailed, "the card holds application " + HexText(aid) + " already: personalised");
-  }
-  if (sw != 0x00) return Failed(kExitFailed, "CreateApplication refused: " + status(sw));
-  if (!card->SelectApplication()) return CardFailure("the new application cannot be selected");
+  const bool existing = sw == 0xDE;
+  if (sw != 0x00 && !existing) return refused("CreateApplication refused", sw);
+  ClearTexts();
+  if (!card->SelectApplication()) return cardFailed(existing ? "the application cannot be selected"
+                                                             : "the new application cannot be selected");
   BYTE zero[16] = {};
-  if (!card->Authenticate(0, zero)) return CardFailure("the new application's master key does not open it");
-  // File 0: 48 bytes, plain communication, read, write and read-write with key 1, its
-  // settings changed with key 0 (access rights 1 1 1 0, least significant byte first).
-  sw = native(0xCD, {0x00, 0x00, 0x10, 0x11, static_cast<BYTE>(vornik::kCredentialAreaDesfire), 0x00, 0x00}, false);
-  if (sw != 0x00) return Failed(kExitFailed, "CreateStdDataFile refused: " + status(sw));
+  bool masterKeySet = false;
+  if (existing) {
+    // Made by a personalisation that was cut short, or a finished one. The steps below
+    // change key 0 and then key 1, each from the zero key the application was created
+    // with: key 1 still zero means unfinished. Key 0 zero too: the file may be missing
+    // and the master key is set next; key 0 opening with the master key: only key 1 is
+    // left to do.
+    ClearTexts();
+    if (!card->Authenticate(1, zero)) {
+      if (AnswerLost()) return AnswerLostOutcome(kPersonaliseUnknown);
+      return Failed(kExitFailed, "the card holds " + application + " already: personalised");
+    }
+    ClearTexts();
+    if (!card->Authenticate(0, zero)) {
+      if (AnswerLost()) return AnswerLostOutcome(kPersonaliseUnknown);
+      ClearTexts();
+      if (!card->Authenticate(0, p.keys->enc.data())) {
+        if (AnswerLost()) return AnswerLostOutcome(kPersonaliseUnknown);
+        return Failed(kExitFailed, "the card holds " + application +
+                                       ", not finished and under another application master key than the one given");
+      }
+      masterKeySet = true;
+    }
+  } else if (!card->Authenticate(0, zero)) {
+    return cardFailed("the new application's master key does not open it");
+  }
+  if (!masterKeySet) {
+    // File 0: 48 bytes, plain communication, read, write and read-write with key 1, its
+    // settings changed with key 0 (access rights 1 1 1 0, least significant byte first);
+    // there already when an earlier run got that far.
+    sw = native(0xCD, {0x00, 0x00, 0x10, 0x11, static_cast<BYTE>(vornik::kCredentialAreaDesfire), 0x00, 0x00}, false);
+    if (sw != 0x00 && !(existing && sw == 0xDE)) return refused("CreateStdDataFile refused", sw);
 
-  // Key 0 to the administrator's master key: the authenticated key itself, so the
-  // cryptogram is the new key, its version and the CRC-32 of command, key number, key and
-  // version, enciphered under the session key from a zero chaining value.
-  {
+    // Key 0 to the administrator's master key: the authenticated key itself, so the
+    // cryptogram is the new key, its version and the CRC-32 of command, key number, key
+    // and version, enciphered under the session key from a zero chaining value.
     BYTE plain[32] = {};
     std::memcpy(plain, p.keys->enc.data(), 16);
     plain[16] = 0x00;
@@ -554,11 +708,11 @@ Outcome LogonCard::PersonaliseDesfire(const BYTE* pin, int pinLength, const Pers
     os::SecureWipe(plain, sizeof plain);
     os::SecureWipe(crcInput, sizeof crcInput);
     os::SecureWipe(params.data(), params.size());
-    if (sw != 0x00) return Failed(kExitFailed, "the application master key was not set: " + status(sw));
+    if (sw != 0x00) return refused("the application master key was not set", sw);
   }
   // Key 1 from the delivered zeros (the key of an empty PIN) to the PIN key, through the
   // logon's own PIN change.
-  return PinChange(nullptr, 0, pin, pinLength, "key 1 was not set to the PIN key");
+  return PinChange(nullptr, 0, pin, pinLength, "key 1 was not set to the PIN key", kPersonaliseUnknown);
 }
 
 Outcome LogonCard::PersonaliseQvba(const BYTE* pin, int pinLength, const Personalisation& p) {
@@ -574,18 +728,31 @@ Outcome LogonCard::PersonaliseQvba(const BYTE* pin, int pinLength, const Persona
   plan.instance = aid;
   plan.parameters.assign(pin, pin + pinLength);  // the applet's initial PIN (tag C9)
   std::string error;
-  bool done = false;
+  bool done = false, lost = false;
   card_->DisConnectCard();  // the card manager gets the card to itself
   {
     GpCard gp;
-    done = gp.Connect(Utf8Of(readerName_.c_str()), &error) && gp.Personalise(*p.keys, plan, nullptr, p.progress, &error);
+    if (gp.Connect(Utf8Of(readerName_.c_str()), &error)) {
+      done = gp.Personalise(*p.keys, plan, nullptr, p.progress, &error);
+      // A PC/SC failure (no answer) rather than a status word: the card may have carried
+      // the command out.
+      lost = !done && (gp.Card().m_dwLastError & 0xFFFF0000u) == 0x80100000u;
+    }
   }
   os::SecureWipe(plan.parameters.data(), plan.parameters.size());
+  if (lost) return AnswerLostOutcome(kPersonaliseUnknown);
   if (!done) return Failed(kExitFailed, error);
-  if (!Reconnect()) return Failed(kExitFailed, "the card cannot be connected again after the installation");
+  if (!Reconnect()) {
+    return Failed(kExitFailed, "the applet is installed, but the card cannot be connected again to check it "
+                               "(vornik-admin check)");
+  }
   // The installed applet opens with the PIN and holds an empty store.
   CardAccount account;
-  return Check(pin, pinLength, &account);
+  Outcome checked = Check(pin, pinLength, &account);
+  if (!checked.ok() && AnswerLost()) {
+    checked.message = "the applet is installed, but the card's answer to its check was lost (vornik-admin check)";
+  }
+  return checked;
 }
 
 // --- configuration ----------------------------------------------------------------------

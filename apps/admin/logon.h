@@ -56,6 +56,17 @@ struct ReaderInfo {
 // The readers now; false with the outcome when the service cannot be reached.
 bool ListReaders(std::vector<ReaderInfo>* readers, Outcome* outcome);
 
+// The one reader a command works on, by the text of --reader (every command with a card,
+// gp included, chooses through this):
+//   empty        the first reader that holds a card;
+//   all digits   the reader of that index;
+//   otherwise    the reader of exactly that name, else the readers whose name holds the
+//                text: of several, the one that holds a card when exactly one does.
+// A card that does not answer (mute) counts as none. False with the outcome (kExitNoCard)
+// when no reader, none that matches, no card there, or several candidates (named, so that
+// nothing is written to a card the administrator did not mean).
+bool ChooseReader(const std::string& wanted, std::string* reader, Outcome* outcome);
+
 // The family names of the card type numbers ("SICRYPT", "MIFARE", "DESfire", "QVBA"), as
 // the path values are named; "JCOP" is the QVBA family's path value.
 const char* FamilyName(BYTE cardType);
@@ -100,9 +111,10 @@ class LogonCard {
   // CheckPINandState with the PIN, then ReadCredentials.
   Outcome Check(const BYTE* pin, int pinLength, CardAccount* account);
   // The PIN checked, then EnrollCard with the account (ANSI; refused when a character has
-  // no ANSI form).
+  // no ANSI form). A card that holds an account already (or a record that cannot be read)
+  // is refused unless force; replaced receives the account that was there ("DOMAIN\user").
   Outcome Enroll(const BYTE* pin, int pinLength, const std::string& user, const std::string& domain,
-                 const Secret& password);
+                 const Secret& password, bool force = false, std::string* replaced = nullptr);
   Outcome ChangePin(const BYTE* pin, int pinLength, const BYTE* newPin, int newPinLength);
   // The PIN checked, then ResetCard (the record erased: the card is offered for enrollment).
   Outcome Reset(const BYTE* pin, int pinLength);
@@ -131,8 +143,17 @@ class LogonCard {
  private:
   Outcome CheckPin(const BYTE* pin, int pinLength);
   // ChangePIN of the card object from pin to newPin, the secrets wiped after.
-  Outcome PinChange(const BYTE* pin, int pinLength, const BYTE* newPin, int newPinLength, const char* failure);
+  // unknown: what is not known when the card's answer was lost.
+  Outcome PinChange(const BYTE* pin, int pinLength, const BYTE* newPin, int newPinLength, const char* failure,
+                    const char* unknown);
   Outcome CardFailure(const char* what);
+  // The card object's texts emptied before an operation, so that they are its own after.
+  void ClearTexts();
+  // The last failure of the card object was a command without an answer.
+  bool AnswerLost() const;
+  // A writing operation that failed: CardFailure(failure), or, when the card's answer was
+  // lost, that the outcome is unknown (and how to find out).
+  Outcome WriteFailure(const char* failure, const std::string& unknown);
   std::string Texts() const;
   Outcome EnsurePath(const Bytes& wanted, const Bytes& fallback, Bytes* path);
   Outcome PersonaliseMifare(const BYTE* pin, int pinLength, const Personalisation& p);

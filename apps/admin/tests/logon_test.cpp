@@ -4,11 +4,14 @@
 // trace without secrets; the configuration values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -234,7 +237,9 @@ TEST_F(AdminLogon, PersonalisesCardsInTurn) {
   swap.join();
   ASSERT_EQ(code, 0) << errText.Text();
   EXPECT_EQ(out.str(),
+            "[1/2] MIFARE card 4D46314B4D46314B in Sim Reader 0\n"
             "[1/2] Personalised the MIFARE card 4D46314B4D46314B for logon\n"
+            "[2/2] MIFARE card 4D46314C4D46314C in Sim Reader 0\n"
             "[2/2] Personalised the MIFARE card 4D46314C4D46314C for logon\n");
   EXPECT_EQ(errText.Text(), "Take the card out and put in card 2 of 2\n");
   for (const auto& card : {first, second}) {
@@ -271,7 +276,9 @@ TEST_F(AdminLogon, FailuresAreOneLineWithTheirExitStatus) {
        "vornik-admin: the PIN is blocked: Card blocked! Your PIN is blocked! Please contact your administrator!\n"},
       {"unknown card",
        [this] { ASSERT_TRUE(rm.InsertCard(kReader, std::make_shared<sim::ScriptedCard>(sim::Hex("3B 02 14 50"), std::vector<sim::ScriptStep>{}))); },
-       {"check"}, {"12345678"}, kExitUnknownCard, "vornik-admin: not a logon card: no card name for its ATR\n"},
+       {"check"}, {"12345678"}, kExitUnknownCard,
+       "vornik-admin: not a logon card: no card name for its ATR 3B021450 (vornik-admin database add NAME 3B021450 "
+       "names it; NAME holds the family key: Infineon SICRYPT, MIFARE, DESfire, QVBA or JCOP)\n"},
       {"no card", [] {}, {"check"}, {"12345678"}, kExitNoCard, "vornik-admin: no reader holds a card\n"},
       {"no reader", [this] { rm.RemoveReader(kReader); }, {"identify"}, {}, kExitNoCard, "vornik-admin: no smart-card reader\n"},
       {"no such reader", [] {}, {"identify", "--reader", "Other"}, {}, kExitNoCard, "vornik-admin: no reader matches \"Other\"\n"},
@@ -357,6 +364,342 @@ TEST_F(AdminLogon, ConfigValuesAsTheLogonReadsThem) {
   BYTE pin[10] = {};
   ASSERT_TRUE(reader.GetAutoPIN(pin, &length));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(pin), length), "1234");
+}
+
+// The family's emulator behind a card that counts the commands reaching it and can lose
+// the answer to one of them: the command is carried out, then the PC/SC service goes away
+// before the answer is back (pcscd killed while it held the answer).
+class LosingCard : public sim::Card {
+ public:
+  LosingCard(std::shared_ptr<sim::Card> inner, sim::ResourceManager& rm) : inner_(std::move(inner)), rm_(rm) {}
+  // Counting starts again; 0: no answer is lost.
+  void LoseAnswerTo(int command) {
+    loseAt_ = command;
+    commands_.clear();
+  }
+  int Commands() const { return static_cast<int>(commands_.size()); }
+  // The number (from 1) of the last command starting with these bytes, 0 for none.
+  int Last(const sim::Bytes& prefix) const {
+    for (size_t i = commands_.size(); i > 0; --i) {
+      const sim::Bytes& c = commands_[i - 1];
+      if (c.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), c.begin())) return static_cast<int>(i);
+    }
+    return 0;
+  }
+
+  sim::Bytes Atr() const override { return inner_->Atr(); }
+  void Reset() override { inner_->Reset(); }
+  bool Mute() const override { return inner_->Mute(); }
+  sim::Bytes SaveState() const override { return inner_->SaveState(); }
+  bool LoadState(const sim::Bytes& state) override { return inner_->LoadState(state); }
+  sim::Bytes Transmit(const sim::Bytes& apdu) override {
+    commands_.emplace_back(apdu.begin(), apdu.begin() + static_cast<long>(std::min<size_t>(apdu.size(), 4)));
+    sim::Bytes answer = inner_->Transmit(apdu);
+    if (Commands() != loseAt_) return answer;
+    for (sim::Call c : kCalls) rm_.InjectFailure(c, SCARD_E_NO_SERVICE, -1);
+    return {};  // no answer: SCARD_F_COMM_ERROR
+  }
+
+ private:
+  static constexpr sim::Call kCalls[] = {
+      sim::Call::EstablishContext, sim::Call::ReleaseContext, sim::Call::Cancel,      sim::Call::FreeMemory,
+      sim::Call::ListReaders,      sim::Call::GetStatusChange, sim::Call::Connect,    sim::Call::Reconnect,
+      sim::Call::Disconnect,       sim::Call::BeginTransaction, sim::Call::EndTransaction, sim::Call::Status,
+      sim::Call::Transmit,         sim::Call::GetAttrib,       sim::Call::Control,    sim::Call::ListCards,
+      sim::Call::LocateCards};
+  std::shared_ptr<sim::Card> inner_;
+  sim::ResourceManager& rm_;
+  int loseAt_ = 0;
+  std::vector<sim::Bytes> commands_;  // the first bytes of each
+};
+
+// The four families: a card as delivered and one ready for logon (no account), the PIN,
+// and what personalise needs.
+struct FamilyCase {
+  const char* name;
+  std::string pin;
+  std::function<std::shared_ptr<sim::Card>()> delivered, ready;
+  std::vector<std::string> config;  // config set NAME VALUE for a ready card
+  std::vector<std::string> personaliseArgs;
+};
+
+std::vector<FamilyCase> Families(const std::string& cap) {
+  return {
+      {"SICRYPT", "12345678", [] { return std::make_shared<sim::SicryptCard>(); },
+       [] { return std::make_shared<sim::SicryptCard>(); }, {"SICRYPT", "50005001"}, {}},
+      {"MIFARE", "4711",
+       [] {
+         sim::MifareClassicCard::Personalisation p;
+         p.pin.clear();
+         return std::make_shared<sim::MifareClassicCard>(p);
+       },
+       [] {
+         sim::MifareClassicCard::Personalisation p;
+         p.pin = "4711";
+         return std::make_shared<sim::MifareClassicCard>(p);
+       },
+       {"MIFARE", "0004"}, {}},
+      {"DESfire", "24681357",
+       [] {
+         sim::DesfireCard::Personalisation p;
+         p.application = false;
+         return std::make_shared<sim::DesfireCard>(p);
+       },
+       [] {
+         sim::DesfireCard::Personalisation p;
+         p.pin = "24681357";
+         return std::make_shared<sim::DesfireCard>(p);
+       },
+       {"DESfire", "4C4F47"}, {}},
+      {"QVBA", "4711",
+       [] {
+         sim::JcopCard::Personalisation p;
+         p.applet = false;
+         return std::make_shared<sim::JcopCard>(p);
+       },
+       [] {
+         sim::JcopCard::Personalisation p;
+         p.pin = "4711";
+         return std::make_shared<sim::JcopCard>(p);
+       },
+       {"JCOP", ""}, {"--applet", cap}},
+  };
+}
+
+// --reader: a name part that several readers hold picks the one with a card, or is
+// refused with them named; the commands that write name the reader and the card first.
+TEST_F(AdminLogon, ReaderNamePartChoosesTheOneReaderMeant) {
+  const wchar_t kFirst[] = L"Virtual PCD 00 00", kSecond[] = L"Virtual PCD 00 01";
+  ASSERT_TRUE(rm.AddReader(kFirst));
+  ASSERT_TRUE(rm.AddReader(kSecond));
+  ASSERT_EQ(Admin({"config", "set", "SICRYPT", "50005001"}).code, 0);
+  sim::SicryptCard::Personalisation p;
+  p.identifier = sim::Hex("53 49 43 00 00 00 00 02");
+  auto second = std::make_shared<LosingCard>(std::make_shared<sim::SicryptCard>(p), rm);
+  auto first = std::make_shared<LosingCard>(std::make_shared<sim::SicryptCard>(), rm);
+
+  Result r = Admin({"identify", "--reader", "Virtual PCD"});
+  EXPECT_EQ(r.code, kExitNoCard);
+  EXPECT_EQ(r.err, "vornik-admin: no card in the readers matching \"Virtual PCD\" (Virtual PCD 00 00, Virtual PCD 00 01)\n");
+
+  // The card in the second reader only: that one.
+  ASSERT_TRUE(rm.InsertCard(kSecond, second));
+  r = Admin({"identify", "--reader", "Virtual PCD", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"reader\": \"Virtual PCD 00 01\""), std::string::npos) << r.out;
+  r = Admin({"enroll", "--reader", "Virtual PCD", "--user", "bob"}, {"12345678", "pw"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "SICRYPT card 5349430000000002 in Virtual PCD 00 01\nEnrolled bob\n");
+
+  // Cards in both: refused before any command reaches either card.
+  ASSERT_TRUE(rm.InsertCard(kFirst, first));
+  first->LoseAnswerTo(0);
+  second->LoseAnswerTo(0);
+  r = Admin({"reset", "--reader", "Virtual PCD"}, {"12345678"});
+  EXPECT_EQ(r.code, kExitNoCard);
+  EXPECT_EQ(r.err, "vornik-admin: \"Virtual PCD\" matches several readers with a card (Virtual PCD 00 00, Virtual PCD "
+                   "00 01): give more of the name, or the index (vornik-admin readers)\n");
+  EXPECT_EQ(first->Commands() + second->Commands(), 0);
+  // A whole name or an index is one reader.
+  r = Admin({"reset", "--reader", "Virtual PCD 00 01", "--json"}, {"12345678"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"reader\": \"Virtual PCD 00 01\", \"family\": \"SICRYPT\", \"cid\": \"5349430000000002\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(first->Commands(), 0);
+  r = Admin({"check", "--reader", "1"}, {"12345678"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_GT(first->Commands(), 0);
+}
+
+// enroll on a card that holds an account says whose and needs --force; an erased card
+// (MIFARE's blocks zero, not FF) is empty again.
+TEST_F(AdminLogon, EnrollReplacesAnAccountOnlyWithForce) {
+  for (const FamilyCase& f : Families(QvbaCap())) {
+    SCOPED_TRACE(f.name);
+    rm.RemoveCard(kReader);
+    ASSERT_TRUE(rm.InsertCard(kReader, f.ready()));
+    ASSERT_EQ(Admin({"config", "set", f.config[0], f.config[1]}).code, 0);
+    ASSERT_EQ(Admin({"enroll", "--user", "alice", "--domain", "VORNIK"}, {f.pin, "pw-a"}).code, 0);
+    Result r = Admin({"enroll", "--user", "bob", "--domain", "LAB"}, {f.pin, "pw-b"});
+    EXPECT_EQ(r.code, kExitFailed);
+    EXPECT_EQ(r.err, "vornik-admin: the card holds the account VORNIK\\alice already: enroll --force replaces it\n");
+    r = Admin({"check"}, {f.pin});
+    EXPECT_NE(r.out.find("User: alice"), std::string::npos) << r.out;
+    r = Admin({"enroll", "--user", "bob", "--domain", "LAB", "--force"}, {f.pin, "pw-b"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Enrolled LAB\\bob (replacing VORNIK\\alice)\n"), std::string::npos) << r.out;
+    r = Admin({"check"}, {f.pin});
+    EXPECT_NE(r.out.find("User: bob"), std::string::npos) << r.out;
+    ASSERT_EQ(Admin({"reset"}, {f.pin}).code, 0);
+    r = Admin({"enroll", "--user", "carol"}, {f.pin, "pw-c"});
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+}
+
+// A PIN that is not UTF-8 would reach the card as "?" and cost a try: refused before.
+TEST_F(AdminLogon, APinThatIsNotUtf8NeverReachesTheCard) {
+  auto card = std::make_shared<LosingCard>(std::make_shared<sim::SicryptCard>(), rm);
+  ASSERT_TRUE(rm.InsertCard(kReader, card));
+  ASSERT_EQ(Admin({"config", "set", "SICRYPT", "50005001"}).code, 0);
+  const std::string latin1 = "caf\xE9" "12";  // ISO 8859-1 bytes
+  const std::string refused = "vornik-admin: the PIN is not UTF-8 text (set the terminal to UTF-8)\n";
+  card->LoseAnswerTo(0);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"check"}, {"personalise"}}) {
+    Result r = Admin(args, {latin1});
+    EXPECT_EQ(r.code, kExitFailed) << args[0];
+    EXPECT_EQ(r.err, refused) << args[0];
+  }
+  EXPECT_EQ(card->Commands(), 0);
+  Result r = Admin({"change-pin"}, {"12345678", latin1});
+  EXPECT_EQ(r.err, refused);
+  r = Admin({"check"}, {"11111111"});
+  EXPECT_EQ(r.err, "vornik-admin: wrong PIN (2 tries left): Could not verify the PIN! Retries left: 2.\n")
+      << "no try was spent before";
+  EXPECT_EQ(Admin({"check"}, {"12345678"}).code, 0) << "the PIN unchanged";
+}
+
+// database add takes a name only when the logon's detection finds a family in it.
+TEST_F(AdminLogon, DatabaseAddTakesNamesWithAFamilyKey) {
+  os_test::TempDir dir("admin-db");
+  const std::string path = (dir.path() / "cards").string();
+  os_test::ScopedEnv database("VORNIK_CARD_DATABASE", path.c_str());
+  for (const char* name : {"My SICRYPT card", "Quorvane desfire tag", "Sicrypt Infineon"}) {
+    const Result r = Admin({"database", "add", name, "3B021450"});
+    EXPECT_EQ(r.code, kExitFailed) << name;
+    EXPECT_EQ(r.err, "vornik-admin: \"" + std::string(name) +
+                         "\" holds no family key, so the logon would not recognise the card: a name holds Infineon "
+                         "SICRYPT, MIFARE, DESfire, QVBA or JCOP (as written here)\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path)) << "nothing written";
+  Result r = Admin({"database", "add", "Quorvane Infineon SICRYPT test card", "3B021450"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Added Quorvane Infineon SICRYPT test card (SICRYPT) to " + path + "\n");
+  ASSERT_TRUE(rm.InsertCard(kReader, std::make_shared<sim::ScriptedCard>(sim::Hex("3B 02 14 50"),
+                                                                        std::vector<sim::ScriptStep>{})));
+  r = Admin({"identify", "--json"});
+  EXPECT_NE(r.out.find("\"family\": \"SICRYPT\""), std::string::npos) << r.out;
+}
+
+// A personalisation cut short at any command, the card pulled before it reaches the card
+// or its answer lost after, is finished by running personalise again: check and enroll
+// then work with the PIN. (QVBA: up to the load's last block, after which the card
+// manager holds the package.)
+TEST_F(AdminLogon, ATornPersonalisationIsFinishedByRunningItAgain) {
+  const std::string cap = QvbaCap();
+  for (const FamilyCase& f : Families(cap)) {
+    std::vector<std::string> args = {"personalise"};
+    args.insert(args.end(), f.personaliseArgs.begin(), f.personaliseArgs.end());
+    auto whole = std::make_shared<LosingCard>(f.delivered(), rm);
+    rm.RemoveCard(kReader);
+    ASSERT_TRUE(rm.InsertCard(kReader, whole));
+    ASSERT_EQ(Admin(args, {f.pin}).code, 0) << f.name;
+    const int total = whole->Commands();
+    const int lastLoad = whole->Last({0x84, 0xE8, 0x80});
+    for (const bool pulled : {true, false}) {
+      for (int at = 1; at <= total; ++at) {
+        if (lastLoad != 0 && (pulled ? at > lastLoad : at >= lastLoad)) break;
+        auto card = std::make_shared<LosingCard>(f.delivered(), rm);
+        rm.RemoveCard(kReader);
+        ASSERT_TRUE(rm.InsertCard(kReader, card));
+        auto count = std::make_shared<int>(0);
+        if (pulled) {
+          rm.SetCallHook(sim::Call::Transmit, [this, at, count] {
+            if (++*count == at) rm.RemoveCard(kReader);
+          });
+        } else {
+          card->LoseAnswerTo(at);
+        }
+        const Result torn = Admin(args, {f.pin});
+        SCOPED_TRACE(std::string(f.name) + (pulled ? ": pulled before command " : ": answer lost to command ") +
+                     std::to_string(at) + " of " + std::to_string(total) + ": " + torn.err);
+        EXPECT_NE(torn.code, 0);
+        rm.SetCallHook(sim::Call::Transmit, nullptr);
+        rm.ClearFailures();
+        rm.RemoveCard(kReader);
+        ASSERT_TRUE(rm.InsertCard(kReader, card));
+        const Result again = Admin(args, {f.pin});
+        if (again.code != 0) {
+          EXPECT_NE(again.err.find("personalised"), std::string::npos) << again.err;
+          EXPECT_NE(again.err.find("already"), std::string::npos) << again.err;
+        }
+        Result r = Admin({"check"}, {f.pin});
+        ASSERT_EQ(r.code, 0) << again.err << "\n" << r.err;
+        EXPECT_NE(r.out.find("holds no account"), std::string::npos) << r.out;
+        r = Admin({"enroll", "--user", "alice"}, {f.pin, "pw-a"});
+        EXPECT_EQ(r.code, 0) << r.err;
+      }
+    }
+  }
+}
+
+// The answer to the last command of a writing command lost: the tool says the outcome is
+// unknown and how to find out, and the card holds what the command wrote.
+TEST_F(AdminLogon, ALostLastAnswerLeavesTheOutcomeUnknown) {
+  const std::string cap = QvbaCap();
+  for (const FamilyCase& f : Families(cap)) {
+    struct Op {
+      std::string what;
+      bool delivered;
+      std::vector<std::string> args;
+      std::deque<std::string> secrets;
+      std::string unknown;
+      std::vector<std::string> verify;  // check with this PIN: the outcome
+      std::string shows;
+    };
+    std::vector<std::string> personalise = {"personalise"};
+    personalise.insert(personalise.end(), f.personaliseArgs.begin(), f.personaliseArgs.end());
+    std::vector<Op> ops = {
+        {"change-pin", false, {"change-pin"}, {f.pin, "1357"},
+         "vornik-admin: the card's answer was lost: whether the PIN was changed is not known (vornik-admin check with "
+         "the new PIN tells: refused, the old PIN is still in force)\n",
+         {"1357"}, "User: alice"},
+        {"enroll", false, {"enroll", "--user", "bob", "--force"}, {f.pin, "pw-b"},
+         "vornik-admin: the card's answer was lost: whether the record was written is not known (vornik-admin check "
+         "tells; enroll --force writes it again)\n",
+         {f.pin}, "User: bob"},
+        {"reset", false, {"reset"}, {f.pin},
+         "vornik-admin: the card's answer was lost: whether the record was erased is not known (vornik-admin check "
+         "tells)\n",
+         {f.pin}, "holds no account"},
+    };
+    if (std::string(f.name) == "MIFARE" || std::string(f.name) == "DESfire") {
+      ops.push_back({"personalise", true, personalise, {f.pin},
+                     "vornik-admin: the card's answer was lost: the personalisation may be incomplete (vornik-admin "
+                     "personalise again completes it; then vornik-admin check)\n",
+                     {f.pin}, "holds no account"});
+    }
+    for (const Op& op : ops) {
+      SCOPED_TRACE(std::string(f.name) + " " + op.what);
+      // The commands of the operation, on a card like the one it then runs on.
+      int last = 0;
+      std::shared_ptr<LosingCard> card;
+      for (const bool dry : {true, false}) {
+        card = std::make_shared<LosingCard>(op.delivered ? f.delivered() : f.ready(), rm);
+        rm.RemoveCard(kReader);
+        ASSERT_TRUE(rm.InsertCard(kReader, card));
+        if (!op.delivered) {
+          ASSERT_EQ(Admin({"config", "set", f.config[0], f.config[1]}).code, 0);
+          ASSERT_EQ(Admin({"enroll", "--user", "alice", "--force"}, {f.pin, "pw-a"}).code, 0);
+        }
+        card->LoseAnswerTo(dry ? 0 : last);
+        const Result r = Admin(op.args, op.secrets);
+        if (dry) {
+          ASSERT_EQ(r.code, 0) << r.err;
+          last = card->Commands();
+        } else {
+          EXPECT_EQ(r.code, kExitFailed);
+          EXPECT_EQ(r.err, op.unknown);
+        }
+      }
+      rm.ClearFailures();
+      rm.RemoveCard(kReader);
+      ASSERT_TRUE(rm.InsertCard(kReader, card));
+      const Result r = Admin({"check"}, {op.verify[0]});
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.out.find(op.shows), std::string::npos) << r.out;
+    }
+  }
 }
 
 }  // namespace
