@@ -285,7 +285,7 @@ TEST_F(AdminGp, CommandLine) {
       {{"gp", "--reader", "0", "info"}, "vornik-admin: no card in Sim Reader 0\n"},
       {{"gp", "--keys", keyFile, "delete", "D276"}, "vornik-admin: delete: the AID is 5 to 16 bytes in hex\n"},
       {{"gp", "--keys", keyFile, "install", TempPath("missing.cap")},
-       "vornik-admin: " + TempPath("missing.cap") + ": not a CAP file (No such file)\n"},
+       "vornik-admin: " + TempPath("missing.cap") + ": cannot be opened\n"},
   };
   ::unsetenv(kKeysVariable);
   for (const Failure& f : failures) {
