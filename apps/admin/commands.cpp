@@ -122,6 +122,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
       const Bytes module = plan.module.empty() ? plan.cap.appletAids.front() : plan.module;
       out << ", application " << HexText(plan.instance.empty() ? module : plan.instance);
     }
+    if (gpCard.LoadFileWasThere()) out << " (from the load file on the card)";
     out << "\n";
     return 0;
   }

@@ -107,6 +107,7 @@ bool ParseTagged(const Bytes& d, RegistryEntry::Kind kind, std::vector<RegistryE
         case 0xC5: e.privileges = v; break;
         case 0xC4: e.loadFile = v; break;
         case 0x84: e.modules.push_back(v); break;
+        case 0xCE: e.version = v; break;
         default: break;  // version, security domain, ...
       }
     }
@@ -267,6 +268,11 @@ std::string LifeCycleText(const RegistryEntry& e) {
   return "life cycle " + HexText({e.lifeCycle});
 }
 
+std::string VersionText(const Bytes& version) {
+  if (version.size() != 2) return HexText(version);
+  return std::to_string(version[0]) + "." + std::to_string(version[1]);
+}
+
 std::string Utf8(const std::wstring& text) {
   std::string out;
   for (wchar_t wc : text) {
@@ -400,7 +406,8 @@ bool GpCard::Secured(BYTE ins, BYTE p1, BYTE p2, const Bytes& data, bool le, std
   return true;
 }
 
-bool GpCard::GetStatus(uint8_t p1, std::vector<RegistryEntry>* entries, DWORD* refusal, std::string* error) {
+bool GpCard::GetStatus(uint8_t p1, std::vector<RegistryEntry>* entries, DWORD* refusal, std::string* error,
+                       const Bytes& prefix) {
   const RegistryEntry::Kind kind = p1 == kGetStatusCardManager   ? RegistryEntry::Kind::kCardManager
                                    : p1 == kGetStatusApplications ? RegistryEntry::Kind::kApplication
                                                                   : RegistryEntry::Kind::kLoadFile;
@@ -410,7 +417,9 @@ bool GpCard::GetStatus(uint8_t p1, std::vector<RegistryEntry>* entries, DWORD* r
     BYTE p2 = format;
     DWORD sw = 0;
     for (int page = 0; page < kMaxStatusPages; ++page) {
-      if (!Secured(kInsGetStatus, p1, p2, {0x4F, 0x00}, true, error)) return false;
+      Bytes criterion = {0x4F, static_cast<uint8_t>(prefix.size())};
+      criterion.insert(criterion.end(), prefix.begin(), prefix.end());
+      if (!Secured(kInsGetStatus, p1, p2, criterion, true, error)) return false;
       sw = Sw();
       if (sw != kSwOk && sw != kSwMore) break;
       const Bytes data(card_.ucResponse, card_.ucResponse + card_.iResponseLen - 2);
@@ -444,7 +453,29 @@ bool GpCard::List(std::vector<RegistryEntry>* entries, std::string* error) {
   return GetStatus(kGetStatusLoadFiles, entries, &refusal, error);
 }
 
+bool GpCard::FindLoadFile(const Bytes& aid, RegistryEntry* entry, bool* found, bool* modulesListed,
+                          std::string* error) {
+  *found = false;
+  *modulesListed = true;
+  std::vector<RegistryEntry> files;
+  DWORD refusal = 0;
+  if (!GetStatus(kGetStatusLoadFilesAndModules, &files, &refusal, error, aid)) {
+    if (refusal == 0 || refusal == 0x6982) return false;
+    files.clear();  // a card without the modules' listing: the load files alone
+    *modulesListed = false;
+    if (!GetStatus(kGetStatusLoadFiles, &files, &refusal, error, aid)) return false;
+  }
+  for (RegistryEntry& e : files) {
+    if (e.aid != aid) continue;  // the criterion is a prefix
+    *entry = std::move(e);
+    *found = true;
+    break;
+  }
+  return true;
+}
+
 bool GpCard::Install(const InstallPlan& plan, const LoadProgress& progress, std::string* error) {
+  loadFileWasThere_ = false;
   const CapFile& cap = plan.cap;
   Bytes module = plan.module;
   if (module.empty() && !cap.appletAids.empty()) module = cap.appletAids.front();
@@ -477,6 +508,30 @@ bool GpCard::Install(const InstallPlan& plan, const LoadProgress& progress, std:
     put(&param.dwInstallParamsLen, param.ucInstallParams, params);
   }
 
+  // The package on the card already: the same one is installed from, another refused.
+  RegistryEntry present;
+  bool there = false, modulesListed = false;
+  if (!FindLoadFile(cap.packageAid, &present, &there, &modulesListed, error)) return false;
+  if (there) {
+    std::vector<Bytes> wanted = cap.appletAids, held = present.modules;
+    std::sort(wanted.begin(), wanted.end());
+    std::sort(held.begin(), held.end());
+    // The legacy format tells no version, a card without P1 10 no modules.
+    const bool sameVersion = present.version.empty() || present.version == cap.packageVersion;
+    const bool sameModules = !modulesListed || held == wanted;
+    if (!sameVersion || !sameModules) {
+      return Fail(error, "the card holds load file " + HexText(cap.packageAid) + " already, " +
+                             (sameVersion ? std::string("with other modules than the CAP file's")
+                                          : "of version " + VersionText(present.version) + " (the CAP file's is " +
+                                                VersionText(cap.packageVersion) + ")") +
+                             ": delete it first (gp delete " + HexText(cap.packageAid) + " --related)");
+    }
+    loadFileWasThere_ = true;
+    if (module.empty()) return true;  // a library package: loaded already
+    if (!card_.InstallSelectable(0x0C, 0x00, param)) return Refused("INSTALL [for install and make selectable]", error);
+    return true;
+  }
+
   // INSTALL [for load]: load file AID, the card manager as security domain, no hash, no
   // load parameters, no token.
   Bytes forLoad = {static_cast<uint8_t>(cap.packageAid.size())};
@@ -501,8 +556,18 @@ bool GpCard::Install(const InstallPlan& plan, const LoadProgress& progress, std:
     if (progress) progress(n + 1, blocks);
   }
   if (module.empty()) return true;  // a library package: loaded, nothing to install
-  if (!card_.InstallSelectable(0x0C, 0x00, param)) return Refused("INSTALL [for install and make selectable]", error);
-  return true;
+  if (card_.InstallSelectable(0x0C, 0x00, param)) return true;
+  std::string why;
+  Refused("INSTALL [for install and make selectable]", &why);
+  const DWORD sw = card_.m_dwLastError;
+  if (sw < 0x6000 || sw > 0x9FFF) return Fail(error, why);  // no answer: the card may hold the load file
+  // The card refused: the load file this run loaded goes again (no application of it
+  // exists, so the DELETE without related objects removes it alone).
+  std::string deleteError;
+  if (Delete(cap.packageAid, false, &deleteError)) {
+    return Fail(error, why + "; the load file " + HexText(cap.packageAid) + " loaded by this run was deleted again");
+  }
+  return Fail(error, why + "; the load file " + HexText(cap.packageAid) + " stays on the card (" + deleteError + ")");
 }
 
 bool GpCard::Delete(const Bytes& aid, bool related, std::string* error) {

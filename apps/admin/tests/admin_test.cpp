@@ -304,11 +304,81 @@ TEST_F(AdminGp, ABrokenMacChainIsRefused) {
   ASSERT_TRUE(gp.Authenticate(keys, &error)) << error;
   brisco::g_ucMacChaining[0] ^= 0x01;
   EXPECT_FALSE(gp.Install(QvbaPlan(), nullptr, &error));
-  EXPECT_EQ(error, "INSTALL [for load] refused: 69 82 (security status not satisfied)");
+  EXPECT_EQ(error, "GET STATUS refused: 69 82 (security status not satisfied)");
   EXPECT_FALSE(card->Manager().SessionOpen());
   // A new channel works again.
   ASSERT_TRUE(gp.Authenticate(keys, &error)) << error;
   EXPECT_TRUE(gp.Install(QvbaPlan(), nullptr, &error)) << error;
+}
+
+// A refused INSTALL [for install] takes back the load file this run loaded (and only that);
+// an installation cut off after its last LOAD (the card pulled) is finished by the next run
+// from the load file on the card, without loading it again; a load file of the same AID
+// but another version is refused, and stays.
+TEST_F(AdminGp, ARefusedOrTornInstallationCanBeRunAgain) {
+  std::string error;
+  InstallPlan plan = QvbaPlan();
+  {
+    GpCard gp;
+    ASSERT_TRUE(gp.Connect("", &error)) << error;
+    ASSERT_TRUE(gp.Authenticate(keys, &error)) << error;
+    ASSERT_TRUE(gp.Install(plan, nullptr, &error)) << error;
+    // A second package whose instance AID is the QVBA application's: refused at INSTALL.
+    InstallPlan second;
+    ASSERT_TRUE(BuildCapFile(Entries(kPackage, {kApplet}, 600), &second.cap, &error));
+    second.instance = plan.instance;
+    size_t blocks = 0;
+    EXPECT_FALSE(gp.Install(second, [&blocks](size_t, size_t) { ++blocks; }, &error));
+    EXPECT_GE(blocks, 2u) << "loaded in full";
+    EXPECT_EQ(error, "INSTALL [for install and make selectable] refused: 6A 80 (incorrect values in the command data); "
+                     "the load file D27600011801 loaded by this run was deleted again");
+    EXPECT_EQ(card->FindLoadFile(kPackage), nullptr);
+    ASSERT_NE(card->FindLoadFile(sim::QvbaApplet::kLoadFile), nullptr) << "what was there stays";
+    // The QVBA package again, to an instance in use: the load file was there before, so it stays.
+    EXPECT_FALSE(gp.Install(plan, nullptr, &error));
+    EXPECT_EQ(error, "INSTALL [for install and make selectable] refused: 6A 80 (incorrect values in the command data)");
+    EXPECT_TRUE(gp.LoadFileWasThere());
+    EXPECT_NE(card->FindLoadFile(sim::QvbaApplet::kLoadFile), nullptr);
+    ASSERT_TRUE(gp.Delete(sim::QvbaApplet::kLoadFile, true, &error)) << error;
+  }
+
+  // The card pulled just before INSTALL [for install], after the last LOAD.
+  const size_t blocks = (plan.cap.loadFile.size() + GpCard::kLoadBlock - 1) / GpCard::kLoadBlock;
+  const int installAt = 3 + 1 + 1 + static_cast<int>(blocks) + 1;  // authentication, GET STATUS, INSTALL, LOADs
+  int transmits = 0;
+  rm.SetCallHook(sim::Call::Transmit, [&] {
+    if (++transmits == installAt) rm.RemoveCard(L"Sim Reader 1");
+  });
+  {
+    GpCard gp;
+    ASSERT_TRUE(gp.Connect("", &error)) << error;
+    EXPECT_FALSE(gp.Personalise(keys, plan, nullptr, nullptr, &error));
+  }
+  rm.SetCallHook(sim::Call::Transmit, nullptr);
+  ASSERT_NE(card->FindLoadFile(sim::QvbaApplet::kLoadFile), nullptr) << "the load file arrived";
+  ASSERT_EQ(card->FindApplet(plan.instance), nullptr);
+  ASSERT_TRUE(rm.InsertCard(L"Sim Reader 1", card));
+  {
+    GpCard gp;
+    ASSERT_TRUE(gp.Connect("", &error)) << error;
+    size_t loads = 0;
+    PinChange pins{L"4711", L"24681357"};
+    ASSERT_TRUE(gp.Personalise(keys, plan, &pins, [&loads](size_t, size_t) { ++loads; }, &error)) << error;
+    EXPECT_EQ(loads, 0u) << "installed from the load file on the card";
+    EXPECT_TRUE(gp.LoadFileWasThere());
+    ASSERT_NE(card->FindApplet(plan.instance), nullptr);
+  }
+
+  // Another version of the package on the card: refused, nothing deleted.
+  InstallPlan newer = plan;
+  newer.cap.packageVersion = {0x01, 0x01};
+  GpCard gp;
+  ASSERT_TRUE(gp.Connect("", &error)) << error;
+  ASSERT_TRUE(gp.Authenticate(keys, &error)) << error;
+  EXPECT_FALSE(gp.Install(newer, nullptr, &error));
+  EXPECT_EQ(error, "the card holds load file F041484300 already, of version 1.0 (the CAP file's is 1.1): delete it first "
+                   "(gp delete F041484300 --related)");
+  EXPECT_NE(card->FindApplet(plan.instance), nullptr);
 }
 
 }  // namespace
