@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "cardlib/reader/reader.h"
 #include "apps/admin/fail.h"
+#include "apps/admin/reader_choice.h"
+#include "os/codepage.h"
 
 namespace admin {
 namespace {
@@ -185,10 +187,13 @@ bool ReadKeys(const std::string& file, StaticKeys* keys, std::string* error) {
     }
     text.assign(value, value + std::strlen(value));
   } else {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) return Fail(error, file + ": is a directory, not a key file");
     std::ifstream in(file, std::ios::binary);
     if (!in) return Fail(error, file + ": cannot be read");
     char c;
     while (text.size() < 4096 && in.get(c)) text.push_back(static_cast<uint8_t>(c));
+    if (in.bad()) return Fail(error, file + ": cannot be read");
     if (text.size() >= 4096) return Fail(error, file + ": too long for a key file");
   }
   std::string why;
@@ -303,27 +308,23 @@ GpCard::~GpCard() {
 }
 
 bool GpCard::Connect(const std::string& reader, std::string* error) {
-  brisco::CReader readers;
-  if (readers.ListReaders() == 0) return Fail(error, "no smart-card reader");
-  std::vector<std::wstring> candidates;
-  const bool index = !reader.empty() && reader.find_first_not_of("0123456789") == std::string::npos;
-  for (int i = 0; i < readers.m_nReaders; ++i) {
-    const std::wstring& name = readers.m_sReaderNames[i];
-    if (reader.empty() || (index && std::to_string(i) == reader) ||
-        (!index && Utf8(name).find(reader) != std::string::npos)) {
-      candidates.push_back(name);
-    }
+  failure_ = kExitNoCard;
+  std::string name;
+  if (Outcome o = ChooseReader(reader, &name); !o.ok()) {
+    failure_ = o.code;
+    return Fail(error, o.message);
   }
-  if (candidates.empty()) return Fail(error, "no reader matches \"" + reader + "\"");
-  for (const std::wstring& name : candidates) {
-    if (card_.ConnectCard(name, 0)) {
-      reader_ = name;
-      return true;
-    }
-    if (!reader.empty()) break;  // a reader was named: that one
+  const std::wstring wide = os::MultiByteToWide(CP_UTF8, name);
+  card_.m_dwLastError = 0;
+  if (!card_.ConnectCard(wide, 0)) {
+    const LONG rc = static_cast<LONG>(card_.m_dwLastError);
+    const std::string lost = CardLostText(rc, wide, 0);
+    if (!IsCardLoss(rc, wide, 0)) failure_ = kExitFailed;
+    return Fail(error, "cannot connect to the card in " + name + (lost.empty() ? "" : ": " + lost));
   }
-  if (reader.empty()) return Fail(error, "no reader holds a card");
-  return Fail(error, "no card in " + Utf8(candidates.front()));
+  reader_ = wide;
+  failure_ = kExitFailed;
+  return true;
 }
 
 bool GpCard::Authenticate(const StaticKeys& keys, std::string* error) {
@@ -340,10 +341,15 @@ bool GpCard::Authenticate(const StaticKeys& keys, std::string* error) {
     return Fail(error, "authentication failed: the card cryptogram does not match (wrong keys)");
   }
   if (e >= 0x6000 && e <= 0x6FFF) return Fail(error, "authentication refused: " + StatusText(e));
+  // A failed step disconnects the card: only the reader can tell what became of it.
+  if (const std::string lost = CardLostText(static_cast<LONG>(e), reader_, 0); !lost.empty()) {
+    if (IsCardLoss(static_cast<LONG>(e), reader_, 0)) failure_ = kExitNoCard;
+    return Fail(error, "authentication failed: " + lost);
+  }
   return Fail(error, "authentication failed (no SCP02 answer from the card manager)");
 }
 
-bool GpCard::Info(std::ostream& out, std::string* error) {
+bool GpCard::Info(std::vector<InfoField>* fields, std::string* serial, std::string* error) {
   BYTE cplc[CJCOP::kAnswerCapacity] = {};
   int length = 0;
   if (!card_.Select_CardManager()) return Refused("SELECT of the card manager", error);
@@ -353,25 +359,37 @@ bool GpCard::Info(std::ostream& out, std::string* error) {
   }
   struct Field {
     const char* name;
+    const char* key;
     int size;
   } static const kFields[] = {
-      {"IC fabricator", 2}, {"IC type", 2}, {"Operating system identifier", 2},
-      {"Operating system release date", 2}, {"Operating system release level", 2},
-      {"IC fabrication date", 2}, {"IC serial number", 4}, {"IC batch identifier", 2},
-      {"IC module fabricator", 2}, {"IC module packaging date", 2}, {"ICC manufacturer", 2},
-      {"IC embedding date", 2}, {"IC pre-personaliser", 2}, {"IC pre-personalisation equipment date", 2},
-      {"IC pre-personalisation equipment", 4}, {"IC personaliser", 2}, {"IC personalisation date", 2},
-      {"IC personalisation equipment", 4},
+      {"IC fabricator", "ic_fabricator", 2},
+      {"IC type", "ic_type", 2},
+      {"Operating system identifier", "os_identifier", 2},
+      {"Operating system release date", "os_release_date", 2},
+      {"Operating system release level", "os_release_level", 2},
+      {"IC fabrication date", "ic_fabrication_date", 2},
+      {"IC serial number", "ic_serial_number", 4},
+      {"IC batch identifier", "ic_batch_identifier", 2},
+      {"IC module fabricator", "ic_module_fabricator", 2},
+      {"IC module packaging date", "ic_module_packaging_date", 2},
+      {"ICC manufacturer", "icc_manufacturer", 2},
+      {"IC embedding date", "ic_embedding_date", 2},
+      {"IC pre-personaliser", "ic_prepersonaliser", 2},
+      {"IC pre-personalisation equipment date", "ic_prepersonalisation_equipment_date", 2},
+      {"IC pre-personalisation equipment", "ic_prepersonalisation_equipment", 4},
+      {"IC personaliser", "ic_personaliser", 2},
+      {"IC personalisation date", "ic_personalisation_date", 2},
+      {"IC personalisation equipment", "ic_personalisation_equipment", 4},
   };
-  out << "Reader: " << Utf8(reader_) << "\n";
+  fields->clear();
   int at = 3;
   for (const Field& f : kFields) {
-    out << f.name << ": " << HexText(Bytes(cplc + at, cplc + at + f.size)) << "\n";
+    fields->push_back({f.name, f.key, HexText(Bytes(cplc + at, cplc + at + f.size))});
     at += f.size;
   }
-  std::wstring serial;
-  if (!card_.GetSerialNumber(serial)) return Refused("the serial number", error);
-  out << "Serial number: " << Utf8(serial) << "\n";
+  std::wstring text;
+  if (!card_.GetSerialNumber(text)) return Refused("the serial number", error);
+  *serial = Utf8(text);
   return true;
 }
 
@@ -381,16 +399,25 @@ DWORD GpCard::Sw() const {
   return static_cast<DWORD>(card_.ucResponse[n - 2]) << 8 | card_.ucResponse[n - 1];
 }
 
-bool GpCard::Refused(const char* what, std::string* error) {
+bool GpCard::Refused(const std::string& what, std::string* error) {
   const DWORD e = card_.m_dwLastError;
-  if (e >= 0x6000 && e <= 0x9FFF) return Fail(error, std::string(what) + " refused: " + StatusText(e));
-  if (card_.m_hCard == 0) return Fail(error, std::string(what) + ": the card is not connected");
-  char code[16];
-  std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(e));
-  return Fail(error, std::string(what) + " failed (" + code + ")");
+  if (e >= 0x6000 && e <= 0x9FFF) return Fail(error, what + " refused: " + StatusText(e));
+  if (card_.m_hCard == 0) return Fail(error, what + ": the card is not connected");
+  return Failure(what, error);
 }
 
-bool GpCard::Secured(BYTE ins, BYTE p1, BYTE p2, const Bytes& data, bool le, std::string* error) {
+bool GpCard::Failure(const std::string& what, std::string* error) {
+  const DWORD e = card_.m_dwLastError;
+  if (const std::string lost = CardLostText(static_cast<LONG>(e), reader_, card_.m_hCard); !lost.empty()) {
+    if (IsCardLoss(static_cast<LONG>(e), reader_, card_.m_hCard)) failure_ = kExitNoCard;
+    return Fail(error, what + " failed: " + lost);
+  }
+  char code[16];
+  std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(e));
+  return Fail(error, what + " failed (" + code + ")");
+}
+
+bool GpCard::Secured(const char* what, BYTE ins, BYTE p1, BYTE p2, const Bytes& data, bool le, std::string* error) {
   if (data.size() > static_cast<size_t>(CJCOP::kMaxCommandData - CJCOP::kMacSize)) {
     return Fail(error, "the command data are too long for one command");
   }
@@ -401,7 +428,7 @@ bool GpCard::Secured(BYTE ins, BYTE p1, BYTE p2, const Bytes& data, bool le, std
   if (le) command[length++] = 0x00;
   card_.iResponseLen = 0;
   if (card_.Transmit(command, length, card_.ucResponse, &card_.iResponseLen) == 0 || card_.iResponseLen < 2) {
-    return Fail(error, "the card did not answer");
+    return Failure(what, error);
   }
   return true;
 }
@@ -419,7 +446,7 @@ bool GpCard::GetStatus(uint8_t p1, std::vector<RegistryEntry>* entries, DWORD* r
     for (int page = 0; page < kMaxStatusPages; ++page) {
       Bytes criterion = {0x4F, static_cast<uint8_t>(prefix.size())};
       criterion.insert(criterion.end(), prefix.begin(), prefix.end());
-      if (!Secured(kInsGetStatus, p1, p2, criterion, true, error)) return false;
+      if (!Secured("GET STATUS", kInsGetStatus, p1, p2, criterion, true, error)) return false;
       sw = Sw();
       if (sw != kSwOk && sw != kSwMore) break;
       const Bytes data(card_.ucResponse, card_.ucResponse + card_.iResponseLen - 2);
@@ -551,7 +578,7 @@ bool GpCard::Install(const InstallPlan& plan, const LoadProgress& progress, std:
     Bytes block(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + len));
     const BYTE p1 = n + 1 == blocks ? 0x80 : 0x00;
     if (!card_.Load(p1, static_cast<BYTE>(n), block.data(), static_cast<int>(block.size()))) {
-      return Refused(("LOAD block " + std::to_string(n + 1) + " of " + std::to_string(blocks)).c_str(), error);
+      return Refused("LOAD block " + std::to_string(n + 1) + " of " + std::to_string(blocks), error);
     }
     if (progress) progress(n + 1, blocks);
   }
@@ -583,7 +610,7 @@ bool GpCard::Delete(const Bytes& aid, bool related, std::string* error) {
   data.push_back(0x4F);
   data.push_back(static_cast<uint8_t>(aid.size()));
   data.insert(data.end(), aid.begin(), aid.end());
-  if (!Secured(kInsDelete, 0x00, 0x00, data, false, error)) return false;
+  if (!Secured("DELETE", kInsDelete, 0x00, 0x00, data, false, error)) return false;
   if (Sw() != kSwOk) return Fail(error, "DELETE refused: " + StatusText(Sw()));
   return true;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apps/admin/cap_file.h"
+#include "apps/admin/outcome.h"
 #include "cardlib/cards/jcop.h"
 #include "os/protect.h"
 
@@ -83,12 +84,19 @@ class GpCard {
   GpCard(const GpCard&) = delete;
   GpCard& operator=(const GpCard&) = delete;
 
-  // reader: a name substring or an index into the reader list; empty: the first reader
-  // with a card.
+  // reader: as --reader gives it (apps/admin/reader_choice.h).
   bool Connect(const std::string& reader, std::string* error);
+  // The exit status of the last failure: kExitNoCard when the service, the reader or the
+  // card was not there or went away, kExitFailed for anything else.
+  int FailureCode() const { return failure_; }
   bool Authenticate(const StaticKeys& keys, std::string* error);
-  // The CPLC fields and the serial number.
-  bool Info(std::ostream& out, std::string* error);
+  // The CPLC fields (GlobalPlatform Card v2.2, H.6) and the serial number.
+  struct InfoField {
+    const char* name;  // "IC fabricator"
+    const char* key;   // its JSON name, "ic_fabricator"
+    std::string value; // hex
+  };
+  bool Info(std::vector<InfoField>* fields, std::string* serial, std::string* error);
   // GET STATUS for P1 80, 40 and 10 (20 where the card knows no 10), tagged format, the
   // legacy one where the card refuses it, following 63 10. Needs the channel.
   bool List(std::vector<RegistryEntry>* entries, std::string* error);
@@ -120,13 +128,17 @@ class GpCard {
   // The card's load file of that AID: *found false when there is none; *modulesListed
   // false when the card does not list a load file's modules (no GET STATUS P1 10).
   bool FindLoadFile(const Bytes& aid, RegistryEntry* entry, bool* found, bool* modulesListed, std::string* error);
-  bool Secured(BYTE ins, BYTE p1, BYTE p2, const Bytes& data, bool le, std::string* error);
+  bool Secured(const char* what, BYTE ins, BYTE p1, BYTE p2, const Bytes& data, bool le, std::string* error);
   DWORD Sw() const;
-  bool Refused(const char* what, std::string* error);
+  // The card's refusal (its status word in m_dwLastError), or the failure of the command.
+  bool Refused(const std::string& what, std::string* error);
+  // A command that got no answer: what became of the card, in words, and its PC/SC status.
+  bool Failure(const std::string& what, std::string* error);
 
   brisco::CJCOP card_;
   std::wstring reader_;
   bool loadFileWasThere_ = false;
+  int failure_ = kExitFailed;
 };
 
 // Text of a wide string for the terminal (UTF-8).

@@ -79,14 +79,6 @@ LONG ReaderNames(SCARDCONTEXT context, std::vector<std::wstring>* names) {
   return SCARD_S_SUCCESS;
 }
 
-Outcome ServiceFailure(LONG rc) {
-  char text[96];
-  std::snprintf(text, sizeof text, "the PC/SC service cannot be reached (0x%08X)", static_cast<unsigned>(rc));
-  return Failed(kExitNoCard, rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED
-                                 ? "the PC/SC service is not running"
-                                 : text);
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -575,13 +567,15 @@ Outcome LogonCard::PersonaliseQvba(const BYTE* pin, int pinLength, const Persona
   plan.parameters.assign(pin, pin + pinLength);  // the applet's initial PIN (tag C9)
   std::string error;
   bool done = false;
+  int failure = kExitFailed;
   card_->DisConnectCard();  // the card manager gets the card to itself
   {
     GpCard gp;
     done = gp.Connect(Utf8Of(readerName_.c_str()), &error) && gp.Personalise(*p.keys, plan, nullptr, p.progress, &error);
+    failure = gp.FailureCode();
   }
   os::SecureWipe(plan.parameters.data(), plan.parameters.size());
-  if (!done) return Failed(kExitFailed, error);
+  if (!done) return Failed(failure, error);
   if (!Reconnect()) return Failed(kExitFailed, "the card cannot be connected again after the installation");
   // The installed applet opens with the PIN and holds an empty store.
   CardAccount account;

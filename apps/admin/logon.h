@@ -14,29 +14,12 @@
 #include <vector>
 
 #include "apps/admin/gp.h"
+#include "apps/admin/outcome.h"
 #include "card/smart_card.h"
 #include "os/protect.h"
 #include "platform/reader.h"
 
 namespace admin {
-
-// Exit statuses of vornik-admin (CLI11 uses 100 and above for a wrong command line).
-enum Exit : int {
-  kExitOk = 0,
-  kExitFailed = 1,       // any other failure
-  kExitWrongPin = 2,     // the card refused the PIN (tries are left)
-  kExitBlocked = 3,      // the PIN is blocked
-  kExitNoCard = 4,       // no reader, no matching reader, no card
-  kExitUnknownCard = 5,  // not a card of the four logon families
-  kExitNoConfig = 6,     // a configuration value the operation needs is missing
-};
-
-struct Outcome {
-  int code = kExitOk;
-  std::string message;  // one line, empty on success
-  bool ok() const { return code == kExitOk; }
-};
-inline Outcome Failed(int code, std::string why) { return {code, std::move(why)}; }
 
 // A secret typed by the administrator (PIN, password), in wiped storage.
 using Secret = os::SecretBytes;
