@@ -106,9 +106,12 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   del->add_flag("--related", related, "with its related objects (a load file's applications)");
   // gp's options may follow the verb too (gp list --keys FILE).
   for (CLI::App* verb : {info, list, install, del}) verb->fallthrough();
-  // CLI11's refusals echo the command line: one line each, control characters escaped.
-  app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return "vornik-admin: " + OneLine(e.what()) + "\nRun with --help for more information.\n";
+  // CLI11's refusals echo the command line: one line each, control characters escaped
+  // (otherwise CLI11's own text).
+  app.failure_message([](const CLI::App* parser, const CLI::Error& e) {
+    const std::string text = CLI::FailureMessage::simple(parser, e);
+    const std::string what = e.what();
+    return text.compare(0, what.size(), what) == 0 ? OneLine(what) + text.substr(what.size()) : OneLine(text);
   });
 
   try {

@@ -540,12 +540,12 @@ bool GpCard::Install(const InstallPlan& plan, const LoadProgress& progress, std:
   bool there = false, modulesListed = false;
   if (!FindLoadFile(cap.packageAid, &present, &there, &modulesListed, error)) return false;
   if (there) {
-    std::vector<Bytes> wanted = cap.appletAids, held = present.modules;
-    std::sort(wanted.begin(), wanted.end());
-    std::sort(held.begin(), held.end());
+    const std::vector<Bytes>& wanted = cap.appletAids;
+    const std::vector<Bytes>& held = present.modules;
     // The legacy format tells no version, a card without P1 10 no modules.
     const bool sameVersion = present.version.empty() || present.version == cap.packageVersion;
-    const bool sameModules = !modulesListed || held == wanted;
+    const bool sameModules = !modulesListed || (held.size() == wanted.size() &&
+                                                std::is_permutation(held.begin(), held.end(), wanted.begin()));
     if (!sameVersion || !sameModules) {
       return Fail(error, "the card holds load file " + HexText(cap.packageAid) + " already, " +
                              (sameVersion ? std::string("with other modules than the CAP file's")
