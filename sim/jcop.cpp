@@ -272,12 +272,41 @@ void CardManager::EndSession() {
   statusRest_.clear();
 }
 
+// The order of the checks is a real card's: the class and the secure messaging first,
+// then the instruction. While a channel runs at level C-MAC every command to the card
+// manager carries a valid C-MAC (GlobalPlatform Card v2.2, 10.2.3 and E.4.2): one without
+// it, with a wrong one, or one that breaks another rule of the channel ends the channel
+// before anything else is looked at. Between INITIALIZE UPDATE and EXTERNAL AUTHENTICATE
+// no other command may come; one that does abandons the channel's initiation.
 Bytes CardManager::Process(const Apdu& a) {
   const bool secured = (a.cla & 0xFC) == 0x84;
   const bool gpClass = (a.cla & 0xFC) == 0x80 || secured;
-  if (a.cla != 0x00 && !gpClass) return Status(sw::kClaNotSupported);
+  if (a.ins == gp::kInitializeUpdate) {
+    if (a.cla != 0x80) {  // INITIALIZE UPDATE is sent in class 80 only
+      EndSession();
+      return Status(sw::kClaNotSupported);
+    }
+    return InitializeUpdate(a);
+  }
+  if (session_ == State::kInitialized && !(secured && a.ins == gp::kExternalAuthenticate)) EndSession();
+  Bytes data(a.data.begin(), a.data.end());
+  const bool macRequired = session_ == State::kOpen && level_ != 0;
+  if (macRequired && !secured) {
+    EndSession();
+    return Status(sw::kSecurityNotSatisfied);
+  }
+  if (secured) {
+    if (a.ins == gp::kExternalAuthenticate && session_ == State::kInitialized) return ExternalAuthenticate(a, data);
+    // A C-MAC outside a channel cannot be checked: no key to check it with.
+    if (session_ != State::kOpen || !Unwrap(a, &data)) {
+      EndSession();
+      return Status(sw::kSecurityNotSatisfied);
+    }
+  } else if (a.cla != 0x00 && !gpClass) {
+    return Status(sw::kClaNotSupported);
+  }
   if (a.ins == gp::kGetData) {
-    if (!a.data.empty()) return Status(sw::kWrongLength);
+    if (!data.empty()) return Status(sw::kWrongLength);
     if (a.p1 == 0x9F && a.p2 == 0x7F) {
       Bytes out = {0x9F, 0x7F, static_cast<uint8_t>(cplc_.size())};
       out.insert(out.end(), cplc_.begin(), cplc_.end());
@@ -285,31 +314,13 @@ Bytes CardManager::Process(const Apdu& a) {
     }
     return Status(sw::kReferenceNotFound);
   }
-  if (a.ins == gp::kInitializeUpdate) {
-    if (a.cla != 0x80) return Status(sw::kClaNotSupported);
-    return InitializeUpdate(a);
-  }
   const bool managed = a.ins == gp::kExternalAuthenticate || a.ins == gp::kInstall ||
                        a.ins == gp::kLoad || a.ins == gp::kDelete || a.ins == gp::kGetStatus;
   if (!managed) return Status(sw::kInsNotSupported);
   if (a.cla == 0x00) return Status(sw::kClaNotSupported);
-
-  Bytes data(a.data.begin(), a.data.end());
-  if (a.ins == gp::kExternalAuthenticate) {
-    if (session_ != State::kInitialized || !secured) {
-      EndSession();
-      return Status(sw::kSecurityNotSatisfied);
-    }
-    return ExternalAuthenticate(a, data);
-  }
-  // Content management runs inside the channel; at level C-MAC every command carries one.
-  if (session_ != State::kOpen) {
-    EndSession();
-    return Status(sw::kSecurityNotSatisfied);
-  }
-  if (secured) {
-    if (!Unwrap(a, &data)) return Status(sw::kSecurityNotSatisfied);
-  } else if (level_ != 0) {
+  // EXTERNAL AUTHENTICATE comes right after INITIALIZE UPDATE, in class 84 (above).
+  // Content management runs inside the channel.
+  if (a.ins == gp::kExternalAuthenticate || session_ != State::kOpen) {
     EndSession();
     return Status(sw::kSecurityNotSatisfied);
   }

@@ -18,8 +18,12 @@
 //   level 00 or 01) must follow it at once. Its C-MAC has ICV zero; every later command of
 //   class 84 carries a C-MAC whose ICV is the previous C-MAC enciphered (single DES, first
 //   half of the C-MAC session key), computed over the header as sent (Lc counting the MAC)
-//   and the data. A wrong C-MAC is answered 69 82 and ends the channel; so does a command of
-//   class 80 while the channel runs at level C-MAC, a SELECT, and a reset. The sequence
+//   and the data. The class and the C-MAC are checked before the instruction: while the
+//   channel runs at level C-MAC, any command without class 84 and a valid C-MAC (GET DATA
+//   and unknown instructions too) is answered 69 82 and ends the channel; so does a class-84
+//   command outside a channel. INITIALIZE UPDATE in another class than 80 gets 6E 00 and
+//   ends the channel; any command but EXTERNAL AUTHENTICATE right after INITIALIZE UPDATE
+//   abandons it. A SELECT and a reset end the channel too. The sequence
 //   counter counts the channels opened. Failed EXTERNAL AUTHENTICATEs (63 00) are counted
 //   across sessions; after kMaxFailedAuthentications the card manager is locked and
 //   INITIALIZE UPDATE is answered 69 83.

@@ -6,13 +6,15 @@
 
 #include "apps/admin/fail.h"
 
-#ifdef VORNIK_ADMIN_OWN_ZIP
 #include <fstream>
 #include <iterator>
 
 #include "apps/admin/zip_reader.h"
-#else
+#include "crypto/crc32.h"
+
+#ifndef VORNIK_ADMIN_OWN_ZIP
 #include <zip.h>
+#include <zlib.h>
 #endif
 
 namespace admin {
@@ -138,63 +140,147 @@ bool BuildCapFile(const std::vector<CapEntry>& entries, CapFile* cap, std::strin
   return true;
 }
 
-bool ReadCapFile(const std::string& path, CapFile* cap, std::string* error) {
-#ifdef VORNIK_ADMIN_OWN_ZIP
-  // The whole archive in memory (a CAP file is small; its Debug component may make it
-  // larger than what goes to the card).
+namespace {
+
+// The whole archive in memory (a CAP file is small; its Debug component may make it
+// larger than what goes to the card).
+bool ArchiveBytes(const std::string& path, Bytes* archive, std::string* error) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return Fail(error, path + ": cannot be opened");
-  Bytes archive;
   char chunk[4096];
   while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
-    archive.insert(archive.end(), chunk, chunk + file.gcount());
-    if (archive.size() > kMaxCapArchiveBytes) return Fail(error, path + ": the CAP file is larger than any card holds");
+    archive->insert(archive->end(), chunk, chunk + file.gcount());
+    if (archive->size() > kMaxCapArchiveBytes) return Fail(error, path + ": the CAP file is larger than any card holds");
   }
   if (file.bad()) return Fail(error, path + ": cannot be read");
+  return true;
+}
+
+bool IsComponent(const std::string& name) {
+  std::string dir, kind;
+  return SplitName(name, &dir, &kind);
+}
+
+// The components' entries of the archive, with the reader of zip_reader.h.
+bool OwnEntries(const std::string& path, const Bytes& archive, std::vector<CapEntry>* entries, std::string* error) {
   std::vector<ZipEntry> zipped;
   std::string why;
-  const auto component = [](const std::string& name) {
-    std::string dir, kind;
-    return SplitName(name, &dir, &kind);
-  };
-  if (!ReadZip(archive.data(), archive.size(), component, kMaxCapBytes, &zipped, &why)) {
+  if (!ReadZip(archive.data(), archive.size(), IsComponent, kMaxCapBytes, &zipped, &why)) {
     return Fail(error, path + ": not a CAP file (" + why + ")");
   }
-  std::vector<CapEntry> entries;
-  for (ZipEntry& z : zipped) entries.push_back({std::move(z.name), std::move(z.bytes)});
-#else
-  int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  for (ZipEntry& z : zipped) entries->push_back({std::move(z.name), std::move(z.bytes)});
+  return true;
+}
+
+#ifndef VORNIK_ADMIN_OWN_ZIP
+struct ZipSourceFree {
+  void operator()(zip_source_t* s) const { zip_source_free(s); }
+};
+
+// A deflated entry's raw stream (RFC 1951) ends within its data and gives exactly size
+// bytes; zlib judges it. libzip reads an entry up to its size and stops there, content
+// with a stream that never ends.
+bool DeflateEnds(zip_t* archive, zip_uint64_t index, const zip_stat_t& st) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> raw(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
+  if (raw == nullptr || st.comp_size > kMaxCapArchiveBytes) return false;
+  Bytes packed(static_cast<size_t>(st.comp_size));
+  if (!packed.empty() && zip_fread(raw.get(), packed.data(), packed.size()) != static_cast<zip_int64_t>(packed.size())) {
+    return false;
+  }
+  Bytes plain(static_cast<size_t>(st.size) + 1);
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+  z.next_in = packed.data();
+  z.avail_in = static_cast<uInt>(packed.size());
+  z.next_out = plain.data();
+  z.avail_out = static_cast<uInt>(plain.size());
+  const int rc = inflate(&z, Z_FINISH);
+  const bool ended = rc == Z_STREAM_END && z.total_out == st.size;
+  inflateEnd(&z);
+  return ended;
+}
+
+// The same with libzip, on the same bytes. The archive's structure is judged as the own
+// reader judges it (every local header against the central directory, no two entries
+// sharing bytes: libzip 1.7 lets overlapping entries pass); ZIP_CHECKCONS has libzip
+// compare the headers too. Each entry is read until libzip reports its end, so that its
+// end-of-entry checks run, its CRC-32 is checked here as well, and a deflated entry's
+// stream must end: the two readers accept the same archives.
+bool LibzipEntries(const std::string& path, const Bytes& bytes, std::vector<CapEntry>* entries, std::string* error) {
+  std::vector<ZipEntry> none;
+  std::string why;
+  if (!ReadZip(bytes.data(), bytes.size(), [](const std::string&) { return false; }, kMaxCapBytes, &none, &why)) {
+    return Fail(error, path + ": not a CAP file (" + why + ")");
+  }
+  zip_error_t e;
+  zip_error_init(&e);
+  std::unique_ptr<zip_source_t, ZipSourceFree> source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &e));
+  std::unique_ptr<zip_t, ZipCloser> archive(
+      source == nullptr ? nullptr : zip_open_from_source(source.get(), ZIP_RDONLY | ZIP_CHECKCONS, &e));
   if (archive == nullptr) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, code);
-    const std::string why = zip_error_strerror(&e);
+    why = zip_error_strerror(&e);
     zip_error_fini(&e);
     return Fail(error, path + ": not a CAP file (" + why + ")");
   }
-  std::vector<CapEntry> entries;
+  zip_error_fini(&e);
+  source.release();  // the archive owns it now
   size_t total = 0;
   const zip_int64_t n = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < n; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
-        (st.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) != (ZIP_STAT_NAME | ZIP_STAT_SIZE)) {
+    constexpr zip_uint64_t kNeeded = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                                     ZIP_STAT_COMP_METHOD;
+    if (zip_stat_index(archive.get(), index, 0, &st) != 0 || (st.valid & kNeeded) != kNeeded) {
       return Fail(error, path + ": an entry of the archive cannot be read");
     }
-    std::string dir, component;
-    if (!SplitName(st.name, &dir, &component)) continue;
+    if (!IsComponent(st.name)) continue;
     if (st.size > kMaxCapBytes || total + st.size > kMaxCapBytes) {
       return Fail(error, path + ": the CAP file is larger than any card holds");
     }
     total += static_cast<size_t>(st.size);
-    std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
-    Bytes bytes(static_cast<size_t>(st.size));
-    if (f == nullptr ||
-        (bytes.size() > 0 && zip_fread(f.get(), bytes.data(), bytes.size()) != static_cast<zip_int64_t>(bytes.size()))) {
-      return Fail(error, path + ": " + st.name + " cannot be read from the archive");
+    const std::string name = st.name;
+    std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(archive.get(), index, 0));
+    if (f == nullptr) return Fail(error, path + ": " + name + " cannot be read from the archive");
+    // One byte of room past the entry's size: more data than the size is a fault.
+    Bytes data(static_cast<size_t>(st.size) + 1);
+    size_t got = 0;
+    for (;;) {
+      const zip_int64_t r = zip_fread(f.get(), data.data() + got, data.size() - got);
+      if (r < 0) {
+        return Fail(error, path + ": " + name + " cannot be read from the archive (" +
+                               zip_error_strerror(zip_file_get_error(f.get())) + ")");
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+      if (got == data.size()) return Fail(error, path + ": " + name + " holds more than its size");
     }
-    entries.push_back({st.name, std::move(bytes)});
+    if (got != st.size) return Fail(error, path + ": " + name + " ends before its size");
+    data.resize(got);
+    if (Crc32IsoHdlc(data.data(), data.size()) != st.crc) return Fail(error, path + ": " + name + ": bad CRC-32");
+    if (st.comp_method == ZIP_CM_DEFLATE && !DeflateEnds(archive.get(), index, st)) {
+      return Fail(error, path + ": " + name + ": its deflated data is malformed");
+    }
+    entries->push_back({name, std::move(data)});
+  }
+  return true;
+}
+#endif
+
+}  // namespace
+
+bool ReadCapFile(const std::string& path, ZipReader reader, CapFile* cap, std::string* error) {
+  std::vector<CapEntry> entries;
+  Bytes archive;
+#ifdef VORNIK_ADMIN_OWN_ZIP
+  if (reader == ZipReader::kLibzip) return Fail(error, "this build has no libzip");
+  if (!ArchiveBytes(path, &archive, error) || !OwnEntries(path, archive, &entries, error)) return false;
+#else
+  if (!ArchiveBytes(path, &archive, error)) return false;
+  if (!(reader == ZipReader::kOwn ? OwnEntries(path, archive, &entries, error)
+                                  : LibzipEntries(path, archive, &entries, error))) {
+    return false;
   }
 #endif
   if (!BuildCapFile(entries, cap, error)) {
@@ -202,6 +288,14 @@ bool ReadCapFile(const std::string& path, CapFile* cap, std::string* error) {
     return false;
   }
   return true;
+}
+
+bool ReadCapFile(const std::string& path, CapFile* cap, std::string* error) {
+#ifdef VORNIK_ADMIN_OWN_ZIP
+  return ReadCapFile(path, ZipReader::kOwn, cap, error);
+#else
+  return ReadCapFile(path, ZipReader::kLibzip, cap, error);
+#endif
 }
 
 }  // namespace admin

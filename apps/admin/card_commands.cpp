@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "apps/admin/logon.h"
+#include "apps/admin/outcome.h"
+#include "apps/admin/trace.h"
 #include "apps/admin/secret_input.h"
 #include "card/smart_card.h"
 #include "os/card_database.h"
@@ -18,65 +20,6 @@ namespace {
 
 constexpr int kProgressWidth = 30;
 
-std::string Json(std::string_view text) {
-  std::string s = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      s += '\\';
-      s += c;
-    } else if (u < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", u);
-      s += esc;
-    } else {
-      s += c;
-    }
-  }
-  return s + "\"";
-}
-
-// One JSON object from name/value pairs whose values are already JSON.
-std::string Object(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string s = "{";
-  for (size_t i = 0; i < fields.size(); ++i) {
-    s += (i ? ", " : "") + Json(fields[i].first) + ": " + fields[i].second;
-  }
-  return s + "}";
-}
-
-// The APDU trace: the card classes' debugger output (PIN, key and record bytes masked
-// there) goes to err while the command runs. On Windows that output is the system's
-// debugger output, which a process cannot read back: a debugger or a viewer shows it.
-#ifdef _WIN32
-class Trace {
- public:
-  Trace(bool on, std::ostream& err) {
-    if (on) err << "vornik-admin: the APDU trace goes to the debugger output (a debugger or DebugView shows it)\n";
-  }
-};
-#else
-class Trace {
- public:
-  Trace(bool on, std::ostream& err) : on_(on) {
-    if (on_) {
-      previous_ = os::SetDebugOutputSink([&err](const std::wstring& text) {
-        err << os::WideToMultiByte(CP_UTF8, text) << std::flush;
-      });
-    }
-  }
-  ~Trace() {
-    if (on_) os::SetDebugOutputSink(previous_);
-  }
-  Trace(const Trace&) = delete;
-  Trace& operator=(const Trace&) = delete;
-
- private:
-  bool on_;
-  os::DebugOutputSink previous_;
-};
-#endif
-
 class Runner {
  public:
   Runner(const CardOptions& o, std::ostream& out, std::ostream& err, bool terminal, const SecretReader& secrets)
@@ -87,7 +30,7 @@ class Runner {
  private:
   int Finish(const Outcome& outcome) {
     if (outcome.ok()) return kExitOk;
-    err_ << "vornik-admin: " << outcome.message << "\n";
+    err_ << "vornik-admin: " << OneLine(outcome.message) << "\n";
     if (o_.json) out_ << Object(WithTarget({{"error", Json(outcome.message)}, {"exit", std::to_string(outcome.code)}})) << "\n";
     return outcome.code;
   }
@@ -294,7 +237,7 @@ int Runner::Readers() {
            << (readers[i].card ? (readers[i].mute ? "mute card" : "card " + readers[i].atr) : "empty") << "\n";
     }
   }
-  if (readers.empty()) return Finish(Failed(kExitNoCard, "no smart-card reader"));
+  if (readers.empty()) return Finish(Failed(kExitNoCard, kNoReaderText));
   return kExitOk;
 }
 

@@ -9,6 +9,8 @@
 #include "apps/admin/gp.h"
 #include "apps/admin/logon.h"
 #include "apps/admin/card_commands.h"
+#include "apps/admin/outcome.h"
+#include "apps/admin/trace.h"
 #include "os/debug_output.h"
 
 namespace admin {
@@ -32,6 +34,39 @@ std::string EntryLine(const RegistryEntry& e) {
   return {};
 }
 
+// gp list --json: one object of the card manager, the applications and the load files.
+std::string ListJson(const std::string& reader, const std::vector<RegistryEntry>& entries) {
+  std::string manager = "null", applications, files;
+  for (const RegistryEntry& e : entries) {
+    std::vector<std::pair<std::string, std::string>> f = {{"aid", Json(HexText(e.aid))},
+                                                          {"life_cycle", Json(LifeCycleText(e))},
+                                                          {"life_cycle_code", std::to_string(e.lifeCycle)}};
+    switch (e.kind) {
+      case RegistryEntry::Kind::kCardManager:
+        f.push_back({"privileges", Json(HexText(e.privileges))});
+        manager = Object(f);
+        break;
+      case RegistryEntry::Kind::kApplication:
+        f.push_back({"privileges", Json(HexText(e.privileges))});
+        f.push_back({"load_file", e.loadFile.empty() ? "null" : Json(HexText(e.loadFile))});
+        applications += (applications.empty() ? "" : ", ") + Object(f);
+        break;
+      case RegistryEntry::Kind::kLoadFile: {
+        std::string modules;
+        for (const Bytes& m : e.modules) modules += (modules.empty() ? "" : ", ") + Json(HexText(m));
+        f.push_back({"version", e.version.empty() ? "null" : Json(VersionText(e.version))});
+        f.push_back({"modules", "[" + modules + "]"});
+        files += (files.empty() ? "" : ", ") + Object(f);
+        break;
+      }
+    }
+  }
+  return Object({{"reader", Json(reader)},
+                 {"card_manager", manager},
+                 {"applications", "[" + applications + "]"},
+                 {"load_files", "[" + files + "]"}});
+}
+
 }  // namespace
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool terminal) {
@@ -49,9 +84,12 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   CLI::App* gp = app.add_subcommand("gp", "a JCOP card's GlobalPlatform card manager (SCP02)");
   gp->require_subcommand(1);
   std::string reader, keysFile;
+  bool trace = false, json = false;
   gp->add_option("--reader", reader, "reader name (a part of it) or index; default: the first with a card");
   gp->add_option("--keys", keysFile, "file with the card-manager keys ENC, MAC, DEK in hex (one line each, "
                                      "or one line for all three); default: $VORNIK_GP_KEYS");
+  gp->add_flag("--trace", trace, "print the APDU trace (PIN, key and record bytes masked)");
+  gp->add_flag("--json", json, "output for scripts (JSON)");
   CLI::App* info = gp->add_subcommand("info", "the card's production life-cycle data (CPLC) and serial number");
   CLI::App* list = gp->add_subcommand("list", "the card manager, load files and applications");
   CLI::App* install = gp->add_subcommand("install", "load a CAP file and install its applet");
@@ -66,6 +104,15 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   bool related = false;
   del->add_option("aid", deleteHex, "the AID in hex")->required();
   del->add_flag("--related", related, "with its related objects (a load file's applications)");
+  // gp's options may follow the verb too (gp list --keys FILE).
+  for (CLI::App* verb : {info, list, install, del}) verb->fallthrough();
+  // CLI11's refusals echo the command line: one line each, control characters escaped
+  // (otherwise CLI11's own text).
+  app.failure_message([](const CLI::App* parser, const CLI::Error& e) {
+    const std::string text = CLI::FailureMessage::simple(parser, e);
+    const std::string what = e.what();
+    return text.compare(0, what.size(), what) == 0 ? OneLine(what) + text.substr(what.size()) : OneLine(text);
+  });
 
   try {
     app.parse(argc, argv);
@@ -73,61 +120,82 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
     return app.exit(e, out, err);
   }
   if (!gp->parsed()) return RunCardCommand(card, out, err, terminal, secrets);
-  auto fail = [&err](const std::string& why) {
-    err << "vornik-admin: " << why << "\n";
-    return 1;
+  auto fail = [&](int code, const std::string& why) { return Report(Failed(code, why), json, out, err); };
+  auto done = [&](const std::string& text) {
+    if (json) {
+      out << Object({{"result", Json("ok")}, {"message", Json(text)}}) << "\n";
+    } else {
+      out << text << "\n";
+    }
+    return kExitOk;
   };
 
   InstallPlan plan;
   Bytes deleteAid;
   if (install->parsed()) {
     std::string error;
-    if (!ReadCapFile(capPath, &plan.cap, &error)) return fail(error);
-    if (!ParseHex(instanceHex, &plan.instance)) return fail("--instance: not an AID in hex");
-    if (!ParseHex(moduleHex, &plan.module)) return fail("--module: not an AID in hex");
-    if (!ParseHex(privilegesHex, &plan.privileges)) return fail("--privileges: not hex");
-    if (!ParseHex(paramsHex, &plan.parameters)) return fail("--params: not hex");
+    if (!ReadCapFile(capPath, &plan.cap, &error)) return fail(kExitFailed, error);
+    if (!ParseHex(instanceHex, &plan.instance)) return fail(kExitFailed, "--instance: not an AID in hex");
+    if (!ParseHex(moduleHex, &plan.module)) return fail(kExitFailed, "--module: not an AID in hex");
+    if (!ParseHex(privilegesHex, &plan.privileges)) return fail(kExitFailed, "--privileges: not hex");
+    if (!ParseHex(paramsHex, &plan.parameters)) return fail(kExitFailed, "--params: not hex");
   }
   if (del->parsed() && (!ParseHex(deleteHex, &deleteAid) || deleteAid.size() < 5 || deleteAid.size() > 16)) {
-    return fail("delete: the AID is 5 to 16 bytes in hex");
+    return fail(kExitFailed, "delete: the AID is 5 to 16 bytes in hex");
   }
   StaticKeys keys;
   if (!info->parsed()) {
     std::string error;
-    if (!ReadKeys(keysFile, &keys, &error)) return fail(error);
+    if (!ReadKeys(keysFile, &keys, &error)) return fail(kExitNoConfig, error);
   }
 
+  Trace apdus(trace, err);
   GpCard gpCard;
   std::string error;
-  if (!gpCard.Connect(reader, &error)) return fail(error);
+  if (!gpCard.Connect(reader, &error)) return fail(gpCard.FailureCode(), error);
+  const std::string readerName = Utf8(gpCard.Reader());
   if (info->parsed()) {
-    if (!gpCard.Info(out, &error)) return fail(error);
-    return 0;
+    std::vector<GpCard::InfoField> fields;
+    std::string serial;
+    if (!gpCard.Info(&fields, &serial, &error)) return fail(gpCard.FailureCode(), error);
+    if (json) {
+      std::vector<std::pair<std::string, std::string>> cplc;
+      for (const auto& f : fields) cplc.push_back({f.key, Json(f.value)});
+      out << Object({{"reader", Json(readerName)}, {"cplc", Object(cplc)}, {"serial_number", Json(serial)}}) << "\n";
+    } else {
+      out << "Reader: " << readerName << "\n";
+      for (const auto& f : fields) out << f.name << ": " << f.value << "\n";
+      out << "Serial number: " << serial << "\n";
+    }
+    return kExitOk;
   }
-  if (!gpCard.Authenticate(keys, &error)) return fail(error);
+  if (!gpCard.Authenticate(keys, &error)) return fail(gpCard.FailureCode(), error);
   if (list->parsed()) {
     std::vector<RegistryEntry> entries;
-    if (!gpCard.List(&entries, &error)) return fail(error);
-    for (const RegistryEntry& e : entries) out << EntryLine(e) << "\n";
-    return 0;
+    if (!gpCard.List(&entries, &error)) return fail(gpCard.FailureCode(), error);
+    if (json) {
+      out << ListJson(readerName, entries) << "\n";
+    } else {
+      for (const RegistryEntry& e : entries) out << EntryLine(e) << "\n";
+    }
+    return kExitOk;
   }
   if (install->parsed()) {
-    const LoadProgress progress = terminal ? ProgressBar(out) : LoadProgress{};
+    const LoadProgress progress = terminal && !json ? ProgressBar(out) : LoadProgress{};
     if (!gpCard.Install(plan, progress, &error)) {
-      if (terminal) out << "\n";
-      return fail(error);
+      if (progress) out << "\n";
+      return fail(gpCard.FailureCode(), error);
     }
-    out << "Installed " << HexText(plan.cap.packageAid);
+    std::string line = "Installed " + HexText(plan.cap.packageAid);
     if (!plan.cap.appletAids.empty()) {
       const Bytes module = plan.module.empty() ? plan.cap.appletAids.front() : plan.module;
-      out << ", application " << HexText(plan.instance.empty() ? module : plan.instance);
+      line += ", application " + HexText(plan.instance.empty() ? module : plan.instance);
     }
-    out << "\n";
-    return 0;
+    if (gpCard.LoadFileWasThere()) line += " (from the load file on the card)";
+    return done(line);
   }
-  if (!gpCard.Delete(deleteAid, related, &error)) return fail(error);
-  out << "Deleted " << HexText(deleteAid) << "\n";
-  return 0;
+  if (!gpCard.Delete(deleteAid, related, &error)) return fail(gpCard.FailureCode(), error);
+  return done("Deleted " + HexText(deleteAid));
 }
 
 }  // namespace admin

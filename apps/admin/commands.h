@@ -1,16 +1,17 @@
 // vornik-admin: the administrator's command-line tool. Its first command group works on a
 // JCOP card's GlobalPlatform card manager through brisco's CJCOP (apps/admin/gp.h):
-//   gp [--reader NAME|INDEX] [--keys FILE] info
-//   gp [--reader NAME|INDEX] [--keys FILE] list
-//   gp [--reader NAME|INDEX] [--keys FILE] install FILE.cap [--instance AID] [--module AID]
-//                                          [--privileges HEX] [--params HEX]
-//   gp [--reader NAME|INDEX] [--keys FILE] delete AID [--related]
-// The card-manager keys come from --keys FILE or VORNIK_GP_KEYS (list, install, delete).
+//   gp [--reader NAME|INDEX] [--keys FILE] [--trace] [--json] info
+//   gp ... list
+//   gp ... install FILE.cap [--instance AID] [--module AID] [--privileges HEX] [--params HEX]
+//   gp ... delete AID [--related]
+// gp's options may stand after the verb as well. The card-manager keys come from --keys
+// FILE or VORNIK_GP_KEYS (list, install, delete).
 // The logon-card commands (apps/admin/logon.h): readers, identify, personalise, enroll,
 // check, change-pin, reset, config get|set|list, database list|add.
-// Returns the exit code (admin::Exit: 0 done, 1 failed, 2 wrong PIN, 3 blocked, 4 no
-// reader or card, 5 unknown card, 6 missing configuration; one line on err saying why),
-// CLI11's codes (100 and above) for a wrong command line.
+// Returns the exit code (admin::Exit of apps/admin/outcome.h: 0 done, 1 failed, 2 wrong
+// PIN, 3 blocked, 4 no service, reader or card, or one gone, 5 unknown card, 6 missing
+// configuration; one line on err saying why), CLI11's codes (100 and above) for a wrong
+// command line.
 #pragma once
 
 #include <functional>

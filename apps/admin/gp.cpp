@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "cardlib/reader/reader.h"
 #include "apps/admin/fail.h"
+#include "apps/admin/reader_choice.h"
+#include "os/codepage.h"
 
 namespace admin {
 namespace {
@@ -107,6 +109,7 @@ bool ParseTagged(const Bytes& d, RegistryEntry::Kind kind, std::vector<RegistryE
         case 0xC5: e.privileges = v; break;
         case 0xC4: e.loadFile = v; break;
         case 0x84: e.modules.push_back(v); break;
+        case 0xCE: e.version = v; break;
         default: break;  // version, security domain, ...
       }
     }
@@ -184,10 +187,13 @@ bool ReadKeys(const std::string& file, StaticKeys* keys, std::string* error) {
     }
     text.assign(value, value + std::strlen(value));
   } else {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) return Fail(error, file + ": is a directory, not a key file");
     std::ifstream in(file, std::ios::binary);
     if (!in) return Fail(error, file + ": cannot be read");
     char c;
     while (text.size() < 4096 && in.get(c)) text.push_back(static_cast<uint8_t>(c));
+    if (in.bad()) return Fail(error, file + ": cannot be read");
     if (text.size() >= 4096) return Fail(error, file + ": too long for a key file");
   }
   std::string why;
@@ -267,6 +273,11 @@ std::string LifeCycleText(const RegistryEntry& e) {
   return "life cycle " + HexText({e.lifeCycle});
 }
 
+std::string VersionText(const Bytes& version) {
+  if (version.size() != 2) return HexText(version);
+  return std::to_string(version[0]) + "." + std::to_string(version[1]);
+}
+
 std::string Utf8(const std::wstring& text) {
   std::string out;
   for (wchar_t wc : text) {
@@ -297,27 +308,23 @@ GpCard::~GpCard() {
 }
 
 bool GpCard::Connect(const std::string& reader, std::string* error) {
-  brisco::CReader readers;
-  if (readers.ListReaders() == 0) return Fail(error, "no smart-card reader");
-  std::vector<std::wstring> candidates;
-  const bool index = !reader.empty() && reader.find_first_not_of("0123456789") == std::string::npos;
-  for (int i = 0; i < readers.m_nReaders; ++i) {
-    const std::wstring& name = readers.m_sReaderNames[i];
-    if (reader.empty() || (index && std::to_string(i) == reader) ||
-        (!index && Utf8(name).find(reader) != std::string::npos)) {
-      candidates.push_back(name);
-    }
+  failure_ = kExitNoCard;
+  std::string name;
+  if (Outcome o = ChooseReader(reader, &name); !o.ok()) {
+    failure_ = o.code;
+    return Fail(error, o.message);
   }
-  if (candidates.empty()) return Fail(error, "no reader matches \"" + reader + "\"");
-  for (const std::wstring& name : candidates) {
-    if (card_.ConnectCard(name, 0)) {
-      reader_ = name;
-      return true;
-    }
-    if (!reader.empty()) break;  // a reader was named: that one
+  const std::wstring wide = os::MultiByteToWide(CP_UTF8, name);
+  card_.m_dwLastError = 0;
+  if (!card_.ConnectCard(wide, 0)) {
+    const LONG rc = static_cast<LONG>(card_.m_dwLastError);
+    const std::string lost = CardLostText(rc, wide, 0);
+    if (!IsCardLoss(rc, wide, 0)) failure_ = kExitFailed;
+    return Fail(error, "cannot connect to the card in " + name + (lost.empty() ? "" : ": " + lost));
   }
-  if (reader.empty()) return Fail(error, "no reader holds a card");
-  return Fail(error, "no card in " + Utf8(candidates.front()));
+  reader_ = wide;
+  failure_ = kExitFailed;
+  return true;
 }
 
 bool GpCard::Authenticate(const StaticKeys& keys, std::string* error) {
@@ -334,10 +341,15 @@ bool GpCard::Authenticate(const StaticKeys& keys, std::string* error) {
     return Fail(error, "authentication failed: the card cryptogram does not match (wrong keys)");
   }
   if (e >= 0x6000 && e <= 0x6FFF) return Fail(error, "authentication refused: " + StatusText(e));
+  // A failed step disconnects the card: only the reader can tell what became of it.
+  if (const std::string lost = CardLostText(static_cast<LONG>(e), reader_, 0); !lost.empty()) {
+    if (IsCardLoss(static_cast<LONG>(e), reader_, 0)) failure_ = kExitNoCard;
+    return Fail(error, "authentication failed: " + lost);
+  }
   return Fail(error, "authentication failed (no SCP02 answer from the card manager)");
 }
 
-bool GpCard::Info(std::ostream& out, std::string* error) {
+bool GpCard::Info(std::vector<InfoField>* fields, std::string* serial, std::string* error) {
   BYTE cplc[CJCOP::kAnswerCapacity] = {};
   int length = 0;
   if (!card_.Select_CardManager()) return Refused("SELECT of the card manager", error);
@@ -347,25 +359,37 @@ bool GpCard::Info(std::ostream& out, std::string* error) {
   }
   struct Field {
     const char* name;
+    const char* key;
     int size;
   } static const kFields[] = {
-      {"IC fabricator", 2}, {"IC type", 2}, {"Operating system identifier", 2},
-      {"Operating system release date", 2}, {"Operating system release level", 2},
-      {"IC fabrication date", 2}, {"IC serial number", 4}, {"IC batch identifier", 2},
-      {"IC module fabricator", 2}, {"IC module packaging date", 2}, {"ICC manufacturer", 2},
-      {"IC embedding date", 2}, {"IC pre-personaliser", 2}, {"IC pre-personalisation equipment date", 2},
-      {"IC pre-personalisation equipment", 4}, {"IC personaliser", 2}, {"IC personalisation date", 2},
-      {"IC personalisation equipment", 4},
+      {"IC fabricator", "ic_fabricator", 2},
+      {"IC type", "ic_type", 2},
+      {"Operating system identifier", "os_identifier", 2},
+      {"Operating system release date", "os_release_date", 2},
+      {"Operating system release level", "os_release_level", 2},
+      {"IC fabrication date", "ic_fabrication_date", 2},
+      {"IC serial number", "ic_serial_number", 4},
+      {"IC batch identifier", "ic_batch_identifier", 2},
+      {"IC module fabricator", "ic_module_fabricator", 2},
+      {"IC module packaging date", "ic_module_packaging_date", 2},
+      {"ICC manufacturer", "icc_manufacturer", 2},
+      {"IC embedding date", "ic_embedding_date", 2},
+      {"IC pre-personaliser", "ic_prepersonaliser", 2},
+      {"IC pre-personalisation equipment date", "ic_prepersonalisation_equipment_date", 2},
+      {"IC pre-personalisation equipment", "ic_prepersonalisation_equipment", 4},
+      {"IC personaliser", "ic_personaliser", 2},
+      {"IC personalisation date", "ic_personalisation_date", 2},
+      {"IC personalisation equipment", "ic_personalisation_equipment", 4},
   };
-  out << "Reader: " << Utf8(reader_) << "\n";
+  fields->clear();
   int at = 3;
   for (const Field& f : kFields) {
-    out << f.name << ": " << HexText(Bytes(cplc + at, cplc + at + f.size)) << "\n";
+    fields->push_back({f.name, f.key, HexText(Bytes(cplc + at, cplc + at + f.size))});
     at += f.size;
   }
-  std::wstring serial;
-  if (!card_.GetSerialNumber(serial)) return Refused("the serial number", error);
-  out << "Serial number: " << Utf8(serial) << "\n";
+  std::wstring text;
+  if (!card_.GetSerialNumber(text)) return Refused("the serial number", error);
+  *serial = Utf8(text);
   return true;
 }
 
@@ -375,16 +399,25 @@ DWORD GpCard::Sw() const {
   return static_cast<DWORD>(card_.ucResponse[n - 2]) << 8 | card_.ucResponse[n - 1];
 }
 
-bool GpCard::Refused(const char* what, std::string* error) {
+bool GpCard::Refused(const std::string& what, std::string* error) {
   const DWORD e = card_.m_dwLastError;
-  if (e >= 0x6000 && e <= 0x9FFF) return Fail(error, std::string(what) + " refused: " + StatusText(e));
-  if (card_.m_hCard == 0) return Fail(error, std::string(what) + ": the card is not connected");
-  char code[16];
-  std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(e));
-  return Fail(error, std::string(what) + " failed (" + code + ")");
+  if (e >= 0x6000 && e <= 0x9FFF) return Fail(error, what + " refused: " + StatusText(e));
+  if (card_.m_hCard == 0) return Fail(error, what + ": the card is not connected");
+  return Failure(what, error);
 }
 
-bool GpCard::Secured(BYTE ins, BYTE p1, BYTE p2, const Bytes& data, bool le, std::string* error) {
+bool GpCard::Failure(const std::string& what, std::string* error) {
+  const DWORD e = card_.m_dwLastError;
+  if (const std::string lost = CardLostText(static_cast<LONG>(e), reader_, card_.m_hCard); !lost.empty()) {
+    if (IsCardLoss(static_cast<LONG>(e), reader_, card_.m_hCard)) failure_ = kExitNoCard;
+    return Fail(error, what + " failed: " + lost);
+  }
+  char code[16];
+  std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(e));
+  return Fail(error, what + " failed (" + code + ")");
+}
+
+bool GpCard::Secured(const char* what, BYTE ins, BYTE p1, BYTE p2, const Bytes& data, bool le, std::string* error) {
   if (data.size() > static_cast<size_t>(CJCOP::kMaxCommandData - CJCOP::kMacSize)) {
     return Fail(error, "the command data are too long for one command");
   }
@@ -395,12 +428,13 @@ bool GpCard::Secured(BYTE ins, BYTE p1, BYTE p2, const Bytes& data, bool le, std
   if (le) command[length++] = 0x00;
   card_.iResponseLen = 0;
   if (card_.Transmit(command, length, card_.ucResponse, &card_.iResponseLen) == 0 || card_.iResponseLen < 2) {
-    return Fail(error, "the card did not answer");
+    return Failure(what, error);
   }
   return true;
 }
 
-bool GpCard::GetStatus(uint8_t p1, std::vector<RegistryEntry>* entries, DWORD* refusal, std::string* error) {
+bool GpCard::GetStatus(uint8_t p1, std::vector<RegistryEntry>* entries, DWORD* refusal, std::string* error,
+                       const Bytes& prefix) {
   const RegistryEntry::Kind kind = p1 == kGetStatusCardManager   ? RegistryEntry::Kind::kCardManager
                                    : p1 == kGetStatusApplications ? RegistryEntry::Kind::kApplication
                                                                   : RegistryEntry::Kind::kLoadFile;
@@ -410,7 +444,9 @@ bool GpCard::GetStatus(uint8_t p1, std::vector<RegistryEntry>* entries, DWORD* r
     BYTE p2 = format;
     DWORD sw = 0;
     for (int page = 0; page < kMaxStatusPages; ++page) {
-      if (!Secured(kInsGetStatus, p1, p2, {0x4F, 0x00}, true, error)) return false;
+      Bytes criterion = {0x4F, static_cast<uint8_t>(prefix.size())};
+      criterion.insert(criterion.end(), prefix.begin(), prefix.end());
+      if (!Secured("GET STATUS", kInsGetStatus, p1, p2, criterion, true, error)) return false;
       sw = Sw();
       if (sw != kSwOk && sw != kSwMore) break;
       const Bytes data(card_.ucResponse, card_.ucResponse + card_.iResponseLen - 2);
@@ -444,7 +480,29 @@ bool GpCard::List(std::vector<RegistryEntry>* entries, std::string* error) {
   return GetStatus(kGetStatusLoadFiles, entries, &refusal, error);
 }
 
+bool GpCard::FindLoadFile(const Bytes& aid, RegistryEntry* entry, bool* found, bool* modulesListed,
+                          std::string* error) {
+  *found = false;
+  *modulesListed = true;
+  std::vector<RegistryEntry> files;
+  DWORD refusal = 0;
+  if (!GetStatus(kGetStatusLoadFilesAndModules, &files, &refusal, error, aid)) {
+    if (refusal == 0 || refusal == 0x6982) return false;
+    files.clear();  // a card without the modules' listing: the load files alone
+    *modulesListed = false;
+    if (!GetStatus(kGetStatusLoadFiles, &files, &refusal, error, aid)) return false;
+  }
+  for (RegistryEntry& e : files) {
+    if (e.aid != aid) continue;  // the criterion is a prefix
+    *entry = std::move(e);
+    *found = true;
+    break;
+  }
+  return true;
+}
+
 bool GpCard::Install(const InstallPlan& plan, const LoadProgress& progress, std::string* error) {
+  loadFileWasThere_ = false;
   const CapFile& cap = plan.cap;
   Bytes module = plan.module;
   if (module.empty() && !cap.appletAids.empty()) module = cap.appletAids.front();
@@ -477,6 +535,30 @@ bool GpCard::Install(const InstallPlan& plan, const LoadProgress& progress, std:
     put(&param.dwInstallParamsLen, param.ucInstallParams, params);
   }
 
+  // The package on the card already: the same one is installed from, another refused.
+  RegistryEntry present;
+  bool there = false, modulesListed = false;
+  if (!FindLoadFile(cap.packageAid, &present, &there, &modulesListed, error)) return false;
+  if (there) {
+    const std::vector<Bytes>& wanted = cap.appletAids;
+    const std::vector<Bytes>& held = present.modules;
+    // The legacy format tells no version, a card without P1 10 no modules.
+    const bool sameVersion = present.version.empty() || present.version == cap.packageVersion;
+    const bool sameModules = !modulesListed || (held.size() == wanted.size() &&
+                                                std::is_permutation(held.begin(), held.end(), wanted.begin()));
+    if (!sameVersion || !sameModules) {
+      return Fail(error, "the card holds load file " + HexText(cap.packageAid) + " already, " +
+                             (sameVersion ? std::string("with other modules than the CAP file's")
+                                          : "of version " + VersionText(present.version) + " (the CAP file's is " +
+                                                VersionText(cap.packageVersion) + ")") +
+                             ": delete it first (gp delete " + HexText(cap.packageAid) + " --related)");
+    }
+    loadFileWasThere_ = true;
+    if (module.empty()) return true;  // a library package: loaded already
+    if (!card_.InstallSelectable(0x0C, 0x00, param)) return Refused("INSTALL [for install and make selectable]", error);
+    return true;
+  }
+
   // INSTALL [for load]: load file AID, the card manager as security domain, no hash, no
   // load parameters, no token.
   Bytes forLoad = {static_cast<uint8_t>(cap.packageAid.size())};
@@ -496,13 +578,23 @@ bool GpCard::Install(const InstallPlan& plan, const LoadProgress& progress, std:
     Bytes block(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + len));
     const BYTE p1 = n + 1 == blocks ? 0x80 : 0x00;
     if (!card_.Load(p1, static_cast<BYTE>(n), block.data(), static_cast<int>(block.size()))) {
-      return Refused(("LOAD block " + std::to_string(n + 1) + " of " + std::to_string(blocks)).c_str(), error);
+      return Refused("LOAD block " + std::to_string(n + 1) + " of " + std::to_string(blocks), error);
     }
     if (progress) progress(n + 1, blocks);
   }
   if (module.empty()) return true;  // a library package: loaded, nothing to install
-  if (!card_.InstallSelectable(0x0C, 0x00, param)) return Refused("INSTALL [for install and make selectable]", error);
-  return true;
+  if (card_.InstallSelectable(0x0C, 0x00, param)) return true;
+  std::string why;
+  Refused("INSTALL [for install and make selectable]", &why);
+  const DWORD sw = card_.m_dwLastError;
+  if (sw < 0x6000 || sw > 0x9FFF) return Fail(error, why);  // no answer: the card may hold the load file
+  // The card refused: the load file this run loaded goes again (no application of it
+  // exists, so the DELETE without related objects removes it alone).
+  std::string deleteError;
+  if (Delete(cap.packageAid, false, &deleteError)) {
+    return Fail(error, why + "; the load file " + HexText(cap.packageAid) + " loaded by this run was deleted again");
+  }
+  return Fail(error, why + "; the load file " + HexText(cap.packageAid) + " stays on the card (" + deleteError + ")");
 }
 
 bool GpCard::Delete(const Bytes& aid, bool related, std::string* error) {
@@ -518,7 +610,7 @@ bool GpCard::Delete(const Bytes& aid, bool related, std::string* error) {
   data.push_back(0x4F);
   data.push_back(static_cast<uint8_t>(aid.size()));
   data.insert(data.end(), aid.begin(), aid.end());
-  if (!Secured(kInsDelete, 0x00, 0x00, data, false, error)) return false;
+  if (!Secured("DELETE", kInsDelete, 0x00, 0x00, data, false, error)) return false;
   if (Sw() != kSwOk) return Fail(error, "DELETE refused: " + StatusText(Sw()));
   return true;
 }

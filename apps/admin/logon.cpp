@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "apps/admin/reader_choice.h"
 #include "card/desfire_card.h"
 #include "card/mifare_card.h"
 #include "card/qvba_card.h"
@@ -96,14 +97,6 @@ LONG ReaderNames(SCARDCONTEXT context, std::vector<std::wstring>* names) {
   return SCARD_S_SUCCESS;
 }
 
-Outcome ServiceFailure(LONG rc) {
-  char text[96];
-  std::snprintf(text, sizeof text, "the PC/SC service cannot be reached (0x%08X)", static_cast<unsigned>(rc));
-  return Failed(kExitNoCard, rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED
-                                 ? "the PC/SC service is not running"
-                                 : text);
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -156,51 +149,6 @@ bool ListReaders(std::vector<ReaderInfo>* readers, Outcome* outcome) {
     readers->push_back(std::move(info));
   }
   return true;
-}
-
-bool ChooseReader(const std::string& wanted, std::string* reader, Outcome* outcome) {
-  std::vector<ReaderInfo> readers;
-  if (!ListReaders(&readers, outcome)) return false;
-  const auto fail = [outcome](std::string why) {
-    *outcome = Failed(kExitNoCard, std::move(why));
-    return false;
-  };
-  if (readers.empty()) return fail("no smart-card reader");
-  const auto usable = [](const ReaderInfo& r) { return r.card && !r.mute; };
-  const auto take = [&](const ReaderInfo& r) {
-    if (r.mute) return fail("the card in " + r.name + " does not answer");
-    if (!r.card) return fail("no card in " + r.name);
-    *reader = r.name;
-    return true;
-  };
-  if (wanted.empty()) {
-    for (const ReaderInfo& r : readers) {
-      if (usable(r)) return take(r);
-    }
-    for (const ReaderInfo& r : readers) {
-      if (r.mute) return take(r);
-    }
-    return fail("no reader holds a card");
-  }
-  const bool index = wanted.find_first_not_of("0123456789") == std::string::npos;
-  for (size_t i = 0; i < readers.size(); ++i) {
-    if (index ? std::to_string(i) == wanted : readers[i].name == wanted) return take(readers[i]);
-  }
-  std::vector<const ReaderInfo*> matching, withCard;
-  for (const ReaderInfo& r : readers) {
-    if (index || r.name.find(wanted) == std::string::npos) continue;
-    matching.push_back(&r);
-    if (usable(r)) withCard.push_back(&r);
-  }
-  if (matching.empty()) return fail("no reader matches \"" + wanted + "\"");
-  if (matching.size() == 1) return take(*matching.front());
-  if (withCard.size() == 1) return take(*withCard.front());
-  const std::vector<const ReaderInfo*>& named = withCard.empty() ? matching : withCard;
-  std::string names;
-  for (const ReaderInfo* r : named) names += (names.empty() ? "" : ", ") + r->name;
-  if (withCard.empty()) return fail("no card in the readers matching \"" + wanted + "\" (" + names + ")");
-  return fail("\"" + wanted + "\" matches several readers with a card (" + names +
-              "): give more of the name, or the index (vornik-admin readers)");
 }
 
 const char* FamilyName(BYTE cardType) {
@@ -291,7 +239,7 @@ LogonCard::~LogonCard() {
 Outcome LogonCard::Open(const std::string& reader) {
   std::string chosen;
   Outcome outcome;
-  if (!ChooseReader(reader, &chosen, &outcome)) return outcome;
+  if (Outcome chosenOutcome = ChooseReader(reader, &chosen); !chosenOutcome.ok()) return chosenOutcome;
   readerName_ = os::MultiByteToWide(CP_UTF8, chosen);
   if (!reader_.ListReaders(false)) return Failed(kExitNoCard, "the PC/SC service cannot be reached");
 
@@ -729,6 +677,7 @@ Outcome LogonCard::PersonaliseQvba(const BYTE* pin, int pinLength, const Persona
   plan.parameters.assign(pin, pin + pinLength);  // the applet's initial PIN (tag C9)
   std::string error;
   bool done = false, lost = false;
+  int failure = kExitFailed;
   card_->DisConnectCard();  // the card manager gets the card to itself
   {
     GpCard gp;
@@ -738,10 +687,11 @@ Outcome LogonCard::PersonaliseQvba(const BYTE* pin, int pinLength, const Persona
       // the command out.
       lost = !done && (gp.Card().m_dwLastError & 0xFFFF0000u) == 0x80100000u;
     }
+    failure = gp.FailureCode();
   }
   os::SecureWipe(plan.parameters.data(), plan.parameters.size());
   if (lost) return AnswerLostOutcome(kPersonaliseUnknown);
-  if (!done) return Failed(kExitFailed, error);
+  if (!done) return Failed(failure, error);
   if (!Reconnect()) {
     return Failed(kExitFailed, "the applet is installed, but the card cannot be connected again to check it "
                                "(vornik-admin check)");

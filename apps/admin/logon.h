@@ -14,29 +14,12 @@
 #include <vector>
 
 #include "apps/admin/gp.h"
+#include "apps/admin/outcome.h"
 #include "card/smart_card.h"
 #include "os/protect.h"
 #include "platform/reader.h"
 
 namespace admin {
-
-// Exit statuses of vornik-admin (CLI11 uses 100 and above for a wrong command line).
-enum Exit : int {
-  kExitOk = 0,
-  kExitFailed = 1,       // any other failure
-  kExitWrongPin = 2,     // the card refused the PIN (tries are left)
-  kExitBlocked = 3,      // the PIN is blocked
-  kExitNoCard = 4,       // no reader, no matching reader, no card
-  kExitUnknownCard = 5,  // not a card of the four logon families
-  kExitNoConfig = 6,     // a configuration value the operation needs is missing
-};
-
-struct Outcome {
-  int code = kExitOk;
-  std::string message;  // one line, empty on success
-  bool ok() const { return code == kExitOk; }
-};
-inline Outcome Failed(int code, std::string why) { return {code, std::move(why)}; }
 
 // A secret typed by the administrator (PIN, password), in wiped storage.
 using Secret = os::SecretBytes;
@@ -56,16 +39,7 @@ struct ReaderInfo {
 // The readers now; false with the outcome when the service cannot be reached.
 bool ListReaders(std::vector<ReaderInfo>* readers, Outcome* outcome);
 
-// The one reader a command works on, by the text of --reader (every command with a card,
-// gp included, chooses through this):
-//   empty        the first reader that holds a card;
-//   all digits   the reader of that index;
-//   otherwise    the reader of exactly that name, else the readers whose name holds the
-//                text: of several, the one that holds a card when exactly one does.
-// A card that does not answer (mute) counts as none. False with the outcome (kExitNoCard)
-// when no reader, none that matches, no card there, or several candidates (named, so that
-// nothing is written to a card the administrator did not mean).
-bool ChooseReader(const std::string& wanted, std::string* reader, Outcome* outcome);
+// The reader a command works on: ChooseReader (apps/admin/reader_choice.h).
 
 // The family names of the card type numbers ("SICRYPT", "MIFARE", "DESfire", "QVBA"), as
 // the path values are named; "JCOP" is the QVBA family's path value.

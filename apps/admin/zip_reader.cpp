@@ -1,5 +1,6 @@
 #include "apps/admin/zip_reader.h"
 
+#include <algorithm>
 #include <array>
 
 #include "crypto/crc32.h"
@@ -253,13 +254,19 @@ bool ReadZip(const uint8_t* archive, size_t size, const std::function<bool(const
   size_t at = cdOffset;
   const size_t cdEnd = static_cast<size_t>(cdOffset) + cdSize;
   size_t total = 0;
+  struct Span {
+    size_t begin, end;  // an entry's local header and data
+  };
+  std::vector<Span> spans;
   for (uint16_t i = 0; i < count; ++i) {
     if (cdEnd - at < kCentralSize || Le32(archive + at) != kCentralSignature) {
       return Fail(error, "the ZIP archive's central directory is malformed");
     }
     const uint8_t* c = archive + at;
+    const uint16_t needed = Le16(c + 6);
     const uint16_t flags = Le16(c + 8);
     const uint16_t method = Le16(c + 10);
+    const uint32_t modified = Le32(c + 12);  // time and date
     const uint32_t crc = Le32(c + 16);
     const uint32_t packed = Le32(c + 20);
     const uint32_t plain = Le32(c + 24);
@@ -269,22 +276,36 @@ bool ReadZip(const uint8_t* archive, size_t size, const std::function<bool(const
     if (cdEnd - at - kCentralSize < skip) return Fail(error, "the ZIP archive's central directory is malformed");
     const std::string name(reinterpret_cast<const char*>(c + kCentralSize), nameLength);
     at += kCentralSize + skip;
-    if (wanted && !wanted(name)) continue;
-    if ((flags & 1u) != 0) return Fail(error, name + " is encrypted");
-    if (method != 0 && method != 8) return Fail(error, name + " is compressed by a method other than deflate");
-    if (packed == 0xFFFFFFFF || plain == 0xFFFFFFFF) return Fail(error, "the ZIP archive is a ZIP64 archive");
-    if (plain > maxBytes || total + plain > maxBytes) return Fail(error, name + " is larger than accepted");
-    // The local header: the same name; its data follows its own name and extra field.
+    if (packed == 0xFFFFFFFF || plain == 0xFFFFFFFF || local == 0xFFFFFFFF) {
+      return Fail(error, "the ZIP archive is a ZIP64 archive");
+    }
+    // Every entry's local header, read or not, agrees with its central directory entry
+    // (APPNOTE 4.3.7): name, method, time, the version needed, and the CRC-32 and sizes,
+    // which may be zero there when they follow the data in a data descriptor (flag 3).
     if (local > cdOffset || cdOffset - local < kLocalSize || Le32(archive + local) != kLocalSignature) {
       return Fail(error, name + ": its local header is missing");
     }
     const uint8_t* l = archive + local;
     const size_t localSkip = static_cast<size_t>(Le16(l + 26)) + Le16(l + 28);
-    const size_t data = local + kLocalSize + localSkip;
-    if (Le16(l + 26) != nameLength || std::string(reinterpret_cast<const char*>(l + kLocalSize), nameLength) != name) {
+    if (Le16(l + 26) != nameLength || cdOffset - local - kLocalSize < nameLength ||
+        std::string(reinterpret_cast<const char*>(l + kLocalSize), nameLength) != name) {
       return Fail(error, name + ": its local header names another entry");
     }
+    const bool descriptor = (Le16(l + 6) & 0x08u) != 0;
+    auto agrees = [descriptor](uint32_t localValue, uint32_t centralValue) {
+      return localValue == centralValue || (descriptor && localValue == 0);
+    };
+    if (Le16(l + 4) > needed || Le16(l + 8) != method || Le32(l + 10) != modified || !agrees(Le32(l + 14), crc) ||
+        !agrees(Le32(l + 18), packed) || !agrees(Le32(l + 22), plain)) {
+      return Fail(error, name + ": its local header disagrees with the central directory");
+    }
+    const size_t data = local + kLocalSize + localSkip;
     if (data > cdOffset || packed > cdOffset - data) return Fail(error, name + " is truncated");
+    spans.push_back({local, data + packed});
+    if (wanted && !wanted(name)) continue;
+    if ((flags & 1u) != 0) return Fail(error, name + " is encrypted");
+    if (method != 0 && method != 8) return Fail(error, name + " is compressed by a method other than deflate");
+    if (plain > maxBytes || total + plain > maxBytes) return Fail(error, name + " is larger than accepted");
     ZipEntry entry{name, {}};
     if (method == 0) {
       if (packed != plain) return Fail(error, name + ": its sizes differ although it is stored");
@@ -295,6 +316,12 @@ bool ReadZip(const uint8_t* archive, size_t size, const std::function<bool(const
     if (Crc32IsoHdlc(entry.bytes.data(), entry.bytes.size()) != crc) return Fail(error, name + ": bad CRC-32");
     total += plain;
     entries->push_back(std::move(entry));
+  }
+  // No two entries share bytes (one entry's data running over another's header, two
+  // directory entries naming one local header).
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].begin < spans[i - 1].end) return Fail(error, "the ZIP archive's entries overlap");
   }
   *result = std::move(read);
   return true;

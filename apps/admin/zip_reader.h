@@ -1,7 +1,8 @@
 // A small reader of ZIP archives (PKWARE's APPNOTE: the end of central directory record,
 // the central directory, each entry's local header) with stored and deflated entries
-// (RFC 1951), each checked against its CRC-32. Enough for CAP files where no libzip is at
-// hand; no ZIP64, no encryption, no archives split over disks.
+// (RFC 1951), each checked against its CRC-32. Every entry's local header must agree with
+// its central directory entry, and no two entries may share bytes. Enough for CAP files
+// where no libzip is at hand; no ZIP64, no encryption, no archives split over disks.
 #pragma once
 
 #include <cstddef>

@@ -153,6 +153,53 @@ TEST(JcopScp02, ChannelAgainstTheOracle) {
   EXPECT_EQ(ToHex(card.Transmit(Hex("80 F2 80 00 02 4F 00 00"))), "08 A0 00 00 00 03 00 00 00 0F 9E 90 00");
 }
 
+// The class and the C-MAC are judged before the instruction: inside a channel at level
+// C-MAC a command that breaks the secure-messaging rules ends the channel whatever its
+// instruction, as a card does; a well-formed one of an unknown instruction keeps it.
+TEST(JcopScp02, SecureMessagingIsCheckedBeforeTheInstruction) {
+  JcopCard card;
+  Host host(card);
+  struct Case {
+    const char* what;
+    Bytes command;  // sent as it stands
+    bool wrapped;   // with the chain's C-MAC
+    const char* answer;
+    bool channelStays;
+  } cases[] = {
+      {"an unknown instruction in class 80", Hex("80 CB 00 00 00"), false, "69 82", false},
+      {"an unknown instruction in class 84, no C-MAC", Hex("84 CB 00 00 00"), false, "69 82", false},
+      {"an unknown instruction in class 84, its C-MAC", Hex("84 CB 00 00 00"), true, "6D 00", true},
+      {"GET DATA in class 80", Hex("80 CA 9F 7F 00"), false, "69 82", false},
+      {"GET DATA in class 00", Hex("00 CA 9F 7F 00"), false, "69 82", false},
+      {"GET DATA in class 84, a wrong C-MAC", Hex("84 CA 9F 7F 08 00 00 00 00 00 00 00 00 00"), false, "69 82", false},
+      {"another class", Hex("90 CA 9F 7F 00"), false, "69 82", false},
+      {"INITIALIZE UPDATE in class 84", Cat(Cat(Hex("84 50 00 00 08"), kHost), {0x00}), false, "6E 00", false},
+      {"INITIALIZE UPDATE in class 84, its C-MAC", Command("84 50 00 00", kHost), true, "6E 00", false},
+      {"EXTERNAL AUTHENTICATE inside the channel", Command("84 82 01 00", Bytes(8, 0x00)), true, "69 82", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(ToHex(host.Open()), "90 00");
+    const Bytes answer = c.wrapped ? host.Send(c.command) : card.Transmit(c.command);
+    EXPECT_EQ(ToHex(answer), c.answer);
+    EXPECT_EQ(card.Manager().SessionOpen(), c.channelStays);
+    EXPECT_EQ(ToHex(host.Send(Hex("84 F2 80 00 02 4F 00"), true)), c.channelStays ? "08 A0 00 00 00 03 00 00 00 0F 9E 90 00" : "69 82");
+  }
+  // GET DATA in class 84 with its C-MAC is answered inside the channel.
+  ASSERT_EQ(ToHex(host.Open()), "90 00");
+  const Bytes cplc = host.Send(Hex("84 CA 9F 7F 00"), true);
+  EXPECT_EQ(ToHex(Bytes(cplc.begin(), cplc.begin() + 3)), "9F 7F 2A");
+  EXPECT_TRUE(card.Manager().SessionOpen());
+  // Between INITIALIZE UPDATE and EXTERNAL AUTHENTICATE nothing else may come.
+  card.Transmit(Hex("00 A4 04 00 08 A0 00 00 00 03 00 00 00"));
+  ASSERT_EQ(ToHex(Sw(card.Transmit(Cat(Cat(Hex("80 50 00 00 08"), kHost), {0x00})))), "90 00");
+  EXPECT_EQ(ToHex(Sw(card.Transmit(Hex("80 CA 9F 7F 00")))), "90 00") << "answered outside a channel";
+  EXPECT_EQ(ToHex(card.Transmit(Command("84 82 01 00", Bytes(16, 0x00)))), "69 82") << "the initiation is gone";
+  // Outside a channel a C-MAC cannot be checked: class 84 is refused, whatever the instruction.
+  EXPECT_EQ(ToHex(card.Transmit(Hex("84 CB 00 00 08 00 00 00 00 00 00 00 00"))), "69 82");
+  EXPECT_EQ(ToHex(card.Transmit(Hex("80 CB 00 00 00"))), "6D 00");
+}
+
 TEST(JcopScp02, RefusalsAndTheLockAfterFailedAuthentications) {
   JcopCard card;
   steps::RunSteps(card, {

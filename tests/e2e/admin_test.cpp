@@ -79,6 +79,21 @@ TEST_P(AdminLogon, APersonalisedAndEnrolledCardLogsOn) {
 
 INSTANTIATE_TEST_SUITE_P(Families, AdminLogon, ::testing::Values("sicrypt", "mifare", "desfire", "qvba"));
 
+// Without a PC/SC service the installed program says so, for gp as for the logon-card
+// commands, with exit status 4.
+TEST(AdminNoService, EveryCommandSaysThereIsNoPcscService) {
+  e2e::TempDir dir;
+  const std::string env = "PCSCLITE_CSOCK_NAME=" + e2e::Quote(dir.Path() + "/no-pcscd.comm") +
+                          " VORNIK_SYSTEM_ROOT=" + e2e::Quote(dir.Path() + "/root") +
+                          " VORNIK_GP_KEYS=404142434445464748494A4B4C4D4E4F";
+  for (const char* command : {"gp info", "gp list", "identify", "readers"}) {
+    SCOPED_TRACE(command);
+    const e2e::Result r = Admin(command, "", env);
+    EXPECT_EQ(r.exit, 4) << r.output;
+    EXPECT_EQ(r.output, "vornik-admin: no PC/SC service: pcscd is not running (0x8010001D)\n");
+  }
+}
+
 #endif
 
 }  // namespace

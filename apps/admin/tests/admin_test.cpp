@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -276,22 +278,32 @@ TEST_F(AdminGp, CommandLine) {
 
   struct Failure {
     std::vector<std::string> args;
+    int code;
     std::string line;
   } failures[] = {
-      {{"gp", "--keys", wrongKeys, "list"},
+      {{"gp", "--keys", wrongKeys, "list"}, 1,
        "vornik-admin: authentication failed: the card cryptogram does not match (wrong keys)\n"},
-      {{"gp", "--keys", TempPath("missing"), "list"}, "vornik-admin: " + TempPath("missing") + ": cannot be read\n"},
-      {{"gp", "--keys", keyFile, "--reader", "Reader 7", "list"}, "vornik-admin: no reader matches \"Reader 7\"\n"},
-      {{"gp", "--reader", "0", "info"}, "vornik-admin: no card in Sim Reader 0\n"},
-      {{"gp", "--keys", keyFile, "delete", "D276"}, "vornik-admin: delete: the AID is 5 to 16 bytes in hex\n"},
-      {{"gp", "--keys", keyFile, "install", TempPath("missing.cap")},
-       "vornik-admin: " + TempPath("missing.cap") + ": not a CAP file (No such file)\n"},
+      {{"gp", "--keys", TempPath("missing"), "list"}, 6, "vornik-admin: " + TempPath("missing") + ": cannot be read\n"},
+      {{"gp", "list", "--keys", std::filesystem::path(keyFile).parent_path().string()}, 6,
+       "vornik-admin: " + std::filesystem::path(keyFile).parent_path().string() + ": is a directory, not a key file\n"},
+      {{"gp", "list"}, 6, "vornik-admin: no card-manager keys: give --keys FILE or set VORNIK_GP_KEYS\n"},
+      {{"gp", "--keys", keyFile, "--reader", "Reader 7", "list"}, 4, "vornik-admin: no reader matches \"Reader 7\"\n"},
+      {{"gp", "info", "--reader", "Reader\n7\x1b[2J"}, 4, "vornik-admin: no reader matches \"Reader\\n7\\x1B[2J\"\n"},
+      {{"gp", "--reader", "Sim Reader", "info"}, 0, ""},  // two match, one holds a card
+      {{"gp", "--reader", "0", "info"}, 4, "vornik-admin: no card in Sim Reader 0\n"},
+      {{"gp", "--keys", keyFile, "delete", "D276"}, 1, "vornik-admin: delete: the AID is 5 to 16 bytes in hex\n"},
+      {{"gp", "--keys", keyFile, "install", TempPath("missing.cap")}, 1,
+       "vornik-admin: " + TempPath("missing.cap") + ": cannot be opened\n"},
   };
   ::unsetenv(kKeysVariable);
   for (const Failure& f : failures) {
-    EXPECT_EQ(Admin(f.args, &out, &err), 1) << f.line;
+    EXPECT_EQ(Admin(f.args, &out, &err), f.code) << f.line;
     EXPECT_EQ(err, f.line);
   }
+  // A command line CLI11 refuses is one line too.
+  EXPECT_EQ(Admin({"gp", "list", "--bogus", "a\nb"}, &out, &err), 109);
+  EXPECT_EQ(err.find('\n'), err.find("\nRun with --help")) << err;
+  EXPECT_NE(err.find("a\\nb"), std::string::npos) << err;
   EXPECT_EQ(card->Manager().FailedAuthentications(), 0) << "the host stopped at the card cryptogram";
 }
 
@@ -304,11 +316,176 @@ TEST_F(AdminGp, ABrokenMacChainIsRefused) {
   ASSERT_TRUE(gp.Authenticate(keys, &error)) << error;
   brisco::g_ucMacChaining[0] ^= 0x01;
   EXPECT_FALSE(gp.Install(QvbaPlan(), nullptr, &error));
-  EXPECT_EQ(error, "INSTALL [for load] refused: 69 82 (security status not satisfied)");
+  EXPECT_EQ(error, "GET STATUS refused: 69 82 (security status not satisfied)");
   EXPECT_FALSE(card->Manager().SessionOpen());
   // A new channel works again.
   ASSERT_TRUE(gp.Authenticate(keys, &error)) << error;
   EXPECT_TRUE(gp.Install(QvbaPlan(), nullptr, &error)) << error;
+}
+
+// A refused INSTALL [for install] takes back the load file this run loaded (and only that);
+// an installation cut off after its last LOAD (the card pulled) is finished by the next run
+// from the load file on the card, without loading it again; a load file of the same AID
+// but another version is refused, and stays.
+TEST_F(AdminGp, ARefusedOrTornInstallationCanBeRunAgain) {
+  std::string error;
+  InstallPlan plan = QvbaPlan();
+  {
+    GpCard gp;
+    ASSERT_TRUE(gp.Connect("", &error)) << error;
+    ASSERT_TRUE(gp.Authenticate(keys, &error)) << error;
+    ASSERT_TRUE(gp.Install(plan, nullptr, &error)) << error;
+    // A second package whose instance AID is the QVBA application's: refused at INSTALL.
+    InstallPlan second;
+    ASSERT_TRUE(BuildCapFile(Entries(kPackage, {kApplet}, 600), &second.cap, &error));
+    second.instance = plan.instance;
+    size_t blocks = 0;
+    EXPECT_FALSE(gp.Install(second, [&blocks](size_t, size_t) { ++blocks; }, &error));
+    EXPECT_GE(blocks, 2u) << "loaded in full";
+    EXPECT_EQ(error, "INSTALL [for install and make selectable] refused: 6A 80 (incorrect values in the command data); "
+                     "the load file D27600011801 loaded by this run was deleted again");
+    EXPECT_EQ(card->FindLoadFile(kPackage), nullptr);
+    ASSERT_NE(card->FindLoadFile(sim::QvbaApplet::kLoadFile), nullptr) << "what was there stays";
+    // The QVBA package again, to an instance in use: the load file was there before, so it stays.
+    EXPECT_FALSE(gp.Install(plan, nullptr, &error));
+    EXPECT_EQ(error, "INSTALL [for install and make selectable] refused: 6A 80 (incorrect values in the command data)");
+    EXPECT_TRUE(gp.LoadFileWasThere());
+    EXPECT_NE(card->FindLoadFile(sim::QvbaApplet::kLoadFile), nullptr);
+    ASSERT_TRUE(gp.Delete(sim::QvbaApplet::kLoadFile, true, &error)) << error;
+  }
+
+  // The card pulled just before INSTALL [for install], after the last LOAD.
+  const size_t blocks = (plan.cap.loadFile.size() + GpCard::kLoadBlock - 1) / GpCard::kLoadBlock;
+  const int installAt = 3 + 1 + 1 + static_cast<int>(blocks) + 1;  // authentication, GET STATUS, INSTALL, LOADs
+  int transmits = 0;
+  rm.SetCallHook(sim::Call::Transmit, [&] {
+    if (++transmits == installAt) rm.RemoveCard(L"Sim Reader 1");
+  });
+  {
+    GpCard gp;
+    ASSERT_TRUE(gp.Connect("", &error)) << error;
+    EXPECT_FALSE(gp.Personalise(keys, plan, nullptr, nullptr, &error));
+  }
+  rm.SetCallHook(sim::Call::Transmit, nullptr);
+  ASSERT_NE(card->FindLoadFile(sim::QvbaApplet::kLoadFile), nullptr) << "the load file arrived";
+  ASSERT_EQ(card->FindApplet(plan.instance), nullptr);
+  ASSERT_TRUE(rm.InsertCard(L"Sim Reader 1", card));
+  {
+    GpCard gp;
+    ASSERT_TRUE(gp.Connect("", &error)) << error;
+    size_t loads = 0;
+    PinChange pins{L"4711", L"24681357"};
+    ASSERT_TRUE(gp.Personalise(keys, plan, &pins, [&loads](size_t, size_t) { ++loads; }, &error)) << error;
+    EXPECT_EQ(loads, 0u) << "installed from the load file on the card";
+    EXPECT_TRUE(gp.LoadFileWasThere());
+    ASSERT_NE(card->FindApplet(plan.instance), nullptr);
+  }
+
+  // Another version of the package on the card: refused, nothing deleted.
+  InstallPlan newer = plan;
+  newer.cap.packageVersion = {0x01, 0x01};
+  GpCard gp;
+  ASSERT_TRUE(gp.Connect("", &error)) << error;
+  ASSERT_TRUE(gp.Authenticate(keys, &error)) << error;
+  EXPECT_FALSE(gp.Install(newer, nullptr, &error));
+  EXPECT_EQ(error, "the card holds load file F041484300 already, of version 1.0 (the CAP file's is 1.1): delete it first "
+                   "(gp delete F041484300 --related)");
+  EXPECT_NE(card->FindApplet(plan.instance), nullptr);
+}
+
+// One value of a JSON text, read by Python's json module: expression is Python over the
+// parsed value d.
+std::string JsonValue(const std::string& text, const std::string& expression) {
+  const std::string path = TempPath("value.json"), script = TempPath("value.py");
+  std::ofstream(path) << text;
+  std::ofstream(script) << "import json, sys\nd = json.load(open(sys.argv[1]))\nv = (" << expression
+                        << ")\nprint(*(v if isinstance(v, tuple) else (v,)), end='')\n";
+  const std::string cmd = "python3 " + script + " " + path + " 2>&1";
+  std::string result;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buffer[512];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) result.append(buffer, n);
+    ::pclose(p);
+  }
+  return result;
+}
+
+// gp's options stand after the verb too; --json answers of info, list, install and a
+// failure, read by a JSON parser; --trace shows the APDUs.
+TEST_F(AdminGp, OptionsAfterTheVerbJsonAndTrace) {
+  const std::string keyFile = TempPath("keys");
+  std::ofstream(keyFile) << kTestKeys;
+  const std::string cap = TempPath("applet.cap");
+  WriteCap(cap, captest::Components(kPackage, {kApplet}, 500));
+  std::string out, err;
+  ASSERT_EQ(Admin({"gp", "info", "--json", "--reader", "1"}, &out, &err), 0) << err;
+  EXPECT_EQ(JsonValue(out, "d['reader']"), "Sim Reader 1");
+  EXPECT_EQ(JsonValue(out, "d['cplc']['ic_fabricator'], d['cplc']['ic_serial_number'], len(d['cplc'])"), "4790 4A434F50 18");
+  EXPECT_EQ(JsonValue(out, "d['serial_number']"), "29380012264a434f5000014792000000");
+  ASSERT_EQ(Admin({"gp", "install", cap, "--keys", keyFile, "--json"}, &out, &err), 0) << err;
+  EXPECT_EQ(JsonValue(out, "d['result'], d['message']"), "ok Installed D27600011801, application D2760001180101");
+  ASSERT_EQ(Admin({"gp", "list", "--json", "--keys", keyFile}, &out, &err), 0) << err;
+  EXPECT_EQ(JsonValue(out, "d['card_manager']['aid'], d['card_manager']['life_cycle'], d['card_manager']['privileges']"),
+            "A000000003000000 SECURED 9E0000");
+  EXPECT_EQ(JsonValue(out, "[(a['aid'], a['life_cycle_code'], a['load_file']) for a in d['applications']]"),
+            "[('D2760001180101', 7, 'D27600011801')]");
+  EXPECT_EQ(JsonValue(out, "[(f['aid'], f['life_cycle'], f['version'], f['modules']) for f in d['load_files']]"),
+            "[('D27600011801', 'LOADED', '1.0', ['D2760001180101'])]");
+  EXPECT_EQ(Admin({"gp", "delete", "D27600011801", "--json", "--keys", keyFile}, &out, &err), 1);
+  EXPECT_EQ(JsonValue(out, "d['exit'], d['error']"), "1 DELETE refused: 69 85 (conditions of use not satisfied)");
+  EXPECT_EQ(err, "vornik-admin: DELETE refused: 69 85 (conditions of use not satisfied)\n");
+
+  ASSERT_EQ(Admin({"gp", "info", "--trace"}, &out, &err), 0) << err;
+  EXPECT_NE(err.find("00A4040008A000000003000000"), std::string::npos) << err;
+}
+
+// What became of the PC/SC service, the reader or the card, in words with the PC/SC status
+// beside it, and exit status 4. The card pulled, reset or its reader unplugged during LOAD
+// block 3: PC/SC answers SCARD_F_COMM_ERROR, as pcscd does, and the service is asked what
+// happened.
+TEST_F(AdminGp, LostServiceReaderOrCardInWords) {
+  const std::string keyFile = TempPath("keys");
+  std::ofstream(keyFile) << kTestKeys;
+  const std::string cap = TempPath("applet.cap");
+  WriteCap(cap, captest::Components(kPackage, {kApplet}, 1000));
+  std::string out, err;
+  rm.InjectFailure(sim::Call::EstablishContext, SCARD_E_NO_SERVICE, -1);
+  EXPECT_EQ(Admin({"gp", "info"}, &out, &err), 4);
+  EXPECT_EQ(err, "vornik-admin: no PC/SC service: pcscd is not running (0x8010001D)\n");
+  EXPECT_EQ(Admin({"identify"}, &out, &err), 4) << "the logon commands say the same";
+  EXPECT_EQ(err, "vornik-admin: no PC/SC service: pcscd is not running (0x8010001D)\n");
+  rm.ClearFailures();
+
+  struct Case {
+    const char* what;
+    std::function<void()> loss;
+    std::string words;
+  } cases[] = {
+      {"pulled", [&] { rm.RemoveCard(L"Sim Reader 1"); }, "the card was removed"},
+      {"reset", [&] { rm.ResetCard(L"Sim Reader 1"); }, "the card was reset by another program"},
+      {"reader unplugged", [&] { rm.RemoveReader(L"Sim Reader 1"); }, "the reader is gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int transmits = 0;
+    rm.SetCallHook(sim::Call::Transmit, [&] {
+      if (++transmits != 3 + 1 + 1 + 3) return;  // authentication, GET STATUS, INSTALL, LOAD 1, 2, 3
+      c.loss();
+      rm.InjectFailure(sim::Call::Transmit, SCARD_F_COMM_ERROR);
+    });
+    EXPECT_EQ(Admin({"gp", "install", cap, "--keys", keyFile}, &out, &err), 4);
+    EXPECT_EQ(err, "vornik-admin: LOAD block 3 of 5 failed: " + c.words + " (0x80100013)\n");
+    rm.SetCallHook(sim::Call::Transmit, nullptr);
+    rm.AddReader(L"Sim Reader 1");
+    rm.InsertCard(L"Sim Reader 1", card);
+  }
+  EXPECT_EQ(card->FindLoadFile(kPackage), nullptr) << "no load file from a cut LOAD";
+
+  ASSERT_TRUE(rm.RemoveReader(L"Sim Reader 0"));
+  ASSERT_TRUE(rm.RemoveReader(L"Sim Reader 1"));
+  EXPECT_EQ(Admin({"gp", "info"}, &out, &err), 4);
+  EXPECT_EQ(err, "vornik-admin: no smart-card reader\n");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ expect 0 '^StartWaitMs = ' config list
 expect 0 '' config set PROTOS 0A0B0C
 expect 0 '^0A ?0B ?0C$' config get PROTOS
 expect 6 'missing configuration' config get AutoPIN
-expect 4 'PC/SC service cannot be reached|no smart-card reader' readers
+expect 4 'PC/SC service|no smart-card reader' readers
 expect 106 '^--user is required' enroll
 expect 1 'Windows keeps its own' database list
 
@@ -66,7 +66,7 @@ open(f"{d}/keys", "w").write("404142434445464748494A4B4C4D4E4F\n")
 PY
 cd "$tmp"
 for cap in stored deflated; do
-  expect 1 'PC/SC service cannot be reached|no smart-card reader' gp --keys keys install $cap.cap
+  expect 4 'PC/SC service|no smart-card reader' gp --keys keys install $cap.cap
 done
 expect 1 'truncated.cap: not a CAP file \(not a ZIP archive' gp --keys keys install truncated.cap
 expect 1 'badcrc.cap: not a CAP file \(.*Method.cap: bad CRC-32\)' gp --keys keys install badcrc.cap

@@ -704,3 +704,55 @@ TEST_F(AdminLogon, ALostLastAnswerLeavesTheOutcomeUnknown) {
 
 }  // namespace
 }  // namespace admin
+
+namespace admin {
+namespace {
+
+// A JCOP card pulled while INSTALL [for install] is on its way, after the last LOAD: the
+// command never reaches the card, and the reader gets no answer.
+class PulledAtInstall : public sim::Card {
+ public:
+  explicit PulledAtInstall(std::shared_ptr<sim::JcopCard> card) : card_(std::move(card)) {}
+  Bytes Atr() const override { return card_->Atr(); }
+  Bytes Transmit(const Bytes& apdu) override {
+    const bool install = apdu.size() > 3 && apdu[0] == 0x84 && apdu[1] == 0xE6 && (apdu[2] & 0x04) != 0;
+    if (install && !pulled) {
+      pulled = true;
+      return {};
+    }
+    return card_->Transmit(apdu);
+  }
+  void Reset() override { card_->Reset(); }
+  bool pulled = false;
+
+ private:
+  std::shared_ptr<sim::JcopCard> card_;
+};
+
+// personalise of a QVBA card cut off after its last LOAD is finished by running it again:
+// the load file on the card is installed from.
+TEST_F(AdminLogon, AQvbaPersonalisationCutAfterItsLoadIsRunAgain) {
+  const std::string cap = QvbaCap();
+  sim::JcopCard::Personalisation delivered;
+  delivered.applet = false;
+  auto jcop = std::make_shared<sim::JcopCard>(delivered);
+  auto card = std::make_shared<PulledAtInstall>(jcop);
+  ASSERT_TRUE(rm.InsertCard(kReader, card));
+  Result r = Admin({"personalise", "--applet", cap}, {"4711"});
+  ASSERT_TRUE(card->pulled) << r.err;
+  EXPECT_EQ(r.code, kExitFailed);
+  // No answer to INSTALL: whether the card carried it out is not known.
+  EXPECT_EQ(r.err, "vornik-admin: the card's answer was lost: the personalisation may be incomplete (vornik-admin "
+                   "personalise again completes it; then vornik-admin check)\n");
+  EXPECT_NE(jcop->FindLoadFile(sim::QvbaApplet::kLoadFile), nullptr) << "the load file arrived";
+  rm.RemoveCard(kReader);
+  ASSERT_TRUE(rm.InsertCard(kReader, card));
+  r = Admin({"personalise", "--applet", cap}, {"4711"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Admin({"check"}, {"4711"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("holds no account"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace admin
