@@ -262,14 +262,15 @@ TEST_P(FlowTest, RejectedLogonResetsOnlyTheCardOfTheLogon) {
     const char* name;
     std::shared_ptr<sim::Card> swappedIn;  // null: the reader stays empty
     bool otherCard;
+    bool noCommand;  // not a single command reaches the card in the reader
     Then then;
   } cases[] = {
-      {"card removed", nullptr, false, Then::kMessageTile},
-      {"another card with the same PIN", samePin, true, Then::kPinTile},
-      {"another card with another PIN", anotherPin, true, Then::kPinTile},
-      {"the same identifier with another ATR", otherAtr, true, Then::kMessageTile},
+      {"card removed", nullptr, false, true, Then::kMessageTile},
+      {"another card with the same PIN", samePin, true, false, Then::kPinTile},
+      {"another card with another PIN", anotherPin, true, false, Then::kPinTile},
+      {"the same identifier with another ATR", otherAtr, true, true, Then::kMessageTile},
       // Last: the card of the logon, put back, is erased as before.
-      {"the card of the logon, put back", logonCard, false, Then::kEnrollment},
+      {"the card of the logon, put back", logonCard, false, false, Then::kEnrollment},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,7 +290,16 @@ TEST_P(FlowTest, RejectedLogonResetsOnlyTheCardOfTheLogon) {
     const sim::Bytes before = c.swappedIn != nullptr ? c.swappedIn->SaveState() : sim::Bytes{};
     ProviderEnv::Get().ClearLog();
     s.Ui().ClearShown();
+    auto commands = std::make_shared<std::atomic<int>>(0);
+    const std::thread::id self = std::this_thread::get_id();
+    rm.SetCallHook(sim::Call::Transmit, [commands, self] {
+      if (std::this_thread::get_id() == self) ++*commands;
+    });
     const Session::Result r = s.Report(static_cast<NTSTATUS>(0xC000006D), 0);
+    rm.SetCallHook(sim::Call::Transmit, nullptr);
+    if (c.noCommand) {
+      EXPECT_EQ(commands->load(), 0);
+    }
     EXPECT_EQ(r.text, L"Incorrect password or username [report].");
     const bool left =
         ProviderEnv::Get().LogText().find("another card is in the reader; it is left as it is") !=
