@@ -239,6 +239,9 @@ TEST_P(FlowTest, RejectedLogonResetsOnlyTheCardOfTheLogon) {
   const std::string family = GetParam();
   const std::string otherPin = family == "mifare" ? "654321" : "87654321";
   sim::ResourceManager& rm = ProviderEnv::Get().Rm();
+  struct EmptyReaderAtEnd {  // also when an assertion ends the test early
+    ~EmptyReaderAtEnd() { ProviderEnv::Get().Rm().RemoveCard(host::kReader); }
+  } emptyReaderAtEnd;
   const std::shared_ptr<sim::Card> logonCard = host::NewCard(family);
   const std::wstring logonPin = Pin();
   const std::shared_ptr<sim::Card> samePin =
