@@ -302,6 +302,36 @@ BYTE CSmartCard::DetermineCardType(wchar_t* name) {
   return kCardTypeNone;
 }
 
+CardIdentity CSmartCard::Identity() const {
+  CardIdentity identity;
+  if (iATRlen > 0 && iATRlen <= static_cast<int>(kAtrMax)) {
+    identity.atrLength = iATRlen;
+    std::memcpy(identity.atr, ucATR, static_cast<size_t>(iATRlen));
+  }
+  std::memcpy(identity.cid, ucCID, kCardIdSize);
+  return identity;
+}
+
+CardMatch CSmartCard::Recognise(const CardIdentity& identity) {
+  if (!Connected() || identity.atrLength <= 0) return CardMatch::kUnreadable;
+  BYTE atr[kAtrMax] = {};
+  DWORD atrLength = sizeof atr;
+  const LONG rc =
+      PCSC_CALL_QUIET(SCardGetAttrib, hnd_Card, SCARD_ATTR_ATR_STRING, atr, &atrLength).status;
+  if (rc != SCARD_S_SUCCESS || atrLength == 0 || atrLength > sizeof atr) return CardMatch::kUnreadable;
+  if (atrLength != static_cast<DWORD>(identity.atrLength) ||
+      std::memcmp(atr, identity.atr, atrLength) != 0) {
+    return CardMatch::kOther;  // not even a command for a card of another ATR
+  }
+  BYTE kept[sizeof ucCID];
+  std::memcpy(kept, ucCID, sizeof kept);
+  const bool read = GetCID() == 1;
+  const bool same = read && std::memcmp(ucCID, identity.cid, kCardIdSize) == 0;
+  std::memcpy(ucCID, kept, sizeof kept);
+  if (!read) return CardMatch::kUnreadable;
+  return same ? CardMatch::kSame : CardMatch::kOther;
+}
+
 void CSmartCard::ForgetATR() {
   // A failed detection leaves no key behind: neither the ATR of the card seen before (the
   // handle may reach another card now) nor a half-copied new one.

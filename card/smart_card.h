@@ -55,6 +55,21 @@ enum class PinCheck {
 // DetermineCardType decides by it.
 BYTE CardTypeOfName(const wchar_t* name);
 
+// What tells one card from another as its credential record does: the ATR and the card
+// identifier, the two halves of the record key.
+struct CardIdentity {
+  BYTE atr[kAtrMax] = {};
+  int atrLength = 0;
+  BYTE cid[kCardIdSize] = {};
+};
+
+// How the card on a connection compares with a card identity.
+enum class CardMatch {
+  kSame,        // the ATR and the identifier are the identity's
+  kOther,       // another card
+  kUnreadable,  // nothing to tell by: no connection, the card gone, no identifier read
+};
+
 class CSmartCard {
  public:
   explicit CSmartCard(CReader* reader = nullptr);
@@ -90,6 +105,15 @@ class CSmartCard {
   // The PC/SC status, 0 for success.
   LONG StartTransaction(const wchar_t* sReaderName = nullptr);
   LONG EndTransaction(bool disconnect);
+
+  // The ATR and identifier of the card detected (DetermineCardType) and identified
+  // (GetCID) last on this object.
+  CardIdentity Identity() const;
+  // Whether the card on this connection is the one of identity: the ATR the reader reports
+  // is compared first, and only an equal one is followed by the identifier (GetCID). No
+  // command spends a PIN try or writes; ucATR, ucCID and the reader context's ATR keep
+  // what they held.
+  CardMatch Recognise(const CardIdentity& identity);
 
   int ReadCredentials();
   bool EnrollCard();

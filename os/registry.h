@@ -17,7 +17,11 @@
 //     value whole; setting a value to the type and bytes it holds writes nothing. Writers
 //     in several processes wait for each other (up to the lock timeout, 5 s by default);
 //     after that a call gives ERROR_BUSY, and the hive is remembered as busy for a while
-//     (HiveRegistryOptions::busyMemory): calls then do not wait for it again.
+//     (HiveRegistryOptions::busyMemory): calls that the lock keeps out then do not wait
+//     for it again. Another process's write transaction (from its BEGIN IMMEDIATE on)
+//     keeps out writers only, and reads still get through meanwhile; a commit under way
+//     (a PENDING or EXCLUSIVE lock) keeps out every call. Either way a sequence of calls
+//     waits one lock timeout in all.
 //   - One connection per hive file and registry object, kept open. A hive gets SQLite's
 //     full integrity check when it is opened, and again only when someone else has
 //     changed the file since this process last looked (SQLite's data version, the file's
@@ -176,10 +180,13 @@ struct HiveRegistryOptions {
   // How long a call waits for another writer before it gives ERROR_BUSY.
   std::chrono::milliseconds lockTimeout{5000};
   // A hive that made a call wait the whole lock timeout in vain is remembered as busy:
-  // later calls on it try once and give ERROR_BUSY at once while it is still locked, until
-  // one gets through or this long passes without a call finding it locked. A sequence of
-  // calls (a logon's) so waits one lock timeout in all for a hive that another process
-  // keeps locked, not one per call.
+  // later calls on it that the lock keeps out try once and give ERROR_BUSY at once while
+  // it is still locked, until one gets through or this long passes without a call finding
+  // it locked. A write that waited in vain marks it for writes (reads that get past the
+  // other writer's lock meanwhile neither wait nor clear the mark); a read that waited in
+  // vain marks it for every call, and a write or read that gets through clears that. A
+  // sequence of calls (a logon's) so waits one lock timeout in all for a hive that another
+  // process keeps locked, not one per call, whatever lock it holds.
   std::chrono::milliseconds busyMemory{30000};
   // Null: the steady clock and real sleeps.
   RegistryClock* clock = nullptr;

@@ -32,7 +32,12 @@
 //
 // A locked hive: a call waits up to the lock timeout. One that waited in vain marks the
 // hive busy for a while (busyMemory); calls on a busy hive try once and do not wait, so a
-// sequence of calls waits one lock timeout in all, not one per call.
+// sequence of calls waits one lock timeout in all, not one per call. The mark knows what
+// the lock keeps out: another writer's RESERVED lock (its BEGIN IMMEDIATE, or any write
+// transaction under way) stops writers and lets readers through, a PENDING or EXCLUSIVE
+// lock stops both. So a read that waited in vain marks the hive busy for every call, a
+// write for writes only, and a read that gets through clears only a read's mark: a
+// reader past a RESERVED lock tells nothing about the next write.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
@@ -167,27 +172,38 @@ RegistryClock& DefaultClock() {
   return *clock;
 }
 
+// What a call needs of the hive's lock: reading, or writing.
+enum class Access { kRead, kWrite };
+
 // Whether a hive file is remembered as busy (see the top of this file); one per path,
 // shared by the connections that a registry object opens to it in turn.
 class BusyMark {
  public:
-  // How long a call may wait for the lock now.
-  std::chrono::milliseconds Allowance(std::chrono::steady_clock::time_point now,
+  // How long a call of this kind may wait for the lock now.
+  std::chrono::milliseconds Allowance(Access access, std::chrono::steady_clock::time_point now,
                                       std::chrono::milliseconds lockTimeout) {
     std::lock_guard<std::mutex> lock(mu_);
-    return marked_ && now < until_ ? std::chrono::milliseconds(0) : lockTimeout;
+    const bool marked = readsLocked_ || (access == Access::kWrite && writesLocked_);
+    return marked && now < until_ ? std::chrono::milliseconds(0) : lockTimeout;
   }
   // The outcome of a call: it found the hive locked to the end, or it got through.
-  void Record(bool busy, std::chrono::steady_clock::time_point now,
+  void Record(Access access, bool busy, std::chrono::steady_clock::time_point now,
               std::chrono::milliseconds memory) {
     std::lock_guard<std::mutex> lock(mu_);
-    marked_ = busy;
-    if (busy) until_ = now + memory;
+    if (busy) {
+      (access == Access::kRead ? readsLocked_ : writesLocked_) = true;
+      until_ = now + memory;
+      return;
+    }
+    // A write that got through had every lock; a read only shows that readers get in.
+    readsLocked_ = false;
+    if (access == Access::kWrite) writesLocked_ = false;
   }
 
  private:
   std::mutex mu_;
-  bool marked_ = false;
+  bool readsLocked_ = false;   // a read waited in vain: a PENDING or EXCLUSIVE lock
+  bool writesLocked_ = false;  // a write waited in vain: at least a RESERVED lock
   std::chrono::steady_clock::time_point until_;
 };
 
@@ -480,24 +496,25 @@ class Hive {
   }
   template <class Body>
   int ReadWithRetry(Body&& body) {
-    return WithRetry([&] { return Read(body); });
+    return WithRetry(Access::kRead, [&] { return Read(body); });
   }
 
-  // Runs body until it gives something other than "locked", or the call's wait is over
-  // (the lock timeout, nothing while the hive is remembered as busy).
+  // Runs body (a call of this kind) until it gives something other than "locked", or the
+  // call's wait is over (the lock timeout, nothing while the hive is remembered as busy
+  // for such calls).
   template <class Body>
-  int WithRetry(Body&& body) {
+  int WithRetry(Access access, Body&& body) {
     RegistryClock& clock = *rules_.clock;
-    deadline_ = clock.Now() + rules_.busy->Allowance(clock.Now(), rules_.lockTimeout);
+    deadline_ = clock.Now() + rules_.busy->Allowance(access, clock.Now(), rules_.lockTimeout);
     for (;;) {
       const int rc = body();
       if (!IsBusy(rc)) {
-        rules_.busy->Record(false, clock.Now(), rules_.busyMemory);
+        rules_.busy->Record(access, false, clock.Now(), rules_.busyMemory);
         return rc;
       }
       RollbackIfOpen(db_);
       if (clock.Now() >= deadline_) {
-        rules_.busy->Record(true, clock.Now(), rules_.busyMemory);
+        rules_.busy->Record(access, true, clock.Now(), rules_.busyMemory);
         return rc;
       }
       clock.Pause(Jitter());
@@ -594,7 +611,8 @@ LSTATUS Hive::Open(const std::string& path, bool machine, const WaitRules& rules
   // out of order, which the quick check does not.
   bool notAHive = false;
   bool intact = false;
-  rc = hive->WithRetry([&] {
+  // A read for the busy mark: it writes only to lay out a new file.
+  rc = hive->WithRetry(Access::kRead, [&] {
     Turn turn(*hive);
     int r = turn.Take();
     if (r != SQLITE_OK) return r;
@@ -781,7 +799,7 @@ LSTATUS Hive::CreateKey(int64_t from, const std::vector<Name>& parts, int64_t* i
   std::lock_guard<std::mutex> lock(mu_);
   NoteForeignChange();
   bool parentGone = false;
-  const int rc = WithRetry([&]() -> int {
+  const int rc = WithRetry(Access::kWrite, [&]() -> int {
     *created = false;
     int r = BeginWriteOnKey(from, &parentGone);
     if (r != SQLITE_OK || parentGone) return r;
@@ -883,7 +901,7 @@ LSTATUS Hive::SetValue(int64_t key, const Name& name, DWORD type, const BYTE* da
     return Status(rc);
   }
   bool keyGone = false;
-  rc = WithRetry([&]() -> int {
+  rc = WithRetry(Access::kWrite, [&]() -> int {
     int r = BeginWriteOnKey(key, &keyGone);
     if (r != SQLITE_OK || keyGone) return r;
     {

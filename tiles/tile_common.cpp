@@ -130,4 +130,11 @@ void EndCardSequence() {
   g_bCardDetected = false;
 }
 
+void LeaveCardSequence() {
+  CSmartCard* card = g_pCurrentCard;
+  if (card != nullptr) card->DisConnectCard();
+  g_bSequenceOpen = false;
+  g_bCardDetected = false;
+}
+
 }  // namespace vornik

@@ -51,6 +51,10 @@ std::wstring CardIdValueName(const CSmartCard& card);
 // connection (SCARD_RESET_CARD), reconnecting first when its handle was dropped on the
 // way, and lets the handler detect the card afresh.
 void EndCardSequence();
+// Ends the sequence when the card in the reader is found to be another one than the
+// sequence's (which left the reader, and with it every verification): the connection to
+// the other card is closed as it is (SCARD_LEAVE_CARD), and the handler detects it afresh.
+void LeaveCardSequence();
 
 }  // namespace vornik
 

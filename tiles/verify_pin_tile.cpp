@@ -34,8 +34,7 @@ CVerifyPINCredential::~CVerifyPINCredential() {
         BoundedLength(_fields.Text(SFI_PASSWORD), 128) >= 128)
       WriteLog("Error in ~CVerifyPINCredential()!");
     _fields.WipeFieldString(this, SFI_PASSWORD, false);
-    SecureZeroBytes(_ucPendingPIN, sizeof _ucPendingPIN);
-    _iPendingPINlen = -1;
+    ForgetPendingCard();
     _fields.Release();
     DropProviderPointer(&_pProvider);
   }
@@ -316,6 +315,7 @@ HRESULT CVerifyPINCredential::LogonStep(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
   // wipes its copy when the session is interrupted).
   std::memcpy(_ucPendingPIN, card->ucPIN, sizeof _ucPendingPIN);
   _iPendingPINlen = card->iPINlen;
+  _pendingCard = card->Identity();
 
   const int read = card->ReadCredentials();
   if (g_bEmptyCard) {
@@ -411,8 +411,7 @@ HRESULT CVerifyPINCredential::LogonStep(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
   pcpcs->rgbSerialization = buffer;
   if (_cpus == CPUS_CREDUI) {
     // No result is ever reported for a credential prompt: its card sequence ends here.
-    SecureZeroBytes(_ucPendingPIN, sizeof _ucPendingPIN);
-    _iPendingPINlen = -1;
+    ForgetPendingCard();
     EndCardSequence();
   } else {
     g_bSequenceOpen = true;  // ended by ReportResult, at the latest by the last release
@@ -425,6 +424,42 @@ HRESULT CVerifyPINCredential::LogonStep(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
   });
   *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
   return S_OK;
+}
+
+void CVerifyPINCredential::ForgetPendingCard() {
+  SecureZeroBytes(_ucPendingPIN, sizeof _ucPendingPIN);
+  _iPendingPINlen = -1;
+  _pendingCard = CardIdentity{};
+}
+
+CVerifyPINCredential::LogonCard CVerifyPINCredential::VerifyLogonCardAgain(CSmartCard& card) {
+  // Nothing that spends a try or writes reaches a card before it is recognised: another
+  // card of the family with the same PIN would be erased, one with another PIN lose a try.
+  bool refused = false;
+  auto present = [&]() -> LogonCard {
+    switch (card.Recognise(_pendingCard)) {
+      case CardMatch::kOther:
+        return LogonCard::kOther;
+      case CardMatch::kUnreadable:
+        return LogonCard::kNotVerified;
+      case CardMatch::kSame:
+        break;
+    }
+    card.SetPIN(_ucPendingPIN, _iPendingPINlen);
+    if (card.CheckPINandState() == 1) return LogonCard::kVerified;
+    // A refusal is final: presenting the PIN once more would only spend another try.
+    refused = card.ePinCheck == PinCheck::kWrongPin || card.ePinCheck == PinCheck::kBlocked;
+    return LogonCard::kNotVerified;
+  };
+  LogonCard found = card.hnd_Card != 0 ? present() : LogonCard::kNotVerified;
+  if (found == LogonCard::kNotVerified && !refused) {
+    // The handle went with the watch thread's stop (or the card was reset meanwhile): a
+    // session of its own, on which the PIN is presented again (nothing is erased on a
+    // verification left over).
+    std::wstring name;
+    if (Reader().CurrentReaderName(name) && card.ConnectCard(name.c_str(), false) == 1) found = present();
+  }
+  return found;
 }
 
 bool CVerifyPINCredential::StartCardTracking() {
@@ -462,6 +497,7 @@ HRESULT CVerifyPINCredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubst
   {
     CardSection section;
     bool keepSession = false;
+    bool sequenceEnded = false;
     if (ntsStatus == 0) StartCardTracking();
     ShowNormalCursor(_hwnd);
     LookUpResult(ResultTable::kVerifyPin, ntsStatus, ntsSubstatus, ppszOptionalStatusText,
@@ -469,8 +505,7 @@ HRESULT CVerifyPINCredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubst
     if (ntsStatus >= 0) {
       WriteLog("Successful Logon!");
       // The logon is done: nothing verified on this card session stays verified.
-      SecureZeroBytes(_ucPendingPIN, sizeof _ucPendingPIN);
-      _iPendingPINlen = -1;
+      ForgetPendingCard();
       EndCardSequence();
       return S_OK;
     }
@@ -485,20 +520,15 @@ HRESULT CVerifyPINCredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubst
       if (g_bOfferReset && ntsStatus == kStatusLogonFailure) {
         WriteLog("ReportResult: reset card!");
         CSmartCard* card = CurrentCard();
-        bool reset = false;
-        if (card != nullptr && _iPendingPINlen >= 0) {
-          card->SetPIN(_ucPendingPIN, _iPendingPINlen);
-          bool verified = card->CheckPINandState() == 1;
-          if (!verified) {
-            // The handle went with the watch thread's stop: a session of its own, on which
-            // the PIN is presented again (nothing is erased on a verification left over).
-            std::wstring name;
-            if (Reader().CurrentReaderName(name) && card->ConnectCard(name.c_str(), false) == 1) {
-              card->SetPIN(_ucPendingPIN, _iPendingPINlen);
-              verified = card->CheckPINandState() == 1;
-            }
-          }
-          reset = verified && card->ResetCard();
+        const LogonCard found = card != nullptr && _iPendingPINlen >= 0 ? VerifyLogonCardAgain(*card)
+                                                                         : LogonCard::kNotVerified;
+        const bool reset = found == LogonCard::kVerified && card->ResetCard();
+        if (found == LogonCard::kOther) {
+          // The card of the logon has left the reader, and another one was put in: that
+          // one is not touched, and the sequence ends as for a card removed.
+          WriteLog("ReportResult: another card is in the reader; it is left as it is");
+          LeaveCardSequence();
+          sequenceEnded = true;
         }
         if (!reset) {
           _fields.Show(this, SFI_STATUSTEXT, L"Error during Reset!");
@@ -510,9 +540,8 @@ HRESULT CVerifyPINCredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubst
         }
       }
     }
-    SecureZeroBytes(_ucPendingPIN, sizeof _ucPendingPIN);
-    _iPendingPINlen = -1;
-    if (!keepSession) EndCardSequence();
+    ForgetPendingCard();
+    if (!keepSession && !sequenceEnded) EndCardSequence();
   }
   // Outside the card section: the first scan of the restarted thread may call the handler.
   StartWatch();

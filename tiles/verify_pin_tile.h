@@ -4,6 +4,7 @@
 // "OfferReset", erase the card's record for a new enrollment.
 #pragma once
 
+#include "card/smart_card.h"
 #include "tiles/fields.h"
 #include "tiles/tile_common.h"
 
@@ -44,6 +45,11 @@ class CVerifyPINCredential : public ICredentialProviderCredential {
                     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs);
   HRESULT ResetLink();
   void StoreRemembered(CSmartCard& card);
+  // After a rejected logon: the kept PIN presented again to the card of the logon, once it
+  // is recognised (on the connection left, else on a new one); never to another card.
+  enum class LogonCard { kVerified, kOther, kNotVerified };
+  LogonCard VerifyLogonCardAgain(CSmartCard& card);
+  void ForgetPendingCard();
   bool StartCardTracking();
   void Notify();
 
@@ -59,6 +65,8 @@ class CVerifyPINCredential : public ICredentialProviderCredential {
   // The PIN the card accepted in the last logon step, until its result is reported.
   BYTE _ucPendingPIN[kPinBytes] = {};
   int _iPendingPINlen = -1;
+  // The card that accepted it (its ATR and identifier, as its record is keyed).
+  CardIdentity _pendingCard;
 };
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop

@@ -1068,64 +1068,153 @@ TEST_F(RegistryTest, HiveFileWithoutPermissions) {
   chmod(hive.c_str(), 0644);
 }
 
+// The locks another process's SQLite connection can hold on the hive, held by connections
+// of this test: RESERVED (a write transaction under way, from its BEGIN IMMEDIATE on:
+// readers get in, writers wait), PENDING (a commit waiting for the last reader: nobody new
+// gets in) and EXCLUSIVE (a commit: nobody gets in).
+class HiveLock {
+ public:
+  enum Kind { kReserved, kPending, kExclusive };
+  HiveLock(const std::string& path, Kind kind) : kind_(kind) {
+    EXPECT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &holder_));
+    if (kind == kPending) {
+      EXPECT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &reader_));
+    }
+  }
+  ~HiveLock() {
+    Release();
+    sqlite3_close(reader_);
+    sqlite3_close(holder_);
+  }
+  void Take() {
+    switch (kind_) {
+      case kReserved:
+        ASSERT_EQ(SQLITE_OK, Exec(holder_, "BEGIN IMMEDIATE"));
+        break;
+      case kExclusive:
+        ASSERT_EQ(SQLITE_OK, Exec(holder_, "BEGIN EXCLUSIVE"));
+        break;
+      case kPending:
+        // The reader's shared lock lasts to the end of its transaction; the holder's commit
+        // cannot get EXCLUSIVE past it and keeps PENDING (no busy handler: it fails at once).
+        ASSERT_EQ(SQLITE_OK, Exec(reader_, "BEGIN; SELECT count(*) FROM keys"));
+        ASSERT_EQ(SQLITE_OK, Exec(holder_, "BEGIN IMMEDIATE; "
+                                           "INSERT INTO keys(parent, name, fold) VALUES(0, 'x', 'X')"));
+        ASSERT_EQ(SQLITE_BUSY, Exec(holder_, "COMMIT"));
+        break;
+    }
+    held_ = true;
+  }
+  void Release() {
+    if (!held_) return;
+    held_ = false;
+    if (kind_ == kPending) {
+      Exec(reader_, "COMMIT");
+      Exec(holder_, "ROLLBACK");  // the row was never meant to stay
+    } else {
+      Exec(holder_, "COMMIT");
+    }
+  }
+
+ private:
+  static int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+  Kind kind_;
+  sqlite3* holder_ = nullptr;
+  sqlite3* reader_ = nullptr;
+  bool held_ = false;
+};
+
+// Another process holds the hive locked through a whole logon: whatever lock it holds,
+// the logon's calls wait one lock timeout in all. A writer's RESERVED lock lets the reads
+// through, and they must not make the next write wait again.
 TEST_F(RegistryTest, ALockedHiveMakesASequenceOfCallsWaitOneTimeoutInAll) {
-  FillHive(*reg_);
-  os_test::FakeRegistryClock clock;
-  os::HiveRegistryOptions options{root_, std::chrono::milliseconds(5000)};
-  options.busyMemory = std::chrono::milliseconds(30000);
-  options.clock = &clock;
-  auto reg = os::MakeHiveRegistry(options);
-  const BYTE b = 1;
-  HKEY h = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, reg->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon", 0,
-                                              KEY_ALL_ACCESS, &h));
-
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(HivePath().c_str(), &holder));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
-  // A logon's calls, one after the other: each opens the key again, reads or writes.
-  auto logonCalls = [&] {
-    int busy = 0;
-    for (const wchar_t* name : {L"Debug", L"OfferReset", L"SICRYPT", L"AutoPIN"}) {
-      HKEY k = nullptr;
-      DWORD size = 0;
-      LSTATUS st = reg->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quorvane\\Logon", 0,
-                                      KEY_READ, &k);
-      if (st == ERROR_SUCCESS) st = reg->RegQueryValueExW(k, name, nullptr, nullptr, nullptr, &size);
-      busy += st == ERROR_BUSY;
-      if (k != nullptr) reg->RegCloseKey(k);
-    }
-    for (const wchar_t* name : {L"User", L"Domain", L"0102030405060708"}) {
-      busy += reg->RegSetValueExW(h, name, 0, REG_BINARY, &b, 1) == ERROR_BUSY;
-    }
-    return busy;
+  const struct {
+    const char* name;
+    HiveLock::Kind kind;
+    bool readsGetIn;
+  } locks[] = {
+      {"RESERVED (BEGIN IMMEDIATE)", HiveLock::kReserved, true},
+      {"PENDING (a commit waiting for a reader)", HiveLock::kPending, false},
+      {"EXCLUSIVE", HiveLock::kExclusive, false},
   };
-  EXPECT_EQ(7, logonCalls()) << "every call finds the hive locked";
-  const auto waited = clock.TakeWaited();
-  EXPECT_GE(waited, std::chrono::milliseconds(5000)) << "the first call waited its timeout";
-  EXPECT_LT(waited, std::chrono::milliseconds(5010)) << "the others did not wait again";
+  BYTE b = 0;  // a new value for every round of writes: each one is a write
+  for (const auto& l : locks) {
+    SCOPED_TRACE(l.name);
+    FillHive(*reg_);
+    os_test::FakeRegistryClock clock;
+    os::HiveRegistryOptions options{root_, std::chrono::milliseconds(5000)};
+    options.busyMemory = std::chrono::milliseconds(30000);
+    options.clock = &clock;
+    auto reg = os::MakeHiveRegistry(options);
+    ++b;
+    const wchar_t* kKey = L"SOFTWARE\\Quorvane\\Logon";
 
-  // Still locked 20 s later: the hive is still remembered as busy.
-  clock.Advance(std::chrono::milliseconds(20000));
-  EXPECT_EQ(7, logonCalls());
-  EXPECT_LT(clock.TakeWaited(), std::chrono::milliseconds(10));
+    // A logon's calls, as the configuration store makes them: each value read or written
+    // on a key opened for it; a write first looks at the value it replaces.
+    struct Count {
+      int reads = 0, writes = 0;
+    };
+    HKEY h = nullptr;  // the writes' key, opened before the lock
+    auto logonCalls = [&](Count* busy) {
+      for (const wchar_t* name : {L"Debug", L"OfferReset", L"SICRYPT", L"AutoPIN"}) {
+        HKEY k = nullptr;
+        DWORD size = 0;
+        LSTATUS st = reg->RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &k);
+        if (st == ERROR_SUCCESS) st = reg->RegQueryValueExW(k, name, nullptr, nullptr, nullptr, &size);
+        busy->reads += st == ERROR_BUSY;
+        if (k != nullptr) reg->RegCloseKey(k);
+      }
+      for (const wchar_t* name : {L"User", L"Domain", L"0102030405060708", L"RemovalPolicy"}) {
+        HKEY k = nullptr;
+        DWORD size = 0;
+        LSTATUS st = reg->RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_WRITE | KEY_QUERY_VALUE, &k);
+        if (st == ERROR_SUCCESS) st = reg->RegQueryValueExW(k, name, nullptr, nullptr, nullptr, &size);
+        busy->reads += st == ERROR_BUSY;
+        if (k != nullptr) reg->RegCloseKey(k);
+        busy->writes += reg->RegSetValueExW(h, name, 0, REG_BINARY, &b, 1) == ERROR_BUSY;
+      }
+    };
 
-  // Once the lock is gone, the next call gets through at once and the mark is forgotten.
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr));
-  EXPECT_EQ(0, logonCalls());
-  EXPECT_EQ(std::chrono::microseconds(0), clock.TakeWaited());
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
-  EXPECT_EQ(ERROR_BUSY, reg->RegSetValueExW(h, L"User", 0, REG_BINARY, &b, 1));
-  EXPECT_GE(clock.TakeWaited(), std::chrono::milliseconds(5000)) << "a fresh lock is waited for";
+    ASSERT_EQ(ERROR_SUCCESS, reg->RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &h));
+    HiveLock lock(HivePath(), l.kind);
+    lock.Take();
+    if (HasFatalFailure()) return;
+    Count busy;
+    logonCalls(&busy);
+    EXPECT_EQ(busy.writes, 4) << "every write finds the hive locked";
+    EXPECT_EQ(busy.reads, l.readsGetIn ? 0 : 8);
+    auto waited = clock.TakeWaited();
+    EXPECT_GE(waited, std::chrono::milliseconds(5000)) << "the first call kept out waited its timeout";
+    EXPECT_LT(waited, std::chrono::milliseconds(5010)) << "the others did not wait again";
 
-  // A hive left alone longer than the memory is waited for again.
-  clock.Advance(std::chrono::milliseconds(30001));
-  DWORD size = 0;
-  EXPECT_EQ(ERROR_BUSY, reg->RegQueryValueExW(h, L"V1", nullptr, nullptr, nullptr, &size));
-  EXPECT_GE(clock.TakeWaited(), std::chrono::milliseconds(5000));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr));
-  sqlite3_close(holder);
-  reg->RegCloseKey(h);
+    // Still locked 20 s later: the hive is still remembered as busy.
+    clock.Advance(std::chrono::milliseconds(20000));
+    busy = Count{};
+    ++b;
+    logonCalls(&busy);
+    EXPECT_EQ(busy.writes, 4);
+    EXPECT_LT(clock.TakeWaited(), std::chrono::milliseconds(10));
+
+    // Once the lock is gone, the next calls get through at once and the mark is forgotten.
+    lock.Release();
+    busy = Count{};
+    ++b;
+    logonCalls(&busy);
+    EXPECT_EQ(busy.reads + busy.writes, 0);
+    EXPECT_EQ(std::chrono::microseconds(0), clock.TakeWaited());
+    lock.Take();
+    ++b;
+    EXPECT_EQ(ERROR_BUSY, reg->RegSetValueExW(h, L"User", 0, REG_BINARY, &b, 1));
+    EXPECT_GE(clock.TakeWaited(), std::chrono::milliseconds(5000)) << "a fresh lock is waited for";
+
+    // A hive left alone longer than the memory is waited for again.
+    clock.Advance(std::chrono::milliseconds(30001));
+    ++b;
+    EXPECT_EQ(ERROR_BUSY, reg->RegSetValueExW(h, L"User", 0, REG_BINARY, &b, 1));
+    EXPECT_GE(clock.TakeWaited(), std::chrono::milliseconds(5000));
+    lock.Release();
+    reg->RegCloseKey(h);
+  }
 }
 
 // SQLite's data version of the hive as another connection sees it, and the file's bytes.

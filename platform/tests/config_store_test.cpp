@@ -356,6 +356,51 @@ TEST(ConfigStoreLocked, ALogonWaitsOneLockTimeoutAndTheLogNamesTheBusyRegistry) 
   vornik::detail::ForgetLogSwitch();
 }
 
+// Another process in a write transaction (from its BEGIN IMMEDIATE on) keeps writers out
+// and lets readers in: a logon's reads go on, and the reads between its writes do not make
+// each write (User, Domain, the PIN value, the removal-policy value) wait the timeout again.
+TEST(ConfigStoreLocked, AnotherWritersTransactionMakesALogonWaitOneLockTimeout) {
+  os_test::FakeRegistryClock clock;
+  os::HiveRegistryOptions options{"", std::chrono::milliseconds(5000)};
+  options.clock = &clock;
+  PlatformEnv env(options);
+  env.SetValue(kKey, L"SICRYPT", REG_BINARY, B({0x50, 0x00, 0x50, 0x01}));
+  vornik::CReader reader;
+  reader.SetLastATR(kAtrA.data(), static_cast<int>(kAtrA.size()));
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(os::MachineHivePath(env.Root().string()).c_str(), &holder));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  const BYTE user[] = {'b', 'o', 'b'};
+  const BYTE pin[] = {'1', '2', '3', '4'};
+  const struct {
+    const wchar_t* key;
+    const wchar_t* name;
+    const BYTE* data;
+    DWORD length;
+    bool scrambled;
+  } writes[] = {
+      {kKey, L"User", user, 3, false},
+      {kKey, L"Domain", user, 3, false},
+      {kKey, L"0102030405060708", pin, 4, true},
+      {vornik::kRemovalPolicyKey, L"1", user, 3, false},
+  };
+  for (const auto& w : writes) {
+    BYTE path[10];
+    DWORD length = sizeof path;
+    EXPECT_TRUE(reader.GetTypePath(1, path, &length)) << "readers get in";
+    EXPECT_FALSE(reader.WriteToRegEx(w.key, REG_BINARY, w.data, w.length, w.name, w.scrambled));
+    EXPECT_EQ(ERROR_BUSY, reader.lLastError);
+  }
+  const auto waited = clock.TakeWaited();
+  EXPECT_GE(waited, std::chrono::milliseconds(5000));
+  EXPECT_LT(waited, std::chrono::milliseconds(5100)) << "one lock timeout for the logon";
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr));
+  sqlite3_close(holder);
+  EXPECT_TRUE(reader.WriteToRegEx(kKey, REG_BINARY, user, 3, L"User", false));
+  EXPECT_EQ(std::chrono::microseconds(0), clock.TakeWaited());
+}
+
 // The PIN value is written again only when the PIN changed; a value that does not unprotect
 // (scrambled only) is replaced by the protected form.
 TEST_F(ConfigStoreTest, PinValueIsRewrittenOnlyWhenThePinChanged) {

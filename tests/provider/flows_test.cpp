@@ -5,6 +5,10 @@
 
 #include "os/debug_output.h"
 #include "os/lsa.h"
+#include "sim/desfire.h"
+#include "sim/jcop.h"
+#include "sim/mifare_classic.h"
+#include "sim/sicrypt_card.h"
 #include "tests/provider/freed_memory.h"
 #include "tests/provider/session.h"
 
@@ -179,6 +183,177 @@ TEST_P(FlowTest, RejectedLogonErasesTheRecordOnlyForAWrongAccountWithOfferReset)
       ProviderEnv::Get().Defaults(false);
       Provision();
     }
+  }
+}
+
+// A second card of the family: another identifier (serial number, UID, CPLC), with pin.
+std::shared_ptr<sim::Card> SecondCard(const std::string& family, const std::string& pin) {
+  if (family == "sicrypt") {
+    sim::SicryptCard::Personalisation p;
+    p.identifier = {0x53, 0x49, 0x43, 0x00, 0x00, 0x00, 0x00, 0x02};
+    p.pin = pin;
+    return std::make_shared<sim::SicryptCard>(p);
+  }
+  if (family == "mifare") {
+    sim::MifareClassicCard::Personalisation p;
+    p.uid = {0x4D, 0x46, 0x31, 0x4C};
+    p.pin = pin;
+    return std::make_shared<sim::MifareClassicCard>(p);
+  }
+  if (family == "desfire") {
+    sim::DesfireCard::Personalisation p;
+    p.uid = {0x04, 0x44, 0x46, 0x45, 0x56, 0x31, 0x81};
+    p.pin = pin;
+    return std::make_shared<sim::DesfireCard>(p);
+  }
+  sim::JcopCard::Personalisation p;
+  p.identifier = {0x12, 0x26, 0x4A, 0x43, 0x4F, 0x50, 0x00, 0x02};
+  p.pin = pin;
+  return std::make_shared<sim::JcopCard>(p);
+}
+
+// A card that answers as inner does but reports another ATR (its last byte changed): the
+// identifier alone does not tell it from inner.
+class OtherAtrCard : public sim::Card {
+ public:
+  explicit OtherAtrCard(std::shared_ptr<sim::Card> inner) : inner_(std::move(inner)) {}
+  sim::Bytes Atr() const override {
+    sim::Bytes atr = inner_->Atr();
+    atr.back() ^= 0x5A;
+    return atr;
+  }
+  sim::Bytes Transmit(const sim::Bytes& apdu) override { return inner_->Transmit(apdu); }
+  void Reset() override { inner_->Reset(); }
+  sim::Bytes SaveState() const override { return inner_->SaveState(); }
+  bool LoadState(const sim::Bytes& state) override { return inner_->LoadState(state); }
+
+ private:
+  std::shared_ptr<sim::Card> inner_;
+};
+
+// A rejected logon with "OfferReset" erases the record of the card of the logon only. The
+// watch thread is stopped while Windows decides, so a card put in meanwhile is seen by no
+// one: it must be recognised (ATR and identifier) before the PIN goes to it again. Another
+// card keeps its record and its tries, and the sequence ends as for a card removed.
+TEST_P(FlowTest, RejectedLogonResetsOnlyTheCardOfTheLogon) {
+  const std::string family = GetParam();
+  const std::string otherPin = family == "mifare" ? "654321" : "87654321";
+  sim::ResourceManager& rm = ProviderEnv::Get().Rm();
+  struct EmptyReaderAtEnd {  // also when an assertion ends the test early
+    ~EmptyReaderAtEnd() { ProviderEnv::Get().Rm().RemoveCard(host::kReader); }
+  } emptyReaderAtEnd;
+  const std::shared_ptr<sim::Card> logonCard = host::NewCard(family);
+  const std::wstring logonPin = Pin();
+  const std::shared_ptr<sim::Card> samePin =
+      SecondCard(family, std::string(logonPin.begin(), logonPin.end()));
+  const std::shared_ptr<sim::Card> anotherPin = SecondCard(family, otherPin);
+  const std::shared_ptr<sim::Card> otherAtr = std::make_shared<OtherAtrCard>(logonCard);
+  // Each card enrolled with its PIN.
+  for (const auto& [card, pin] : {std::pair{logonCard, Pin()}, std::pair{samePin, Pin()},
+                                  std::pair{anotherPin, std::wstring(otherPin.begin(), otherPin.end())}}) {
+    ASSERT_TRUE(rm.InsertCard(host::kReader, card));
+    {
+      Session s(CPUS_LOGON);
+      Enroll(s, pin, L"bob", L"LAB", L"pw2");
+    }
+    ASSERT_TRUE(rm.RemoveCard(host::kReader));
+    if (HasFatalFailure()) return;
+  }
+
+  enum class Then { kMessageTile, kPinTile, kEnrollment };
+  const struct {
+    const char* name;
+    std::shared_ptr<sim::Card> swappedIn;  // null: the reader stays empty
+    bool otherCard;
+    bool noCommand;  // not a single command reaches the card in the reader
+    Then then;
+  } cases[] = {
+      {"card removed", nullptr, false, true, Then::kMessageTile},
+      {"another card with the same PIN", samePin, true, false, Then::kPinTile},
+      {"another card with another PIN", anotherPin, true, false, Then::kPinTile},
+      {"the same identifier with another ATR", otherAtr, true, true, Then::kMessageTile},
+      // Last: the card of the logon, put back, is erased as before.
+      {"the card of the logon, put back", logonCard, false, false, Then::kEnrollment},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderEnv::Get().Defaults(true);
+    ASSERT_TRUE(rm.InsertCard(host::kReader, logonCard));
+    Session s(CPUS_LOGON);
+    ASSERT_TRUE(host::WaitFor(host::CardDetected));
+    Session::Submitted out;
+    LogOn(s, Pin(), out);
+    ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+
+    // The watch thread is stopped: nobody sees the swap.
+    ASSERT_TRUE(rm.RemoveCard(host::kReader));
+    if (c.swappedIn != nullptr) {
+      ASSERT_TRUE(rm.InsertCard(host::kReader, c.swappedIn));
+    }
+    const sim::Bytes before = c.swappedIn != nullptr ? c.swappedIn->SaveState() : sim::Bytes{};
+    ProviderEnv::Get().ClearLog();
+    s.Ui().ClearShown();
+    auto commands = std::make_shared<std::atomic<int>>(0);
+    const std::thread::id self = std::this_thread::get_id();
+    rm.SetCallHook(sim::Call::Transmit, [commands, self] {
+      if (std::this_thread::get_id() == self) ++*commands;
+    });
+    const Session::Result r = s.Report(static_cast<NTSTATUS>(0xC000006D), 0);
+    rm.SetCallHook(sim::Call::Transmit, nullptr);
+    if (c.noCommand) {
+      EXPECT_EQ(commands->load(), 0);
+    }
+    EXPECT_EQ(r.text, L"Incorrect password or username [report].");
+    const bool left =
+        ProviderEnv::Get().LogText().find("another card is in the reader; it is left as it is") !=
+        std::string::npos;
+    EXPECT_EQ(left, c.otherCard);
+    if (c.then == Then::kEnrollment) {
+      EXPECT_EQ(r.hr, S_OK);
+      EXPECT_TRUE(g_bEmptyCard);
+      EXPECT_NE(c.swappedIn->SaveState(), before) << "the record is erased";
+    } else {
+      // As for a card removed: no reset, and the tile says so.
+      EXPECT_EQ(r.hr, E_UNEXPECTED);
+      EXPECT_FALSE(g_bEmptyCard);
+      EXPECT_EQ(s.Ui().Shown(vornik::SFI_STATUSTEXT), L"Error during Reset!");
+      if (c.swappedIn != nullptr) {
+        EXPECT_EQ(c.swappedIn->SaveState(), before) << "record or retry counter changed";
+      }
+    }
+    switch (c.then) {
+      case Then::kMessageTile:
+        ASSERT_TRUE(host::WaitFor([] { return !host::CardDetected(); }));
+        EXPECT_EQ(host::DescriptorCount(s.Provider()), 3u);
+        break;
+      case Then::kPinTile:
+        // The other card, detected afresh, is offered as it is.
+        ASSERT_TRUE(host::WaitFor(host::CardDetected));
+        EXPECT_EQ(host::DescriptorCount(s.Provider()), 9u);
+        break;
+      case Then::kEnrollment:
+        EXPECT_EQ(host::DescriptorCount(s.Provider()), 6u);
+        break;
+    }
+    s.End();
+    rm.RemoveCard(host::kReader);
+  }
+  ProviderEnv::Get().Defaults(false);
+
+  // The other cards open with their PINs, their records as enrolled and no try lost.
+  for (const auto& [card, pin] : {std::pair{samePin, Pin()},
+                                  std::pair{anotherPin, std::wstring(otherPin.begin(), otherPin.end())}}) {
+    ASSERT_TRUE(rm.InsertCard(host::kReader, card));
+    {
+      Session s(CPUS_LOGON);
+      ASSERT_TRUE(host::WaitFor(host::CardDetected));
+      Session::Submitted out;
+      LogOn(s, pin, out);
+      ASSERT_EQ(out.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+      EXPECT_EQ(host::PackedPassword(out.cs.rgbSerialization, out.cs.cbSerialization, 40), L"pw2");
+      s.Report(0, 0);
+    }
+    ASSERT_TRUE(rm.RemoveCard(host::kReader));
   }
 }
 
