@@ -10,6 +10,7 @@
 #include "apps/admin/logon.h"
 #include "apps/admin/card_commands.h"
 #include "os/debug_output.h"
+#include "project_version.h"
 
 namespace admin {
 namespace {
@@ -41,7 +42,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool terminal,
         const SecretReader& secrets) {
   CLI::App app{"vornik-admin: the administrator's tool for Quorvane cards", "vornik-admin"};
-  app.set_version_flag("--version", "vornik-admin 1.2.0.0");
+  app.set_version_flag("--version", "vornik-admin " VORNIK_PROJECT_VERSION);
   app.require_subcommand(1);
   CardOptions card;
   AddCardCommands(app, card);

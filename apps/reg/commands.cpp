@@ -15,6 +15,7 @@
 #include "apps/reg/reg_file.h"
 #include "os/codepage.h"
 #include "os/registry.h"
+#include "project_version.h"
 
 namespace reg {
 
@@ -106,7 +107,7 @@ std::vector<std::string> Switches(int argc, const char* const* argv) {
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   CLI::App app{"vornik-reg: the administrator's tool for the registry hives of vornik", "vornik-reg"};
-  app.set_version_flag("--version", "vornik-reg 1.1.0.11");
+  app.set_version_flag("--version", "vornik-reg " VORNIK_PROJECT_VERSION);
   app.require_subcommand(1);
   std::string hiveFile;
   app.add_option("--hive", hiveFile, "an application hive file instead of HKEY_LOCAL_MACHINE");

@@ -13,6 +13,7 @@
 #include "apps/reg/commands.h"
 #include "os/codepage.h"
 #include "os/registry.h"
+#include "project_version.h"
 #include "os/tests/test_support.h"
 
 namespace {
@@ -288,7 +289,7 @@ TEST_F(RegTool, AddQueryDeleteInTheMannerOfRegExe) {
 
   r = Reg({"--version"});
   EXPECT_EQ(0, r.code);
-  EXPECT_THAT(r.out, HasSubstr("vornik-reg 1.1.0.11"));
+  EXPECT_THAT(r.out, HasSubstr("vornik-reg " VORNIK_PROJECT_VERSION));
 }
 
 }  // namespace
