@@ -11,6 +11,7 @@
 #include "os/card_database.h"
 #include "os/codepage.h"
 #include "os/debug_output.h"
+#include "os/text_escape.h"
 
 namespace admin {
 namespace {
@@ -86,7 +87,7 @@ class Runner {
  private:
   int Finish(const Outcome& outcome) {
     if (outcome.ok()) return kExitOk;
-    err_ << "vornik-admin: " << outcome.message << "\n";
+    err_ << "vornik-admin: " << os::EscapeText(outcome.message) << "\n";  // arguments echoed on one line
     if (o_.json) out_ << Object({{"error", Json(outcome.message)}, {"exit", std::to_string(outcome.code)}}) << "\n";
     return outcome.code;
   }
