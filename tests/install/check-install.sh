@@ -7,7 +7,8 @@
 #     NAME line (whatis, apropos), and man -l renders it without a groff warning;
 #   - its .TH line carries VERSION and no other version;
 #   - a page of ours named in a SEE ALSO (vornik-*, brisco-*) is installed;
-#   - every installed program has its page in man1 and prints "NAME VERSION" for --version.
+#   - every installed program has its page in man1 and prints "NAME VERSION" for --version;
+#   - the installed vornik-logonui finds the installed provider library and shows its tile.
 set -euo pipefail
 build=$1
 version=$2
@@ -57,5 +58,15 @@ for program in "${programs[@]}"; do
   [[ $shown == "$name $version" ]] || fail "$name --version: \"$shown\", not \"$name $version\""
   echo "ok $name"
 done
+if [[ -x $tmp/usr/bin/vornik-logonui ]]; then
+  : >"$tmp/accounts"
+  printf 'wait 10s Please\n' >"$tmp/script"
+  if VORNIK_SYSTEM_ROOT= "$tmp/usr/bin/vornik-logonui" --sim --system-root "$tmp/root" \
+       --accounts "$tmp/accounts" --script "$tmp/script" >"$tmp/logonui.out" 2>&1; then
+    echo "ok vornik-logonui with the installed provider library"
+  else
+    fail "the installed vornik-logonui: $(tail -n 3 "$tmp/logonui.out")"
+  fi
+fi
 echo "install: $fails failed"
 ((fails == 0))
