@@ -1,4 +1,5 @@
 # Common warning flags and helpers for every target of the project.
+include(GNUInstallDirs)
 
 add_library(vornik_warnings INTERFACE)
 if(MSVC)
@@ -61,4 +62,19 @@ function(vornik_add_test_dir name dir)
     vornik_warnings)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "VORNIK_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+endfunction()
+
+# vornik_add_manual_page(<page.N.in>)
+# Configures a manual page with the project's version (@PROJECT_VERSION@ on its .TH line)
+# into the build folder and installs it into share/man/manN (N: the page's section, the
+# last character of its name without .in).
+function(vornik_add_manual_page source)
+  get_filename_component(name ${source} NAME)
+  string(REGEX REPLACE "\\.in$" "" page ${name})
+  string(REGEX MATCH "[1-9]$" section ${page})
+  if(NOT section)
+    message(FATAL_ERROR "${source}: a manual page is named NAME.SECTION.in")
+  endif()
+  configure_file(${source} ${CMAKE_CURRENT_BINARY_DIR}/${page} @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endfunction()

@@ -1,5 +1,7 @@
 // The vornik module: its version, as the Windows version resource carries it too.
+#include "project_version.h"
+
 namespace vornik {
 extern const char kModuleVersion[];
-const char kModuleVersion[] = "1.1.0.11";
+const char kModuleVersion[] = VORNIK_PROJECT_VERSION;
 }  // namespace vornik

@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "os/codepage.h"
+
 namespace os {
 
 namespace {
@@ -30,6 +32,52 @@ std::wstring SystemMessageText(DWORD status) {
     result.pop_back();
   }
   return result;
+}
+
+std::string RegistryErrorText(LSTATUS status) {
+  struct Words {
+    LSTATUS status;
+    const char* text;
+  };
+  static constexpr Words kWords[] = {
+      {ERROR_SUCCESS, "no error"},
+      {ERROR_FILE_NOT_FOUND, "not found"},
+      {ERROR_PATH_NOT_FOUND, "the folder of the hive does not exist"},
+      {ERROR_ACCESS_DENIED, "access is denied (the hive or its folder belongs to another account)"},
+      {ERROR_INVALID_HANDLE, "the key was closed"},
+      {ERROR_NOT_ENOUGH_MEMORY, "out of memory"},
+      {ERROR_OUTOFMEMORY, "out of memory"},
+      {ERROR_WRITE_FAULT, "the hive file cannot be written"},
+      {ERROR_READ_FAULT, "the hive file cannot be read"},
+      {ERROR_SHARING_VIOLATION, "the hive file is in use by another process"},
+      {ERROR_LOCK_VIOLATION, "the hive file is locked by another process"},
+      {ERROR_INVALID_PARAMETER, "a wrong argument to the registry"},
+      {ERROR_DISK_FULL, "the disk is full"},
+      {ERROR_INVALID_NAME, "the name is not valid for a hive file"},
+      {ERROR_BAD_PATHNAME, "the key name is not valid"},
+      {ERROR_BUSY, "the registry is locked by another process"},
+      {ERROR_MORE_DATA, "the value is larger than expected"},
+      {ERROR_BADDB, "the hive file is not a registry hive"},
+      {ERROR_BADKEY, "the key is not valid"},
+      {ERROR_CANTOPEN, "the key cannot be opened"},
+      {ERROR_CANTREAD, "the key cannot be read"},
+      {ERROR_CANTWRITE, "the key cannot be written"},
+      {ERROR_REGISTRY_CORRUPT, "the hive file is damaged"},
+      {ERROR_REGISTRY_IO_FAILED, "the hive file cannot be read or written"},
+      {ERROR_NOT_REGISTRY_FILE, "the file is not a registry hive"},
+      {ERROR_KEY_DELETED, "the key was deleted meanwhile"},
+      {ERROR_TIMEOUT, "the registry did not answer in time"},
+  };
+  std::string text;
+  for (const Words& w : kWords) {
+    if (w.status == status) text = w.text;
+  }
+  if (text.empty()) {
+    text = WideToMultiByte(CP_UTF8, SystemMessageText(static_cast<DWORD>(status)));
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  }
+  if (text.empty()) text = "unknown error";
+  return text + " (error " + std::to_string(status) + ")";
 }
 
 }  // namespace os

@@ -159,6 +159,12 @@ RegistryApi& PlatformRegistry();
 // the trailing line break; empty when the system has no text for it.
 std::wstring SystemMessageText(DWORD status);
 
+// A status of the registry calls in words for the person at the keyboard, with the
+// number beside them: "the registry is locked by another process (error 170)". The
+// statuses the hive layer returns have words of this system's own, the same on every
+// platform; any other gets the system's message text (FormatMessageW), or "unknown error".
+std::string RegistryErrorText(LSTATUS status);
+
 #ifndef _WIN32
 
 // A hive-file registry with explicit settings, for tests and tools. PlatformRegistry() is

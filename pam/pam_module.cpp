@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "os/protect.h"
+#include "os/text_escape.h"
 #include "pam/card_session.h"
 #include "pam/options.h"
 
@@ -49,20 +50,7 @@ constexpr char kInsertCard[] = "Please insert your smart card.";
 
 // A name from the card or the caller as it goes into syslog: control characters and quotes
 // as \xHH, so that a forged card cannot write a line or a field of its own.
-std::string ForLog(const std::string& text) {
-  std::string out;
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F || c == '"') {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string ForLog(const std::string& text) { return os::EscapeText(text, os::EscapeForm::kHex, "\""); }
 
 // The registry's reason beside the card layer's "Configuration path missing!" (which a
 // locked hive and a value never set share), for the syslog line.

@@ -14,6 +14,7 @@
 #include "platform/config_store.h"
 #include "platform/log.h"
 #include "platform/reader.h"
+#include "project_version.h"
 #include "provider/dll.h"
 #include "provider/event_sinks.h"
 #include "provider/platform_calls.h"
@@ -179,7 +180,7 @@ CSampleProvider::CSampleProvider() {
   } else {
     OutputDebugStringW(L"CSampleProvider: ReadFromRegEx of reset mode failed!\n");
   }
-  WriteLog("vornik version 1.1.0.11 with Debug Option");
+  WriteLog("vornik version " VORNIK_PROJECT_VERSION " with Debug Option");
 
   SetPrivilege(L"SeTcbPrivilege");
   SetPrivilege(L"SeSecurityPrivilege");

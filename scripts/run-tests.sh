@@ -20,9 +20,10 @@ echo "== Windows DLLs (mingw) =="
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$jobs"
 echo "== Windows DLLs: imports (system DLLs only), version resources, the MSI's tables =="
-scripts/check-dll-imports.sh build/mingw/deliverables/vornik.dll build/mingw/deliverables/brisco.dll
-deploy/build-msi.sh build/mingw/deliverables/vornik.dll build/mingw/deploy/vornik.msi \
-  "$(sed -n 's/^project(quorvane_logon VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+# The project() version, as CMake wrote it into the build folder.
+version=$(cat build/mingw/project-version)
+scripts/check-dll-imports.sh --version "$version" build/mingw/deliverables/vornik.dll build/mingw/deliverables/brisco.dll
+deploy/build-msi.sh build/mingw/deliverables/vornik.dll build/mingw/deploy/vornik.msi "$version"
 deploy/check-msi.sh build/mingw/deploy/vornik.msi
 echo "== Windows DLLs under Wine =="
 # One Wine prefix for the whole run, made here once and reused by every Wine stage.
@@ -32,7 +33,7 @@ wineserver -w 2>/dev/null || true
 (cd build/mingw/deliverables && WINEDEBUG=-all timeout 300 wine dll_smoke.exe)
 (cd build/mingw/platform && WINEDEBUG=-all timeout 300 wine packaging_smoke.exe)
 echo "== vornik-admin.exe under Wine (imports, no card) =="
-scripts/check-dll-imports.sh build/mingw/apps/admin/vornik-admin.exe
+scripts/check-dll-imports.sh --version "$version" build/mingw/apps/admin/vornik-admin.exe
 timeout 600 apps/admin/tests/admin_wine.sh build/mingw/apps/admin/vornik-admin.exe
 echo "== brisco's dialogs under Wine on Xvfb (screenshots in build/mingw/screenshots) =="
 WINEPREFIX="$root/build/mingw/wineprefix" timeout 600 \

@@ -14,6 +14,7 @@
 #include "os/card_database.h"
 #include "os/codepage.h"
 #include "os/debug_output.h"
+#include "os/text_escape.h"
 
 namespace admin {
 namespace {
@@ -30,7 +31,7 @@ class Runner {
  private:
   int Finish(const Outcome& outcome) {
     if (outcome.ok()) return kExitOk;
-    err_ << "vornik-admin: " << OneLine(outcome.message) << "\n";
+    err_ << "vornik-admin: " << OneLine(outcome.message) << "\n";  // arguments echoed on one line
     if (o_.json) out_ << Object(WithTarget({{"error", Json(outcome.message)}, {"exit", std::to_string(outcome.code)}})) << "\n";
     return outcome.code;
   }

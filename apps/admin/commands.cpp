@@ -12,6 +12,8 @@
 #include "apps/admin/outcome.h"
 #include "apps/admin/trace.h"
 #include "os/debug_output.h"
+#include "os/text_escape.h"
+#include "project_version.h"
 
 namespace admin {
 namespace {
@@ -76,7 +78,12 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool terminal,
         const SecretReader& secrets) {
   CLI::App app{"vornik-admin: the administrator's tool for Quorvane cards", "vornik-admin"};
-  app.set_version_flag("--version", "vornik-admin 1.2.0.0");
+  app.set_version_flag("--version", "vornik-admin " VORNIK_PROJECT_VERSION);
+  // CLI11's message names the arguments it refused: on one line, every byte visible.
+  app.failure_message([](const CLI::App* a, const CLI::Error& e) {
+    const std::string what = e.what();
+    return os::EscapeText(what) + CLI::FailureMessage::simple(a, e).substr(what.size());
+  });
   app.require_subcommand(1);
   CardOptions card;
   AddCardCommands(app, card);

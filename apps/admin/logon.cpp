@@ -745,7 +745,7 @@ bool ConfigGet(const ConfigValue& v, std::string* text, Outcome* outcome) {
     const LONG status = reader.lLastError;
     *outcome = status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND || status == ERROR_SUCCESS
                    ? Failed(kExitNoConfig, "missing configuration: \"" + Utf8Of(v.name) + "\" is not set")
-                   : Failed(kExitFailed, "\"" + Utf8Of(v.name) + "\" cannot be read (error " + std::to_string(status) + ")");
+                   : Failed(kExitFailed, "\"" + Utf8Of(v.name) + "\" cannot be read: " + os::RegistryErrorText(status));
     return false;
   }
   switch (v.kind) {
@@ -808,7 +808,7 @@ Outcome ConfigSet(const ConfigValue& v, const std::string& text, const Secret* p
     }
   }
   if (!reader.WriteToRegEx(kConfigKey, type, data.data(), static_cast<DWORD>(data.size()), v.name, false)) {
-    return Failed(kExitFailed, "\"" + name + "\" cannot be written (error " + std::to_string(reader.lLastError.load()) + ")");
+    return Failed(kExitFailed, "\"" + name + "\" cannot be written: " + os::RegistryErrorText(reader.lLastError.load()));
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "apps/admin/outcome.h"
 
+#include "os/text_escape.h"
+
 #include <cstdio>
 
 #include "os/handles.h"
@@ -104,31 +106,7 @@ bool IsCardLoss(LONG rc, const std::wstring& reader, SCARDHANDLE card) {
   return l != Loss::kNone && l != Loss::kMute && l != Loss::kShared;
 }
 
-std::string OneLine(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    char esc[8];
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(esc, sizeof esc, "\\x%02X", c);
-      out += esc;
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // A C1 control character in UTF-8 (0x9B is a terminal's CSI).
-      std::snprintf(esc, sizeof esc, "\\u%04X", static_cast<unsigned char>(text[++i]));
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string OneLine(std::string_view text) { return os::EscapeText(text); }
 
 std::string Json(std::string_view text) {
   std::string s = "\"";

@@ -42,9 +42,10 @@ std::string DefaultLibraryPath() {
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return "libvornik.so";
   fs::path dir = self.parent_path();
+  // Beside the program, in the build tree, and where cmake --install puts it.
   for (const fs::path& candidate :
        {dir / "libvornik.so", dir / ".." / ".." / "deliverables" / "libvornik.so",
-        dir / ".." / "lib" / "libvornik.so"}) {
+        dir / VORNIK_LOGONUI_INSTALLED_LIBRARY, dir / ".." / "lib" / "libvornik.so"}) {
     if (fs::exists(candidate, ec)) return fs::weakly_canonical(candidate, ec).string();
   }
   return (dir / "libvornik.so").string();

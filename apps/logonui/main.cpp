@@ -11,12 +11,14 @@
 
 #include "apps/logonui/accounts.h"
 #include "apps/logonui/session.h"
+#include "os/core_dump.h"
 
 #ifndef VORNIK_VERSION
 #define VORNIK_VERSION "0"
 #endif
 
 int main(int argc, char** argv) {
+  os::DisableCoreDumps();  // the typed PINs and passwords pass through its memory
   using logonui::SessionOptions;
   SessionOptions o;
   std::string scenario = "logon";

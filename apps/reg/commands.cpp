@@ -15,6 +15,8 @@
 #include "apps/reg/reg_file.h"
 #include "os/codepage.h"
 #include "os/registry.h"
+#include "os/text_escape.h"
+#include "project_version.h"
 
 namespace reg {
 
@@ -41,7 +43,7 @@ bool OpenHive(const std::string& hiveFile, bool create, HiveEditor* hive, std::s
       const LSTATUS rc = registry->RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, nullptr, 0,
                                                    KEY_WRITE, nullptr, &h, nullptr);
       if (rc != ERROR_SUCCESS) {
-        *error = path + ": cannot create the hive (" + std::to_string(rc) + ")";
+        *error = path + ": cannot create the hive: " + os::RegistryErrorText(rc);
         return false;
       }
       registry->RegCloseKey(h);
@@ -51,7 +53,7 @@ bool OpenHive(const std::string& hiveFile, bool create, HiveEditor* hive, std::s
     HKEY h = nullptr;
     const LSTATUS rc = registry->RegLoadAppKeyW(Wide(path).c_str(), &h, KEY_ALL_ACCESS, 0, 0);
     if (rc != ERROR_SUCCESS) {
-      *error = path + ": cannot create the hive (" + std::to_string(rc) + ")";
+      *error = path + ": cannot create the hive: " + os::RegistryErrorText(rc);
       return false;
     }
     registry->RegCloseKey(h);
@@ -106,7 +108,12 @@ std::vector<std::string> Switches(int argc, const char* const* argv) {
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   CLI::App app{"vornik-reg: the administrator's tool for the registry hives of vornik", "vornik-reg"};
-  app.set_version_flag("--version", "vornik-reg 1.1.0.11");
+  app.set_version_flag("--version", "vornik-reg " VORNIK_PROJECT_VERSION);
+  // CLI11's message names the arguments it refused: on one line, every byte visible.
+  app.failure_message([](const CLI::App* a, const CLI::Error& e) {
+    const std::string what = e.what();
+    return os::EscapeText(what) + CLI::FailureMessage::simple(a, e).substr(what.size());
+  });
   app.require_subcommand(1);
   std::string hiveFile;
   app.add_option("--hive", hiveFile, "an application hive file instead of HKEY_LOCAL_MACHINE");
@@ -155,7 +162,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 
   std::string error;
   auto fail = [&](const std::string& why) {
-    err << "ERROR: " << why << "\n";
+    err << "ERROR: " << os::EscapeText(why) << "\n";  // arguments echoed on one line
     return 1;
   };
   std::vector<std::wstring> path;

@@ -9,6 +9,7 @@
 
 #include "os/codepage.h"
 #include "os/registry.h"
+#include "os/text_escape.h"
 
 namespace reg {
 
@@ -129,21 +130,7 @@ bool CheckName(const std::wstring& name, std::string* why) {
   return true;
 }
 
-std::string Printable(const std::wstring& name) {
-  std::wstring shown;
-  for (wchar_t c : name) {
-    if (c == L'\0') {
-      shown += L"\\0";
-    } else if (c == L'\r') {
-      shown += L"\\r";
-    } else if (c == L'\n') {
-      shown += L"\\n";
-    } else {
-      shown += c;
-    }
-  }
-  return Narrow(shown);
-}
+std::string Printable(const std::wstring& name) { return os::EscapeText(Narrow(name)); }
 
 bool SplitRootedKey(const std::wstring& key, std::vector<std::wstring>* parts, std::string* error) {
   parts->clear();

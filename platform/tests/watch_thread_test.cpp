@@ -194,17 +194,19 @@ TEST_F(WatchThreadConcurrency, MuteCardIsNotReported) {
 
 TEST_F(WatchThreadConcurrency, OnlyTheFirstTenOfElevenReadersAreWatched) {
   for (int i = 0; i <= 10; ++i) rm_.AddReader(L"R" + std::to_wstring(i));
+  // A card in the eleventh reader from the start: a watched reader's card would end the
+  // thread's wait at once and be announced before the thread blocks again, so a blocked
+  // thread without a notification has passed it by.
+  Insert(L"R10");
   Start();
   Settle();
   EXPECT_EQ(10u, reader_.dwReaderCount);
   EXPECT_EQ(L"R9", Name(9));
-  Insert(L"R10");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  Settle();
   EXPECT_EQ(0, provider_.notifications.load());
   Insert(L"R9");
   WaitNotifications(1);
   EXPECT_EQ(9, reader_.iCurrentReader);
+  EXPECT_EQ(1, Count("Token Insertion"));
 }
 
 TEST_F(WatchThreadConcurrency, AllReadersUnpluggedThenOnePluggedInAgain) {

@@ -1,5 +1,6 @@
 // The COM side of the DLL: DllGetClassObject, the class factory, DllCanUnloadNow, server
 // locks and the provider filter.
+#include "project_version.h"
 #include "tests/provider/session.h"
 
 namespace {
@@ -107,6 +108,15 @@ TEST_F(FactoryTest, ModuleStaysLoadedUntilTheWatchThreadHasReturned) {
   EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
   firstScan.Open();
   EXPECT_TRUE(host::WaitFor([] { return DllCanUnloadNow() == S_OK; }));
+}
+
+// The banner names the project's version, the one of the DLL's version resource.
+TEST_F(FactoryTest, BannerCarriesTheProjectVersion) {
+  ProviderEnv::Get().ClearLog();
+  { host::Session s(CPUS_LOGON); }
+  const std::string log = ProviderEnv::Get().LogText();
+  EXPECT_NE(log.find(" : vornik version " VORNIK_PROJECT_VERSION " with Debug Option"), std::string::npos)
+      << log;
 }
 
 TEST_F(FactoryTest, FilterAdmitsThisProviderOnly) {

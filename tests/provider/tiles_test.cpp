@@ -31,16 +31,17 @@ TEST_F(TileTest, TileChoiceAndDescriptorsFollowTheFlags) {
     bool detected, changePin, empty;
     DWORD count;          // GetFieldDescriptorCount
     const wchar_t* tile;  // descriptor 0 of the tile GetCredentialAt hands out
+    DWORD fields;         // the fields of that tile: the first id GetFieldState refuses
   } cases[] = {
-      {"no card", false, false, false, 3, L"Please dudu Connect"},
-      {"card", true, false, false, 8, L"Image"},
-      {"change PIN", true, true, false, 7, L"Change PIN:"},
-      {"empty card", true, false, true, 6, L"Enroll hihi"},
-      {"change PIN before empty", true, true, true, 7, L"Change PIN:"},
+      {"no card", false, false, false, 3, L"Please dudu Connect", 3},
+      {"card", true, false, false, 8, L"Image", 9},
+      {"change PIN", true, true, false, 7, L"Change PIN:", 7},
+      {"empty card", true, false, true, 6, L"Enroll hihi", 6},
+      {"change PIN before empty", true, true, true, 7, L"Change PIN:", 7},
       // Without a detected card the descriptors are the message tile's whatever is set,
       // while the tile handed out follows the flags.
-      {"change PIN, no card", false, true, false, 3, L"Change PIN:"},
-      {"empty, no card", false, false, true, 3, L"Enroll hihi"},
+      {"change PIN, no card", false, true, false, 3, L"Change PIN:", 7},
+      {"empty, no card", false, false, true, 3, L"Enroll hihi", 6},
   };
   Session s(CPUS_LOGON);
   for (const Case& c : cases) {
@@ -56,9 +57,7 @@ TEST_F(TileTest, TileChoiceAndDescriptorsFollowTheFlags) {
     // Which tile: its field count is the first id it refuses.
     DWORD n = 0;
     while (n < 12 && SUCCEEDED(tile->GetFieldState(n, &state, &interactive))) ++n;
-    const DWORD expected = std::wcscmp(c.tile, L"Image") == 0 ? 9 : std::wcscmp(c.tile, L"Change PIN:") == 0 ? 7
-                           : std::wcscmp(c.tile, L"Enroll hihi") == 0 ? 6 : 3;
-    EXPECT_EQ(n, expected);
+    EXPECT_EQ(n, c.fields);
     tile->Release();
   }
   // Descriptor index bounds: 8 answers on the PIN tile with or without the reset link.
@@ -215,14 +214,15 @@ TEST_F(TileTest, SharedOperationsOfEveryTile) {
     std::function<void()> choose;
     DWORD fields, image, submit, adjacent, editable, readOnly;
     WORD bitmapWidth;
+    DWORD focused;  // the field that has the focus when the tile is selected; 99: none
   } tiles[] = {
-      {"message", [] {}, 3, SFI_MSG_IMAGE, 99, 0, 99, SFI_MSG_TEXT, 179},
+      {"message", [] {}, 3, SFI_MSG_IMAGE, 99, 0, 99, SFI_MSG_TEXT, 179, 99},
       {"PIN logon", [] { g_bCardDetected = true; }, 9, SFI_IMAGE, SFI_SUBMIT, SFI_PASSWORD,
-       SFI_PASSWORD, SFI_USERNAME, 243},
+       SFI_PASSWORD, SFI_USERNAME, 243, SFI_PASSWORD},
       {"change PIN", [] { g_bChangePIN = true; }, 7, SFI_CPIN_IMAGE, SFI_CPIN_SUBMIT,
-       SFI_CPIN_CONFIRM, SFI_CPIN_OLDPIN, SFI_CPIN_TITLE, 243},
+       SFI_CPIN_CONFIRM, SFI_CPIN_OLDPIN, SFI_CPIN_TITLE, 243, SFI_CPIN_OLDPIN},
       {"enrollment", [] { g_bEmptyCard = true; }, 6, SFI_ENR_IMAGE, SFI_ENR_SUBMIT,
-       SFI_ENR_PASSWORD, SFI_ENR_USERNAME, SFI_ENR_TITLE, 243},
+       SFI_ENR_PASSWORD, SFI_ENR_USERNAME, SFI_ENR_TITLE, 243, SFI_ENR_USERNAME},
   };
   for (const Tile& t : tiles) {
     SCOPED_TRACE(t.name);
@@ -236,8 +236,18 @@ TEST_F(TileTest, SharedOperationsOfEveryTile) {
     CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactive;
     EXPECT_EQ(tile->GetFieldState(t.fields, &state, &interactive), E_INVALIDARG);
     EXPECT_EQ(tile->GetFieldState(0, nullptr, &interactive), E_INVALIDARG);
+    // Field 0 (the title, or the PIN tile's image) is shown in both tile states; exactly
+    // one field, the first input, has the focus.
     ASSERT_EQ(tile->GetFieldState(0, &state, &interactive), S_OK);
-    EXPECT_EQ(state, t.fields == 9 ? CPFS_DISPLAY_IN_BOTH : CPFS_DISPLAY_IN_BOTH);
+    EXPECT_EQ(state, CPFS_DISPLAY_IN_BOTH);
+    EXPECT_EQ(interactive, CPFIS_NONE);
+    for (DWORD f = 0; f < t.fields; ++f) {
+      ASSERT_EQ(tile->GetFieldState(f, &state, &interactive), S_OK) << f;
+      EXPECT_EQ(interactive == CPFIS_FOCUSED, f == t.focused) << "field " << f;
+      if (f == t.focused) {
+        EXPECT_EQ(state, CPFS_DISPLAY_IN_SELECTED_TILE) << "field " << f;
+      }
+    }
     LPWSTR text = reinterpret_cast<LPWSTR>(1);
     EXPECT_EQ(tile->GetStringValue(t.fields, &text), E_INVALIDARG);
     EXPECT_EQ(text, nullptr);

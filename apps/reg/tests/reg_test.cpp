@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "apps/reg/commands.h"
 #include "os/codepage.h"
 #include "os/registry.h"
+#include "project_version.h"
 #include "os/tests/test_support.h"
 
 namespace {
@@ -288,7 +290,35 @@ TEST_F(RegTool, AddQueryDeleteInTheMannerOfRegExe) {
 
   r = Reg({"--version"});
   EXPECT_EQ(0, r.code);
-  EXPECT_THAT(r.out, HasSubstr("vornik-reg 1.1.0.11"));
+  EXPECT_THAT(r.out, HasSubstr("vornik-reg " VORNIK_PROJECT_VERSION));
 }
 
 }  // namespace
+
+// What a person reads when a command fails: one line each, with every byte of an argument
+// visible, and a registry status in words with its number.
+TEST_F(RegTool, ErrorsAreOneLineInWords) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+    size_t lines;  // CLI11 adds a line of its own: "Run with --help for more information."
+  } kCases[] = {
+      {"a type with a line break", {"add", "HKLM\\SOFTWARE\\A", "/v", "x", "/t", "REG_\nSZ", "/d", "1"},
+       "ERROR: unknown type REG_\\nSZ\n", 1},
+      {"a file name with control characters", {"import", File("a\x1b[2J\tb.reg")},
+       "ERROR: cannot read " + File("a\\x1B[2J\\tb.reg") + "\n", 1},
+      {"an argument CLI11 refuses", {"query", "HKLM\\SOFTWARE", "extra\nERROR: forged"},
+       "extra\\nERROR: forged", 2},
+      {"a hive that cannot be created",
+       {"--hive", File("missing/folder/x.hive"), "add", "HKLM\\SOFTWARE\\A"},
+       "ERROR: " + File("missing/folder/x.hive") +
+           ": cannot create the hive: the folder of the hive does not exist (error 3)\n", 1},
+  };
+  for (const Case& c : kCases) {
+    const Result r = Reg(c.args);
+    EXPECT_NE(r.code, 0) << c.name;
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.name;
+    EXPECT_EQ(static_cast<size_t>(std::count(r.err.begin(), r.err.end(), '\n')), c.lines) << c.name << ": " << r.err;
+  }
+}

@@ -4,6 +4,7 @@
 // Every operation that carries a PIN or a key leaves none of its bytes in the debugger
 // output (the APDU trace), whichever spacing the hex would have.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,7 +20,6 @@
 #include "cardlib/cards/protos.h"
 #include "cardlib/cards/sicrypt_user_card.h"
 #include "cardlib/reader/tests/brisco_test_support.h"
-#include "crypto/des.h"
 #include "sim/desfire.h"
 #include "sim/jcop.h"
 #include "sim/mifare_classic.h"
@@ -76,11 +76,18 @@ std::wstring SeqOf(int n) {
   return text;
 }
 
-// 3DES-ECB under a 16-byte key (the hosts' side of the test emulators).
+// The hosts' side of the test emulators: DES-EDE (K1 K2 K1) ECB under a 16-byte key, by
+// OpenSSL, so that a fault of the library's own DES cannot hide in the expected values.
 void Encipher(const BYTE* key, const BYTE* in, BYTE* out, int length) {
-  int schedule[kDesScheduleInts];
-  ASSERT_EQ(KeyInit(key, 16, 0, schedule), 0);
-  ASSERT_EQ(DES_ECB(in, length, out, schedule), 0);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ASSERT_NE(ctx, nullptr);
+  int n = 0, tail = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key, nullptr), 1);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, out, &n, in, length), 1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out + n, &tail), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_EQ(n + tail, length);
 }
 
 // The modules' authentication cryptogram: 3DES-ECB of r || ~r (8 bytes of r).

@@ -10,6 +10,8 @@
 #include "cardlib/dialogs/insert_card_dialog.h"
 #include "cardlib/dialogs/pin_dialogs.h"
 #include "os/codepage.h"
+#include "os/core_dump.h"
+#include "project_version.h"
 
 namespace {
 
@@ -25,9 +27,20 @@ void Report(INT_PTR result, std::initializer_list<std::pair<const char*, size_t>
 
 int main(int argc, char** argv) {
   using namespace brisco;
+  os::DisableCoreDumps();  // the PINs and keys typed into the dialogs pass through its memory
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s verify|change|reset|key|mtk|insert [options]\n", argv[0]);
     return 2;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("brisco-dialog " VORNIK_PROJECT_VERSION "\n");
+    return 0;
+  }
+  if (std::strcmp(argv[1], "--help") == 0) {
+    std::printf("usage: brisco-dialog verify|change|reset|key|mtk [--last-warning]\n"
+                "       brisco-dialog insert [--card NAME] [--reader NAME]\n"
+                "Shows the dialog on the terminal and prints its result (never the texts typed).\n");
+    return 0;
   }
   std::wstring card, reader;
   bool lastWarning = false;
