@@ -1084,8 +1084,12 @@ class PamSampleStack : public ::testing::TestWithParam<std::string> {
     ASSERT_FALSE(stack.empty()) << "no stack \"" << GetParam() << "\" in " << VORNIK_README;
     std::string expected;
     for (std::string line : stack) {
-      const size_t at = line.find("pam_vornik.so");
-      if (at != std::string::npos) line.replace(at, std::strlen("pam_vornik.so"), PAM_VORNIK_MODULE);
+      // The modules of the build and the unpacked pam_sss, named by their paths.
+      for (const auto& [name, path] : {std::pair{"pam_vornik.so", PAM_VORNIK_MODULE},
+                                       std::pair{"pam_sss.so", PAM_SSS_MODULE_PATH}}) {
+        const size_t at = line.find(name);
+        if (at != std::string::npos) line.replace(at, std::strlen(name), path);
+      }
       expected += line + "\n";
     }
     ASSERT_EQ(itest::ReadText(std::string(PAM_SERVICE_DIR) + "/vornik-sample-" + GetParam()), expected)
