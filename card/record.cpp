@@ -44,13 +44,8 @@ size_t StringLength(const char* s) { return s ? strnlen(s, kRecordStringSize) : 
 }  // namespace
 
 size_t CredentialAreaSize(uint8_t cardType) {
-  switch (cardType) {
-    case kCardTypeSicrypt: return kCredentialAreaSicrypt;
-    case kCardTypeMifare: return kCredentialAreaMifare;
-    case kCardTypeDesfire: return kCredentialAreaDesfire;
-    case kCardTypeQvba: return kCredentialAreaQvba;
-    default: return 0;
-  }
+  const CardFamily* f = FamilyOfType(cardType);
+  return f != nullptr ? f->areaSize : 0;
 }
 
 size_t EncodedRecordLength(const char* userName, const char* domain, const char* password) {

@@ -18,17 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vornik {
+#include "card/families.h"
 
-// Card type numbers, as card detection reports them and as they select the family's
-// path setting.
-inline constexpr uint8_t kCardTypeSicrypt = 1;
-inline constexpr uint8_t kCardTypeProtos = 2;
-inline constexpr uint8_t kCardTypeIdcos = 3;
-inline constexpr uint8_t kCardTypeMifare = 4;
-inline constexpr uint8_t kCardTypeDesfire = 5;
-inline constexpr uint8_t kCardTypeQvba = 6;  // QVBA applet on a JCOP card
-inline constexpr uint8_t kCardTypeNone = 255;
+namespace vornik {
 
 inline constexpr uint8_t kRecordTagUserName = 0x80;
 inline constexpr uint8_t kRecordTagDomain = 0x81;
@@ -43,17 +35,8 @@ inline constexpr size_t kAtrMax = 32;
 inline constexpr size_t kCardIdSize = 8;
 inline constexpr size_t kRecordKeyMax = kAtrMax + kCardIdSize;
 
-// The credential area of each family: a 240-byte file (SICRYPT) or applet store (QVBA),
-// three 16-byte blocks of one sector (MIFARE Classic), a 48-byte standard data file
-// (DESFire).
-inline constexpr size_t kCredentialAreaSicrypt = 240;
-inline constexpr size_t kCredentialAreaQvba = 240;
-inline constexpr size_t kCredentialAreaMifare = 48;
-inline constexpr size_t kCredentialAreaDesfire = 48;
-inline constexpr size_t kCredentialAreaMax = 240;
-
-// The area size of a card type; 0 for a type without a credential area (PROTOS, idCOS,
-// unknown).
+// The area size of a card type (card/families.h); 0 for a type without a credential area
+// (PROTOS, idCOS, unknown).
 size_t CredentialAreaSize(uint8_t cardType);
 
 enum class RecordResult {

@@ -19,31 +19,6 @@ namespace {
 
 using crypto_internal::Wipe;
 
-// The family keys of the smart-card database names, in the order they are tested: the
-// first match decides (a name with both "MIFARE" and "DESfire" is MIFARE).
-struct FamilyKey {
-  const wchar_t* key;
-  const char* logLine;
-  BYTE type;
-};
-constexpr FamilyKey kFamilyKeys[] = {
-    {L"Infineon SICRYPT", "Infineon SICRYPT", kCardTypeSicrypt},
-    {L"PROTOS", "PROTOS", kCardTypeProtos},
-    {L"idCOS", "idCOS", kCardTypeIdcos},
-    {L"MIFARE", "NXP MIFARE detected", kCardTypeMifare},
-    {L"DESfire", "NXP DESfire detected", kCardTypeDesfire},
-    {L"QVBA", "Quorvane Basic Applet detected", kCardTypeQvba},
-    {L"JCOP", "NXP JCOP detected", kCardTypeQvba},
-};
-
-const FamilyKey* FamilyKeyOf(const wchar_t* name) {
-  if (name == nullptr) return nullptr;
-  for (const FamilyKey& f : kFamilyKeys) {
-    if (std::wcsstr(name, f.key) != nullptr) return &f;
-  }
-  return nullptr;
-}
-
 // A piece of the APDU trace shows at most 260 characters of its hex text (65 bytes).
 constexpr size_t kTracePieceChars = 260;
 
@@ -76,8 +51,8 @@ void ToWide(const char* text, wchar_t* out, int outSize) {
 }  // namespace
 
 BYTE CardTypeOfName(const wchar_t* name) {
-  const FamilyKey* f = FamilyKeyOf(name);
-  return f != nullptr ? f->type : kCardTypeNone;
+  const CardFamily* family = nullptr;
+  return KeyOfCardName(name, &family) != nullptr ? family->type : kCardTypeNone;
 }
 
 void MakePinBlock(const BYTE* pin, int length, BYTE block[kPinMax]) {
@@ -289,9 +264,10 @@ BYTE CSmartCard::DetermineCardType(wchar_t* name) {
     std::wcsncpy(name, names, kCardNameSize - 1);
     name[kCardNameSize - 1] = L'\0';
   }
-  if (const FamilyKey* f = FamilyKeyOf(names)) {
-    WriteLog(f->logLine);
-    return f->type;
+  const CardFamily* family = nullptr;
+  if (const CardNameKey* key = KeyOfCardName(names, &family)) {
+    WriteLog(key->logLine);
+    return family->type;
   }
   char narrow[512] = {};
   WideCharToMultiByte(CP_ACP, 0, names, -1, narrow, sizeof narrow - 1, nullptr, nullptr);

@@ -8,11 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "card/desfire_card.h"
-#include "card/mifare_card.h"
-#include "card/qvba_card.h"
+#include "card/card_objects.h"
+#include "card/families.h"
 #include "card/record.h"
-#include "card/sicrypt_card.h"
 #include "card/smart_card.h"
 #include "os/codepage.h"
 #include "os/pcsc.h"
@@ -169,13 +167,8 @@ OpenResult CardSession::Open() {
     type = probe.DetermineCardType();
     probe.DisConnectCard();
   }
-  switch (type) {
-    case kCardTypeSicrypt: card_ = std::make_unique<CSicryptCard>(&reader_); break;
-    case kCardTypeMifare: card_ = std::make_unique<CMifareCard>(&reader_); break;
-    case kCardTypeDesfire: card_ = std::make_unique<CDESfireCard>(&reader_); break;
-    case kCardTypeQvba: card_ = std::make_unique<CQVBACard>(&reader_); break;
-    default: return OpenResult::kUnknownCard;
-  }
+  card_ = MakeCardObject(type, &reader_);
+  if (!card_) return OpenResult::kUnknownCard;
   cardType_ = type;
   // The family object's own detection fills its ATR, which keys the record; a card
   // exchanged since the probe is refused.
@@ -185,15 +178,7 @@ OpenResult CardSession::Open() {
   return OpenResult::kOpen;
 }
 
-const char* CardSession::FamilyName() const {
-  switch (cardType_) {
-    case kCardTypeSicrypt: return "SICRYPT";
-    case kCardTypeMifare: return "MIFARE";
-    case kCardTypeDesfire: return "DESfire";
-    case kCardTypeQvba: return "QVBA";
-    default: return "unknown";
-  }
-}
+const char* CardSession::FamilyName() const { return FamilyNameOfType(cardType_); }
 
 CheckResult CardSession::Check(const SecretText& typed, bool hex) {
   if (!card_) return CheckResult::kFailed;
@@ -263,8 +248,8 @@ std::string CardSession::Message() const {
 
 std::string CardSession::ConfigurationCause() const {
   if (!card_ || std::wcscmp(card_->wsStatusText, L"Configuration path missing!") != 0) return "";
-  static const char* const kValues[] = {"SICRYPT", "PROTOS", "idCOS", "MIFARE", "DESfire", "JCOP"};
-  const std::string value = cardType_ >= 1 && cardType_ <= 6 ? kValues[cardType_ - 1] : "?";
+  const CardFamily* family = FamilyOfType(cardType_);
+  const std::string value = family != nullptr ? WideToUtf8(family->pathValue) : "?";
   const auto status = static_cast<DWORD>(reader_.lLastError.load());
   std::string why;
   switch (status) {

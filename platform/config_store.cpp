@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+// The path values are named by the family table, which is data only (card/families.h).
+#include "card/families.h"
 #include "crypto/record_cipher.h"
 #include "os/codepage.h"
 #include "os/handles.h"
@@ -275,10 +277,9 @@ bool CReader::WriteToRegEx(LPCWSTR subKey, DWORD type, const BYTE* data, DWORD l
 }
 
 bool CReader::GetTypePath(BYTE cardType, BYTE* data, DWORD* length) {
-  static const wchar_t* const kNames[] = {L"SICRYPT", L"PROTOS",  L"idCOS",
-                                          L"MIFARE",  L"DESfire", L"JCOP"};
-  if (cardType < 1 || cardType > 6 || data == nullptr || length == nullptr) return false;
-  const wchar_t* valueName = kNames[cardType - 1];
+  const CardFamily* family = FamilyOfType(cardType);
+  if (family == nullptr || data == nullptr || length == nullptr) return false;
+  const wchar_t* valueName = family->pathValue;
 
   HKEY key = nullptr;
   if (!OpenForRead("GetTypePath", kConfigKey, valueName, &key)) return false;

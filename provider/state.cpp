@@ -3,11 +3,12 @@
 
 #include <cstring>
 #include <deque>
+#include <iterator>
+#include <memory>
 
-#include "card/desfire_card.h"
-#include "card/mifare_card.h"
-#include "card/qvba_card.h"
-#include "card/sicrypt_card.h"
+#include "card/card_objects.h"
+#include "card/families.h"
+#include "card/smart_card.h"
 #include "platform/reader.h"
 
 namespace vornik {
@@ -24,13 +25,16 @@ std::atomic<bool> g_bSequenceOpen{false};
 
 namespace {
 
-// The reader context first, so that it outlives the card objects that point to it.
+// The reader context first, so that it outlives the card objects that point to it: one
+// object per logon family, in the order of kCardFamilies.
 struct Statics {
+  Statics() {
+    for (size_t i = 0; i < std::size(kCardFamilies); ++i) {
+      cards[i] = MakeCardObject(kCardFamilies[i].type, &reader);
+    }
+  }
   CReader reader;
-  CSicryptCard sicrypt{&reader};
-  CMifareCard mifare{&reader};
-  CDESfireCard desfire{&reader};
-  CQVBACard qvba{&reader};
+  std::unique_ptr<CSmartCard> cards[std::size(kCardFamilies)];
 };
 
 Statics& TheStatics() {
@@ -61,18 +65,10 @@ bool WatchThreadRunning() { return !Reader().WatchThreadEnded(); }
 
 CSmartCard* CardObjectForType(BYTE cardType) {
   Statics& s = TheStatics();
-  switch (cardType) {
-    case 1:
-      return &s.sicrypt;
-    case 4:
-      return &s.mifare;
-    case 5:
-      return &s.desfire;
-    case 6:
-      return &s.qvba;
-    default:
-      return nullptr;
+  for (size_t i = 0; i < std::size(kCardFamilies); ++i) {
+    if (kCardFamilies[i].type == cardType) return s.cards[i].get();
   }
+  return nullptr;
 }
 
 DWORD StartEventWaitMs() {

@@ -44,8 +44,8 @@ extern std::atomic<CSampleProvider*> g_pProvider;
 
 // The one reader context of the DLL.
 CReader& Reader();
-// The four static card objects, by card type (1 SICRYPT, 4 MIFARE, 5 DESfire, 6 QVBA);
-// null for any other type.
+// The static card objects, one per logon family of card/families.h, by card type (1
+// SICRYPT, 4 MIFARE, 5 DESfire, 6 QVBA); null for any other type.
 CSmartCard* CardObjectForType(BYTE cardType);
 
 // The watch thread: StartWatch() starts it (or keeps the running one); EndWatch() ends it

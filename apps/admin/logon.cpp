@@ -8,11 +8,11 @@
 #include <cwctype>
 
 #include "apps/admin/reader_choice.h"
+#include "card/card_objects.h"
 #include "card/desfire_card.h"
+#include "card/families.h"
 #include "card/mifare_card.h"
-#include "card/qvba_card.h"
 #include "card/record.h"
-#include "card/sicrypt_card.h"
 #include "crypto/aes.h"
 #include "crypto/crc32.h"
 #include "crypto/hex.h"
@@ -151,26 +151,10 @@ bool ListReaders(std::vector<ReaderInfo>* readers, Outcome* outcome) {
   return true;
 }
 
-const char* FamilyName(BYTE cardType) {
-  switch (cardType) {
-    case kCardTypeSicrypt: return "SICRYPT";
-    case vornik::kCardTypeProtos: return "PROTOS";
-    case vornik::kCardTypeIdcos: return "idCOS";
-    case kCardTypeMifare: return "MIFARE";
-    case kCardTypeDesfire: return "DESfire";
-    case kCardTypeQvba: return "QVBA";
-    default: return "unknown";
-  }
-}
+const char* FamilyName(BYTE cardType) { return vornik::FamilyNameOfType(cardType); }
 
 const wchar_t* PathValueName(BYTE cardType) {
-  switch (cardType) {
-    case kCardTypeSicrypt: return L"SICRYPT";
-    case kCardTypeMifare: return L"MIFARE";
-    case kCardTypeDesfire: return L"DESfire";
-    case kCardTypeQvba: return L"JCOP";
-    default: return L"";
-  }
+  return vornik::IsLogonFamily(cardType) ? vornik::PathValueOfType(cardType) : L"";
 }
 
 bool PinBytes(const Secret& typed, bool hex, int max, BYTE pin[kPinMax], int* length, Outcome* outcome) {
@@ -253,13 +237,8 @@ Outcome LogonCard::Open(const std::string& reader) {
     probe.DisConnectCard();
   }
   cardName_ = name;
-  switch (type_) {
-    case kCardTypeSicrypt: card_ = std::make_unique<vornik::CSicryptCard>(&reader_); break;
-    case kCardTypeMifare: card_ = std::make_unique<vornik::CMifareCard>(&reader_); break;
-    case kCardTypeDesfire: card_ = std::make_unique<vornik::CDESfireCard>(&reader_); break;
-    case kCardTypeQvba: card_ = std::make_unique<vornik::CQVBACard>(&reader_); break;
-    default: card_ = std::make_unique<CSmartCard>(&reader_); break;
-  }
+  card_ = vornik::MakeCardObject(type_, &reader_);
+  if (!card_) card_ = std::make_unique<CSmartCard>(&reader_);
   if (!Reconnect()) return Failed(kExitFailed, "cannot connect to the card in " + chosen);
   return {};
 }
@@ -276,7 +255,7 @@ Outcome LogonCard::Identify(CardIdentity* identity) {
   identity->cardName = Utf8Of(cardName_.c_str());
   identity->cardType = type_;
   identity->atr = Hex(card_->ucATR, static_cast<size_t>(std::clamp(card_->iATRlen, 0, 32)));
-  if (type_ == kCardTypeNone || type_ == vornik::kCardTypeProtos || type_ == vornik::kCardTypeIdcos) return {};
+  if (!vornik::IsLogonFamily(type_)) return {};
   if (card_->GetCID() == 1) identity->cid = Hex(card_->ucCID, vornik::kCardIdSize);
   return {};
 }

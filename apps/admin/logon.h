@@ -41,8 +41,9 @@ bool ListReaders(std::vector<ReaderInfo>* readers, Outcome* outcome);
 
 // The reader a command works on: ChooseReader (apps/admin/reader_choice.h).
 
-// The family names of the card type numbers ("SICRYPT", "MIFARE", "DESfire", "QVBA"), as
-// the path values are named; "JCOP" is the QVBA family's path value.
+// The family names of the card type numbers ("SICRYPT", "MIFARE", "DESfire", "QVBA"), and
+// the path value names of the logon families ("JCOP" for QVBA; L"" for any other type), from
+// the family table (card/families.h).
 const char* FamilyName(BYTE cardType);
 const wchar_t* PathValueName(BYTE cardType);
 

@@ -1,0 +1,18 @@
+// The card object of a logon family (card/families.h): one class per family, made here
+// from the family's type number.
+#pragma once
+
+#include <memory>
+
+#include "os/wintypes.h"
+
+namespace vornik {
+
+class CReader;
+class CSmartCard;
+
+// A new card object of the family on reader; nullptr for a type that is not a logon
+// family (PROTOS, idCOS, kCardTypeNone, any other number).
+std::unique_ptr<CSmartCard> MakeCardObject(BYTE cardType, CReader* reader);
+
+}  // namespace vornik
