@@ -10,6 +10,7 @@
 
 #include "card/card_objects.h"
 #include "card/families.h"
+#include "card/pin_text.h"
 #include "card/record.h"
 #include "card/smart_card.h"
 #include "os/codepage.h"
@@ -55,13 +56,6 @@ std::string AnsiToUtf8(const char* text) {
 }
 
 std::string WideToUtf8(const wchar_t* text) { return os::WideToMultiByte(CP_UTF8, text); }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 char FoldAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -184,8 +178,10 @@ CheckResult CardSession::Check(const SecretText& typed, bool hex) {
   if (!card_) return CheckResult::kFailed;
   BYTE pin[kPinMax] = {};
   int length = 0;
-  if (!ConvertPin(typed, hex, pin, &length)) {
-    return hex ? CheckResult::kBadHex : CheckResult::kBadText;
+  switch (ConvertPinUtf8(std::string_view(typed.c_str(), typed.size()), hex, pin, &length)) {
+    case PinTextRefusal::kNotHex: return CheckResult::kBadHex;
+    case PinTextRefusal::kNotUtf8: return CheckResult::kBadText;
+    case PinTextRefusal::kNone: break;
   }
   if (length > kPinMax) return CheckResult::kTooLong;
   if (length == 0) return CheckResult::kEmpty;
@@ -265,48 +261,6 @@ std::string CardSession::ConfigurationCause() const {
   std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
   return "the \"" + value + "\" value of HKEY_LOCAL_MACHINE\\" + WideToUtf8(kConfigKey) + " " +
          why + " (registry status " + code + ")";
-}
-
-bool ConvertPin(const SecretText& typed, bool hex, BYTE pin[8], int* length) {
-  std::memset(pin, 0, kPinMax);
-  *length = 0;
-  const char* text = typed.c_str();
-  const size_t n = typed.size();
-  if (hex) {
-    if (n % 2 != 0) return false;
-    for (size_t i = 0; i < n; ++i) {
-      if (HexDigit(text[i]) < 0) return false;
-    }
-    *length = static_cast<int>(n / 2);
-    if (*length > kPinMax) return true;
-    for (int i = 0; i < *length; ++i) {
-      pin[i] = static_cast<BYTE>(HexDigit(text[2 * i]) << 4 | HexDigit(text[2 * i + 1]));
-    }
-    return true;
-  }
-  // Characters: UTF-8 as typed, the card receives them in the OEM code page. A text of more
-  // bytes than this cannot become 8 OEM bytes or fewer.
-  constexpr size_t kLongest = 8 * 4;
-  if (n > kLongest) {
-    *length = static_cast<int>(n);
-    return true;
-  }
-  wchar_t wide[kLongest + 1] = {};
-  char oem[kLongest * 2 + 1] = {};
-  // Bytes that are not UTF-8 (a terminal in another charset) would reach the card as "?"
-  // and cost a try: refused.
-  const int chars =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, kLongest + 1);
-  if (chars == 0) {
-    os::SecureWipe(wide, sizeof wide);
-    return false;
-  }
-  const int bytes = WideCharToMultiByte(CP_OEMCP, 0, wide, -1, oem, sizeof oem, nullptr, nullptr);
-  *length = bytes > 0 ? bytes - 1 : 0;
-  if (*length <= kPinMax) std::memcpy(pin, oem, static_cast<size_t>(*length));
-  os::SecureWipe(wide, sizeof wide);
-  os::SecureWipe(oem, sizeof oem);
-  return true;
 }
 
 bool SameName(const std::string& a, const std::string& b) {

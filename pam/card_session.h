@@ -129,13 +129,6 @@ class CardSession {
   std::unique_ptr<CSmartCard> card_;
 };
 
-// The PIN bytes of a typed PIN (UTF-8): characters converted to the OEM code page, or
-// with hex pairs of digits, as the logon tile converts them. *length receives the byte
-// count, which may exceed 8 (then nothing is written to pin). False for hex input that
-// holds a character other than a hex digit or an odd number of digits, and for typed
-// input that is not UTF-8.
-bool ConvertPin(const SecretText& typed, bool hex, BYTE pin[8], int* length);
-
 // Whether text names the card's account: "user", "domain\user" or "user@domain", the
 // domain compared without regard to case.
 bool NamesAccount(const std::string& text, const std::string& user, const std::string& domain);

@@ -7,36 +7,11 @@
 #include <vector>
 
 #include "card/smart_card.h"
-#include "crypto/record_cipher.h"
 #include "os/codepage.h"
 #include "platform/reader.h"
 #include "provider/state.h"
 
 namespace vornik {
-
-int ConvertPin(const wchar_t* text, bool hex, BYTE out[kPinBytes]) {
-  if (text == nullptr) text = L"";
-  std::memset(out, 0, kPinBytes);
-  if (!hex) {
-    const int needed = WideCharToMultiByte(CP_OEMCP, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    const int length = needed > 0 ? needed - 1 : 0;
-    if (length > 0 && length <= kPinBytes) {
-      char buffer[kPinBytes + 1] = {};
-      WideCharToMultiByte(CP_OEMCP, 0, text, -1, buffer, sizeof buffer, nullptr, nullptr);
-      std::memcpy(out, buffer, static_cast<size_t>(length));
-      SecureZeroBytes(buffer, sizeof buffer);
-    }
-    return length;
-  }
-  const size_t chars = std::wcslen(text);
-  const int length = static_cast<int>(chars / 2);
-  if (length > kPinBytes) return length;
-  char digits[20] = {};
-  WideCharToMultiByte(CP_OEMCP, 0, text, -1, digits, sizeof digits, nullptr, nullptr);
-  for (int i = 0; i < length; ++i) out[i] = HexPairToByte(digits[2 * i], digits[2 * i + 1]);
-  SecureZeroBytes(digits, sizeof digits);
-  return length;
-}
 
 void ClearSerializationOutputs(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
                                CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "card/pin_text.h"
 #include "os/credprov.h"
 #include "tiles/fields.h"
 
@@ -15,10 +16,7 @@ class CSampleProvider;
 
 inline constexpr int kPinBytes = 8;
 
-// The PIN's byte count L: characters: the bytes the text needs in the OEM code page;
-// hex: the number of characters divided by 2 (a last single digit is ignored). When L is
-// at most 8, out (8 bytes, zeroed first) receives the PIN's bytes. Null text counts as "".
-int ConvertPin(const wchar_t* text, bool hex, BYTE out[kPinBytes]);
+// The PIN conversion of the tiles is ConvertPin (card/pin_text.h).
 
 // Sets every output of GetSerialization to its "nothing handed out" value.
 void ClearSerializationOutputs(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,

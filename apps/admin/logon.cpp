@@ -11,6 +11,7 @@
 #include "card/card_objects.h"
 #include "card/desfire_card.h"
 #include "card/families.h"
+#include "card/pin_text.h"
 #include "card/mifare_card.h"
 #include "card/record.h"
 #include "crypto/aes.h"
@@ -97,13 +98,6 @@ LONG ReaderNames(SCARDCONTEXT context, std::vector<std::wstring>* names) {
   return SCARD_S_SUCCESS;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // ANSI text (the card record's code page) of UTF-8 text; false when a character has no
 // ANSI form (it would be stored as '?').
 bool AnsiOf(std::string_view utf8, char* out, size_t size) {
@@ -161,51 +155,27 @@ bool PinBytes(const Secret& typed, bool hex, int max, BYTE pin[kPinMax], int* le
   std::memset(pin, 0, kPinMax);
   *length = 0;
   const std::string_view text = View(typed);
-  auto tooLong = [&] {
-    *outcome = Failed(kExitFailed, "the PIN is longer than " + std::to_string(max) + " bytes");
-    return false;
-  };
   if (text.empty()) {
     *outcome = Failed(kExitFailed, "no PIN given");
     return false;
   }
-  if (hex) {
-    if (text.size() % 2 != 0 || std::any_of(text.begin(), text.end(), [](char c) { return HexDigit(c) < 0; })) {
-      *outcome = Failed(kExitFailed, "the PIN is not hex digit pairs");
-      return false;
-    }
-    if (static_cast<int>(text.size() / 2) > max) return tooLong();
-    *length = static_cast<int>(text.size() / 2);
-    for (int i = 0; i < *length; ++i) {
-      pin[i] = static_cast<BYTE>(HexDigit(text[2 * i]) << 4 | HexDigit(text[2 * i + 1]));
-    }
-    return true;
+  int n = 0;
+  const vornik::PinTextRefusal refusal = vornik::ConvertPinUtf8(text, hex, pin, &n);
+  if (refusal == vornik::PinTextRefusal::kNotHex) {
+    *outcome = Failed(kExitFailed, "the PIN is not hex digit pairs");
+    return false;
   }
-  constexpr size_t kLongest = kPinMax * 4;  // UTF-8 bytes of 8 characters at most
-  if (text.size() > kLongest) return tooLong();
-  wchar_t wide[kLongest + 1] = {};
-  char oem[kLongest * 2 + 1] = {};
-  const std::string zeroTerminated(text);  // short: wiped below
-  // Bytes that are not UTF-8 (a terminal or file in another charset) would reach the card
-  // as "?" and cost a try there: refused before any card command.
-  const int chars =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, zeroTerminated.c_str(), -1, wide, kLongest + 1);
-  const int bytes = chars > 0 ? WideCharToMultiByte(CP_OEMCP, 0, wide, -1, oem, sizeof oem, nullptr, nullptr) : 0;
-  os::SecureWipe(const_cast<char*>(zeroTerminated.data()), zeroTerminated.size());
-  if (chars <= 0) {
-    os::SecureWipe(wide, sizeof wide);
+  if (refusal == vornik::PinTextRefusal::kNotUtf8) {
     *outcome = Failed(kExitFailed, "the PIN is not UTF-8 text (set the terminal to UTF-8)");
     return false;
   }
-  const int n = bytes > 0 ? bytes - 1 : 0;
-  const bool fits = n > 0 && n <= max;
-  if (fits) {
-    std::memcpy(pin, oem, static_cast<size_t>(n));
-    *length = n;
+  if (n == 0 || n > max) {
+    os::SecureWipe(pin, kPinMax);
+    *outcome = n == 0 ? Failed(kExitFailed, "the PIN has no OEM form")
+                      : Failed(kExitFailed, "the PIN is longer than " + std::to_string(max) + " bytes");
+    return false;
   }
-  os::SecureWipe(wide, sizeof wide);
-  os::SecureWipe(oem, sizeof oem);
-  if (!fits) return n == 0 ? (*outcome = Failed(kExitFailed, "the PIN has no OEM form"), false) : tooLong();
+  *length = n;
   return true;
 }
 
