@@ -1,55 +1,21 @@
 #include "pam/card_session.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cwchar>
 #include <string_view>
-#include <thread>
-#include <vector>
 
-#include "card/card_objects.h"
 #include "card/families.h"
 #include "card/pin_text.h"
 #include "card/record.h"
 #include "card/smart_card.h"
 #include "os/codepage.h"
-#include "os/pcsc.h"
 #include "os/registry.h"
 #include "platform/log.h"
 
 namespace vornik::pam {
 
 namespace {
-
-// A status-change wait is cut into slices, so that readers plugged in meanwhile are
-// listed again.
-constexpr DWORD kWaitSliceMs = 1000;
-
-
-// The readers listed now (empty when none or on a failure).
-std::vector<std::wstring> ListReaders(SCARDCONTEXT context) {
-  std::vector<std::wstring> names;
-  DWORD length = 0;
-  os::PcscApi& api = os::Pcsc();
-  if (api.SCardListReadersW(context, nullptr, nullptr, &length) != SCARD_S_SUCCESS ||
-      length == 0) {
-    return names;
-  }
-  std::vector<wchar_t> buffer(length + 1, L'\0');
-  if (api.SCardListReadersW(context, nullptr, buffer.data(), &length) != SCARD_S_SUCCESS) {
-    return names;
-  }
-  for (const wchar_t* p = buffer.data(); p < buffer.data() + buffer.size() && *p != L'\0';
-       p += std::wcslen(p) + 1) {
-    names.emplace_back(p);
-  }
-  return names;
-}
-
-bool HasCard(DWORD state) {
-  return (state & SCARD_STATE_PRESENT) != 0 && (state & SCARD_STATE_MUTE) == 0;
-}
 
 std::string AnsiToUtf8(const char* text) {
   return os::WideToMultiByte(CP_UTF8, os::MultiByteToWide(CP_ACP, text));
@@ -78,104 +44,41 @@ CardSession::CardSession() {
   BYTE value[1] = {};
   DWORD type = REG_BINARY;
   DWORD length = sizeof value;
-  SetLogSwitch(reader_.ReadFromRegEx(kConfigKey, &type, value, &length, L"Debug", false) &&
+  SetLogSwitch(session_.Reader().ReadFromRegEx(kConfigKey, &type, value, &length, L"Debug", false) &&
                length == 1 && value[0] != 0);
 }
 
-CardSession::~CardSession() {
-  if (card_) card_->DisConnectCardReset();
-  card_.reset();
-}
+CardSession::~CardSession() = default;
 
 FindResult CardSession::Find(const std::string& readerPrefix, int timeoutSeconds,
                              bool waitForReader, const std::function<void()>& onWait) {
-  // One request for a context: a service that is not running is not waited for (the
-  // reader context's own start waits 5 s for it, as the provider must at Windows start-up),
-  // so that a stack falls back to a password at once.
-  SCARDCONTEXT context = 0;
-  if (os::Pcsc().SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) !=
-      SCARD_S_SUCCESS) {
-    return FindResult::kNoService;
+  switch (session_.Find(os::MultiByteToWide(CP_UTF8, readerPrefix), timeoutSeconds, waitForReader,
+                        onWait)) {
+    case CardFind::kFound: return FindResult::kFound;
+    case CardFind::kNoCard: return FindResult::kNoCard;
+    case CardFind::kNoReader: return FindResult::kNoReader;
+    case CardFind::kNoService: break;
   }
-  reader_.hScContext = context;  // released with reader_
-  const std::wstring prefix = os::MultiByteToWide(CP_UTF8, readerPrefix);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  bool waited = false;
-  for (;;) {
-    std::vector<std::wstring> names = ListReaders(context);
-    const DWORD readerCount = static_cast<DWORD>(names.size());
-    std::erase_if(names, [&](const std::wstring& n) { return n.compare(0, prefix.size(), prefix) != 0; });
-    std::vector<SCARD_READERSTATEW> states(names.size() + 1);
-    for (size_t i = 0; i < names.size(); ++i) {
-      states[i].szReader = names[i].c_str();
-      states[i].dwCurrentState = SCARD_STATE_UNAWARE;
-    }
-    // The current state of each reader.
-    LONG rc = names.empty() ? SCARD_S_SUCCESS
-                            : os::Pcsc().SCardGetStatusChangeW(context, 0, states.data(),
-                                                               static_cast<DWORD>(names.size()));
-    if (rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED) return FindResult::kNoService;
-    if (rc == SCARD_S_SUCCESS) {
-      for (size_t i = 0; i < names.size(); ++i) {
-        if (HasCard(states[i].dwEventState)) {
-          readerName_ = names[i];
-          return FindResult::kFound;
-        }
-      }
-    }
-    // No reader: no card can be put into one while the prompt waits (every sudo would
-    // wait the whole timeout on a machine without a reader).
-    if (names.empty() && !waitForReader) return FindResult::kNoReader;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return names.empty() ? FindResult::kNoReader : FindResult::kNoCard;
-    if (!waited && onWait) onWait();
-    waited = true;
-    // Wait for a change of these readers or of the reader list.
-    for (size_t i = 0; i < names.size(); ++i) {
-      states[i].dwCurrentState = rc == SCARD_S_SUCCESS ? states[i].dwEventState : SCARD_STATE_UNAWARE;
-    }
-    SCARD_READERSTATEW& pnp = states[names.size()];
-    pnp = SCARD_READERSTATEW{};
-    pnp.szReader = os::kPnPNotification;
-    pnp.dwCurrentState = readerCount << 16;
-    const DWORD slice = static_cast<DWORD>(std::min<long long>(left.count(), kWaitSliceMs));
-    rc = os::Pcsc().SCardGetStatusChangeW(context, slice, states.data(),
-                                          static_cast<DWORD>(states.size()));
-    if (rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED) return FindResult::kNoService;
-    if (rc != SCARD_S_SUCCESS && rc != SCARD_E_TIMEOUT) {
-      // A failing wait (a reader going away under it) is not retried at once.
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<DWORD>(slice, 100)));
-    }
-  }
+  return FindResult::kNoService;
 }
 
-std::string CardSession::ReaderName() const { return WideToUtf8(readerName_.c_str()); }
+std::string CardSession::ReaderName() const { return WideToUtf8(session_.ReaderName().c_str()); }
 
 OpenResult CardSession::Open() {
-  BYTE type = kCardTypeNone;
-  {
-    CSmartCard probe(&reader_);
-    if (probe.ConnectCard(readerName_.c_str(), false) != 1) return OpenResult::kFailed;
-    type = probe.DetermineCardType();
-    probe.DisConnectCard();
+  switch (session_.Open()) {
+    case CardOpen::kOpen: return OpenResult::kOpen;
+    case CardOpen::kUnknownCard: return OpenResult::kUnknownCard;
+    case CardOpen::kFailed: break;
   }
-  card_ = MakeCardObject(type, &reader_);
-  if (!card_) return OpenResult::kUnknownCard;
-  cardType_ = type;
-  // The family object's own detection fills its ATR, which keys the record; a card
-  // exchanged since the probe is refused.
-  if (card_->ConnectCard(readerName_.c_str(), true) != 1 || card_->DetermineCardType() != type) {
-    return OpenResult::kFailed;
-  }
-  return OpenResult::kOpen;
+  return OpenResult::kFailed;
 }
 
-const char* CardSession::FamilyName() const { return FamilyNameOfType(cardType_); }
+const char* CardSession::FamilyName() const {
+  return session_.Card() != nullptr ? FamilyNameOfType(session_.Type()) : "unknown";
+}
 
 CheckResult CardSession::Check(const SecretText& typed, bool hex) {
-  if (!card_) return CheckResult::kFailed;
+  if (session_.Card() == nullptr) return CheckResult::kFailed;
   BYTE pin[kPinMax] = {};
   int length = 0;
   switch (ConvertPinUtf8(std::string_view(typed.c_str(), typed.size()), hex, pin, &length)) {
@@ -185,68 +88,47 @@ CheckResult CardSession::Check(const SecretText& typed, bool hex) {
   }
   if (length > kPinMax) return CheckResult::kTooLong;
   if (length == 0) return CheckResult::kEmpty;
-
-  // A second try starts on a fresh connection: nothing of the refused one (a MIFARE
-  // authentication state, a key in the reader) carries over.
-  if (checked_) {
-    card_->DisConnectCardReset();
-    if (card_->ConnectCard(readerName_.c_str(), true) != 1 ||
-        card_->DetermineCardType() != cardType_) {
-      os::SecureWipe(pin, sizeof pin);
-      return CheckResult::kFailed;
-    }
-  }
-  checked_ = true;
-  card_->wsStatusText[0] = L'\0';
-  card_->wsDetailText[0] = L'\0';
-  g_bEmptyCard = false;
-  card_->SetPIN(pin, length);
+  const PinVerdict verdict = session_.CheckPin(pin, length);
   os::SecureWipe(pin, sizeof pin);
-  if (card_->CheckPINandState() == 1) return CheckResult::kAccepted;
-
-  switch (card_->ePinCheck) {
-    case PinCheck::kBlocked: return CheckResult::kBlocked;
-    case PinCheck::kWrongPin: return CheckResult::kWrongPin;
-    default: return CheckResult::kFailed;
+  switch (verdict) {
+    case PinVerdict::kAccepted: return CheckResult::kAccepted;
+    case PinVerdict::kBlocked: return CheckResult::kBlocked;
+    case PinVerdict::kWrongPin: return CheckResult::kWrongPin;
+    case PinVerdict::kFailed: break;
   }
+  return CheckResult::kFailed;
 }
 
 ReadResult CardSession::Read(CardAccount* account) {
-  if (!card_) return ReadResult::kFailed;
-  const int read = card_->ReadCredentials();
-  if (read != 1) {
-    card_->WipeSecrets();
-    return g_bEmptyCard ? ReadResult::kEmptyCard : ReadResult::kFailed;
+  switch (session_.Read()) {
+    case RecordRead::kRead: break;
+    case RecordRead::kEmptyCard: return ReadResult::kEmptyCard;
+    case RecordRead::kFailed: return ReadResult::kFailed;
   }
-  account->user = AnsiToUtf8(card_->sUserName);
-  account->domain = AnsiToUtf8(card_->sDomain);
+  CSmartCard* card = session_.Card();
+  account->user = AnsiToUtf8(card->sUserName);
+  account->domain = AnsiToUtf8(card->sDomain);
   // The password from ANSI to UTF-8 through fixed buffers that are wiped.
   wchar_t wide[kRecordStringSize] = {};
   char utf8[kRecordStringSize * 4] = {};
-  const int chars = MultiByteToWideChar(CP_ACP, 0, card_->sPassword, -1, wide, kRecordStringSize);
+  const int chars = MultiByteToWideChar(CP_ACP, 0, card->sPassword, -1, wide, kRecordStringSize);
   const int bytes = chars > 0 ? WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8, sizeof utf8,
                                                     nullptr, nullptr)
                               : 0;
   account->password.assign(utf8, bytes > 0 ? static_cast<size_t>(bytes - 1) : 0);
   os::SecureWipe(wide, sizeof wide);
   os::SecureWipe(utf8, sizeof utf8);
-  card_->WipeSecrets();
+  card->WipeSecrets();
   return bytes > 0 ? ReadResult::kRead : ReadResult::kFailed;
 }
 
-std::string CardSession::Message() const {
-  if (!card_) return "";
-  std::string text = WideToUtf8(card_->wsStatusText);
-  const std::string detail = WideToUtf8(card_->wsDetailText);
-  if (!detail.empty() && detail != text) text += text.empty() ? detail : " " + detail;
-  return text;
-}
+std::string CardSession::Message() const { return session_.Message(); }
 
 std::string CardSession::ConfigurationCause() const {
-  if (!card_ || std::wcscmp(card_->wsStatusText, L"Configuration path missing!") != 0) return "";
-  const CardFamily* family = FamilyOfType(cardType_);
+  if (!session_.PathMissing()) return "";
+  const CardFamily* family = FamilyOfType(session_.Type());
   const std::string value = family != nullptr ? WideToUtf8(family->pathValue) : "?";
-  const auto status = static_cast<DWORD>(reader_.lLastError.load());
+  const auto status = static_cast<DWORD>(session_.Reader().lLastError.load());
   std::string why;
   switch (status) {
     case ERROR_FILE_NOT_FOUND: why = "is not set"; break;

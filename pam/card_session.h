@@ -1,6 +1,6 @@
 // The card side of pam_vornik: one logon attempt with the card in a reader, through the
-// credential provider's own card classes (card/) and settings (the provider's key of the
-// hive: the family path values, "Debug").
+// card layer's logon-card session (card/logon_session.h) and the provider's settings (the
+// provider's key of the hive: the family path values, "Debug").
 //
 //   CardSession s;
 //   s.Find(reader, timeout, waitForReader, onWait)
@@ -20,13 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "card/logon_session.h"
 #include "os/protect.h"
 #include "os/wintypes.h"
-#include "platform/reader.h"
-
-namespace vornik {
-class CSmartCard;
-}
 
 namespace vornik::pam {
 
@@ -122,11 +118,7 @@ class CardSession {
   std::string ConfigurationCause() const;
 
  private:
-  CReader reader_;
-  std::wstring readerName_;
-  BYTE cardType_ = 0;
-  bool checked_ = false;  // a PIN was sent on this connection
-  std::unique_ptr<CSmartCard> card_;
+  LogonCardSession session_;
 };
 
 // Whether text names the card's account: "user", "domain\user" or "user@domain", the
