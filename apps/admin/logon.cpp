@@ -11,6 +11,7 @@
 #include "card/card_objects.h"
 #include "card/desfire_card.h"
 #include "card/families.h"
+#include "card/logon_session.h"
 #include "card/pin_text.h"
 #include "card/mifare_card.h"
 #include "card/record.h"
@@ -80,24 +81,6 @@ Outcome AnswerLostOutcome(const std::string& unknown) {
 
 bool HasCard(DWORD state) { return (state & SCARD_STATE_PRESENT) != 0; }
 
-// The reader names of the service, or the PC/SC status of the failure.
-LONG ReaderNames(SCARDCONTEXT context, std::vector<std::wstring>* names) {
-  names->clear();
-  DWORD length = 0;
-  os::PcscApi& api = os::Pcsc();
-  LONG rc = api.SCardListReadersW(context, nullptr, nullptr, &length);
-  if (rc == SCARD_E_NO_READERS_AVAILABLE) return SCARD_S_SUCCESS;
-  if (rc != SCARD_S_SUCCESS) return rc;
-  std::vector<wchar_t> buffer(length + 1, L'\0');
-  rc = api.SCardListReadersW(context, nullptr, buffer.data(), &length);
-  if (rc == SCARD_E_NO_READERS_AVAILABLE) return SCARD_S_SUCCESS;
-  if (rc != SCARD_S_SUCCESS) return rc;
-  for (const wchar_t* p = buffer.data(); p < buffer.data() + buffer.size() && *p != L'\0'; p += std::wcslen(p) + 1) {
-    names->emplace_back(p);
-  }
-  return SCARD_S_SUCCESS;
-}
-
 // ANSI text (the card record's code page) of UTF-8 text; false when a character has no
 // ANSI form (it would be stored as '?').
 bool AnsiOf(std::string_view utf8, char* out, size_t size) {
@@ -119,7 +102,7 @@ bool ListReaders(std::vector<ReaderInfo>* readers, Outcome* outcome) {
   }
   os::ScopedContext owner(context, os::Pcsc());
   std::vector<std::wstring> names;
-  rc = ReaderNames(context, &names);
+  rc = vornik::ListReaderNames(context, &names);
   if (rc != SCARD_S_SUCCESS) {
     *outcome = ServiceFailure(rc);
     return false;
@@ -183,58 +166,29 @@ bool PinBytes(const Secret& typed, bool hex, int max, BYTE pin[kPinMax], int* le
 
 LogonCard::LogonCard() = default;
 
-LogonCard::~LogonCard() {
-  if (card_) {
-    card_->DisConnectCardReset();
-    card_->WipeSecrets();
-  }
-}
+LogonCard::~LogonCard() = default;
 
 Outcome LogonCard::Open(const std::string& reader) {
   std::string chosen;
-  Outcome outcome;
   if (Outcome chosenOutcome = ChooseReader(reader, &chosen); !chosenOutcome.ok()) return chosenOutcome;
-  readerName_ = os::MultiByteToWide(CP_UTF8, chosen);
-  if (!reader_.ListReaders(false)) return Failed(kExitNoCard, "the PC/SC service cannot be reached");
-
-  wchar_t name[vornik::kCardNameSize + 1] = {};
-  {
-    CSmartCard probe(&reader_);
-    if (probe.ConnectCard(readerName_.c_str(), false) != 1) {
-      return Failed(kExitFailed, "cannot connect to the card in " + chosen);
-    }
-    type_ = probe.DetermineCardType(name);
-    probe.DisConnectCard();
-  }
-  cardName_ = name;
-  card_ = vornik::MakeCardObject(type_, &reader_);
-  if (!card_) card_ = std::make_unique<CSmartCard>(&reader_);
-  if (!Reconnect()) return Failed(kExitFailed, "cannot connect to the card in " + chosen);
+  session_.SetReaderName(os::MultiByteToWide(CP_UTF8, chosen));
+  if (!session_.Reader().ListReaders(false)) return Failed(kExitNoCard, "the PC/SC service cannot be reached");
+  // Any card connects (identify); the operations on the record need a logon family.
+  const vornik::CardOpen opened = session_.Open(true);
+  card_ = session_.Card();
+  type_ = session_.Type();
+  if (opened != vornik::CardOpen::kOpen) return Failed(kExitFailed, "cannot connect to the card in " + chosen);
   return {};
 }
 
-bool LogonCard::Reconnect() {
-  // The family object's own detection fills its ATR, which keys the record; a card
-  // exchanged meanwhile is refused.
-  const BYTE expected = type_;
-  return card_->ConnectCard(readerName_.c_str(), true) == 1 && card_->DetermineCardType() == expected;
-}
-
 Outcome LogonCard::Identify(CardIdentity* identity) {
-  identity->reader = Utf8Of(readerName_.c_str());
-  identity->cardName = Utf8Of(cardName_.c_str());
+  identity->reader = Utf8Of(session_.ReaderName().c_str());
+  identity->cardName = Utf8Of(session_.CardName().c_str());
   identity->cardType = type_;
   identity->atr = Hex(card_->ucATR, static_cast<size_t>(std::clamp(card_->iATRlen, 0, 32)));
   if (!vornik::IsLogonFamily(type_)) return {};
   if (card_->GetCID() == 1) identity->cid = Hex(card_->ucCID, vornik::kCardIdSize);
   return {};
-}
-
-std::string LogonCard::Texts() const {
-  std::string text = Utf8Of(card_->wsStatusText);
-  const std::string detail = Utf8Of(card_->wsDetailText);
-  if (!detail.empty() && detail != text) text += text.empty() ? detail : " " + detail;
-  return text;
 }
 
 static Outcome MissingPath(BYTE type) {
@@ -244,16 +198,16 @@ static Outcome MissingPath(BYTE type) {
 }
 
 Outcome LogonCard::CardFailure(const char* what) {
-  const std::string texts = Texts();
-  if (std::wcscmp(card_->wsStatusText, L"Configuration path missing!") == 0) return MissingPath(type_);
+  const std::string texts = session_.Message();
+  if (session_.PathMissing()) return MissingPath(type_);
   return Failed(kExitFailed, std::string(what) + (texts.empty() ? "" : ": " + texts));
 }
 
 Outcome LogonCard::NeedPath() {
   if (!card_ || type_ == kCardTypeNone || *PathValueName(type_) == L'\0') {
     const std::string atr = card_ ? Hex(card_->ucATR, static_cast<size_t>(std::clamp(card_->iATRlen, 0, 32))) : "";
-    std::string why = "not a logon card: " + (cardName_.empty() ? "no card name for its ATR" + (atr.empty() ? "" : " " + atr)
-                                                                : Utf8Of(cardName_.c_str()));
+    std::string why = "not a logon card: " + (session_.CardName().empty() ? "no card name for its ATR" + (atr.empty() ? "" : " " + atr)
+                                                                : Utf8Of(session_.CardName().c_str()));
     // A card the database does not name, or names without a family key: the logon
     // recognises it once its ATR has a name that holds one.
     if (type_ == kCardTypeNone) {
@@ -269,39 +223,32 @@ Outcome LogonCard::NeedPath() {
   }
   BYTE path[16] = {};
   DWORD length = 0;
-  if (!reader_.GetTypePath(type_, path, &length)) return MissingPath(type_);
+  if (!session_.Reader().GetTypePath(type_, path, &length)) return MissingPath(type_);
   return {};
 }
 
 Outcome LogonCard::CheckPin(const BYTE* pin, int pinLength) {
   if (Outcome o = NeedPath(); !o.ok()) return o;
-  ClearTexts();
-  vornik::g_bEmptyCard = false;
-  card_->SetPIN(pin, pinLength);
-  const int checked = card_->CheckPINandState();
-  switch (card_->ePinCheck) {
-    case PinCheck::kBlocked:
-      return Failed(kExitBlocked, "the PIN is blocked: " + Texts());
-    case PinCheck::kWrongPin: {
+  switch (session_.CheckPin(pin, pinLength)) {
+    case vornik::PinVerdict::kAccepted: return {};
+    case vornik::PinVerdict::kBlocked: return Failed(kExitBlocked, "the PIN is blocked: " + session_.Message());
+    case vornik::PinVerdict::kWrongPin: {
       std::string line = "wrong PIN";
-      if (card_->iTriesLeft > 0) line += " (" + std::to_string(card_->iTriesLeft) + " tries left)";
-      return Failed(kExitWrongPin, line + ": " + Texts());
+      if (session_.TriesLeft() > 0) line += " (" + std::to_string(session_.TriesLeft()) + " tries left)";
+      return Failed(kExitWrongPin, line + ": " + session_.Message());
     }
-    default:
-      break;
+    case vornik::PinVerdict::kFailed: break;
   }
-  if (checked != 1) return CardFailure("the PIN check failed");
-  return {};
+  return CardFailure("the PIN check failed");
 }
 
 Outcome LogonCard::Check(const BYTE* pin, int pinLength, CardAccount* account) {
   if (Outcome o = CheckPin(pin, pinLength); !o.ok()) return o;
   account->empty = vornik::g_bEmptyCard;
   if (!account->empty) {
-    const int read = card_->ReadCredentials();
-    if (read != 1) {
-      card_->WipeSecrets();
-      if (!vornik::g_bEmptyCard) return CardFailure("the record cannot be read");
+    const vornik::RecordRead read = session_.Read();
+    if (read == vornik::RecordRead::kFailed) return CardFailure("the record cannot be read");
+    if (read == vornik::RecordRead::kEmptyCard) {
       account->empty = true;
     } else {
       account->user = Utf8OfAnsi(card_->sUserName);
@@ -356,8 +303,7 @@ Outcome LogonCard::Enroll(const BYTE* pin, int pinLength, const std::string& use
     return Failed(kExitFailed, "user, domain and password take " + std::to_string(encoded) + " bytes; the card holds " +
                                    std::to_string(vornik::CredentialAreaSize(type_)));
   }
-  ClearTexts();
-  if (!card_->EnrollCard()) {
+  if (!session_.WriteRecord()) {
     card_->WipeSecrets();
     return WriteFailure("the record was not written",
                         "whether the record was written is not known (vornik-admin check tells; enroll --force "
@@ -380,33 +326,21 @@ Outcome LogonCard::PinChange(const BYTE* pin, int pinLength, const BYTE* newPin,
                              const char* unknown) {
   card_->SetPIN(pin, pinLength);
   card_->SetNewPIN(newPin, newPinLength);
-  ClearTexts();
+  session_.ClearTexts();
   const bool changed = card_->ChangePIN();
   card_->WipeSecrets();
   if (!changed) return WriteFailure(failure, unknown);
   return {};
 }
 
-void LogonCard::ClearTexts() {
-  card_->wsStatusText[0] = L'\0';
-  card_->wsDetailText[0] = L'\0';
-}
-
-bool LogonCard::AnswerLost() const {
-  // Every family sets this text when a command got no answer (a PC/SC failure, or fewer
-  // bytes than a status word): the card may have carried the command out.
-  return std::wcsstr(card_->wsStatusText, L"Communication error!") != nullptr;
-}
-
 Outcome LogonCard::WriteFailure(const char* failure, const std::string& unknown) {
-  if (AnswerLost()) return AnswerLostOutcome(unknown);
+  if (session_.AnswerLost()) return AnswerLostOutcome(unknown);
   return CardFailure(failure);
 }
 
 Outcome LogonCard::Reset(const BYTE* pin, int pinLength) {
   if (Outcome o = CheckPin(pin, pinLength); !o.ok()) return o;
-  ClearTexts();
-  const bool reset = card_->ResetCard();
+  const bool reset = session_.EraseRecord();
   card_->WipeSecrets();
   if (!reset) {
     return WriteFailure("the record was not erased", "whether the record was erased is not known (vornik-admin check tells)");
@@ -419,7 +353,7 @@ Outcome LogonCard::Reset(const BYTE* pin, int pinLength) {
 Outcome LogonCard::EnsurePath(const Bytes& wanted, const Bytes& fallback, Bytes* path) {
   BYTE stored[16] = {};
   DWORD length = 0;
-  const bool present = reader_.GetTypePath(type_, stored, &length);
+  const bool present = session_.Reader().GetTypePath(type_, stored, &length);
   if (!wanted.empty()) {
     *path = wanted;
   } else if (present) {
@@ -431,7 +365,7 @@ Outcome LogonCard::EnsurePath(const Bytes& wanted, const Bytes& fallback, Bytes*
   Bytes value = *path;
   if (type_ == kCardTypeQvba && value == kDefaultQvbaAid) value.clear();  // empty: the built-in AID
   if (present && Bytes(stored, stored + length) == value) return {};
-  if (!reader_.WriteToRegEx(kConfigKey, REG_BINARY, value.data(), static_cast<DWORD>(value.size()),
+  if (!session_.Reader().WriteToRegEx(kConfigKey, REG_BINARY, value.data(), static_cast<DWORD>(value.size()),
                             PathValueName(type_), false)) {
     return Failed(kExitFailed, "the \"" + Utf8Of(PathValueName(type_)) + "\" value cannot be written");
   }
@@ -504,7 +438,7 @@ Outcome LogonCard::PersonaliseDesfire(const BYTE* pin, int pinLength, const Pers
   }
   if (!p.path.empty() && p.path.size() != 3) return Failed(kExitFailed, "a DESfire application identifier is 3 bytes");
   if (!p.path.empty() && p.path == Bytes{0, 0, 0}) return Failed(kExitFailed, "00 00 00 is the card itself");
-  auto* card = static_cast<vornik::CDESfireCard*>(card_.get());
+  auto* card = static_cast<vornik::CDESfireCard*>(card_);
   if (card->GetCID() != 1) return CardFailure("the card's UID cannot be read");
   Bytes aid;
   if (Outcome o = EnsurePath(p.path, kDefaultDesfireAid, &aid); !o.ok()) return o;
@@ -534,7 +468,7 @@ Outcome LogonCard::PersonaliseDesfire(const BYTE* pin, int pinLength, const Pers
     return sw < 0 && changing ? AnswerLostOutcome(kPersonaliseUnknown) : Failed(kExitFailed, what + ": " + status(sw));
   };
   auto cardFailed = [&](const char* what) {
-    return changing && AnswerLost() ? AnswerLostOutcome(kPersonaliseUnknown) : CardFailure(what);
+    return changing && session_.AnswerLost() ? AnswerLostOutcome(kPersonaliseUnknown) : CardFailure(what);
   };
   const std::string application = "application " + HexText(aid);
 
@@ -547,7 +481,7 @@ Outcome LogonCard::PersonaliseDesfire(const BYTE* pin, int pinLength, const Pers
   sw = native(0xCA, {aid[0], aid[1], aid[2], 0xEB, 0x82}, false);
   const bool existing = sw == 0xDE;
   if (sw != 0x00 && !existing) return refused("CreateApplication refused", sw);
-  ClearTexts();
+  session_.ClearTexts();
   if (!card->SelectApplication()) return cardFailed(existing ? "the application cannot be selected"
                                                              : "the new application cannot be selected");
   BYTE zero[16] = {};
@@ -558,17 +492,17 @@ Outcome LogonCard::PersonaliseDesfire(const BYTE* pin, int pinLength, const Pers
     // with: key 1 still zero means unfinished. Key 0 zero too: the file may be missing
     // and the master key is set next; key 0 opening with the master key: only key 1 is
     // left to do.
-    ClearTexts();
+    session_.ClearTexts();
     if (!card->Authenticate(1, zero)) {
-      if (AnswerLost()) return AnswerLostOutcome(kPersonaliseUnknown);
+      if (session_.AnswerLost()) return AnswerLostOutcome(kPersonaliseUnknown);
       return Failed(kExitFailed, "the card holds " + application + " already: personalised");
     }
-    ClearTexts();
+    session_.ClearTexts();
     if (!card->Authenticate(0, zero)) {
-      if (AnswerLost()) return AnswerLostOutcome(kPersonaliseUnknown);
-      ClearTexts();
+      if (session_.AnswerLost()) return AnswerLostOutcome(kPersonaliseUnknown);
+      session_.ClearTexts();
       if (!card->Authenticate(0, p.keys->enc.data())) {
-        if (AnswerLost()) return AnswerLostOutcome(kPersonaliseUnknown);
+        if (session_.AnswerLost()) return AnswerLostOutcome(kPersonaliseUnknown);
         return Failed(kExitFailed, "the card holds " + application +
                                        ", not finished and under another application master key than the one given");
       }
@@ -630,7 +564,7 @@ Outcome LogonCard::PersonaliseQvba(const BYTE* pin, int pinLength, const Persona
   card_->DisConnectCard();  // the card manager gets the card to itself
   {
     GpCard gp;
-    if (gp.Connect(Utf8Of(readerName_.c_str()), &error)) {
+    if (gp.Connect(Utf8Of(session_.ReaderName().c_str()), &error)) {
       done = gp.Personalise(*p.keys, plan, nullptr, p.progress, &error);
       // A PC/SC failure (no answer) rather than a status word: the card may have carried
       // the command out.
@@ -641,14 +575,14 @@ Outcome LogonCard::PersonaliseQvba(const BYTE* pin, int pinLength, const Persona
   os::SecureWipe(plan.parameters.data(), plan.parameters.size());
   if (lost) return AnswerLostOutcome(kPersonaliseUnknown);
   if (!done) return Failed(failure, error);
-  if (!Reconnect()) {
+  if (!session_.Reconnect()) {
     return Failed(kExitFailed, "the applet is installed, but the card cannot be connected again to check it "
                                "(vornik-admin check)");
   }
   // The installed applet opens with the PIN and holds an empty store.
   CardAccount account;
   Outcome checked = Check(pin, pinLength, &account);
-  if (!checked.ok() && AnswerLost()) {
+  if (!checked.ok() && session_.AnswerLost()) {
     checked.message = "the applet is installed, but the card's answer to its check was lost (vornik-admin check)";
   }
   return checked;

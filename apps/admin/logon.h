@@ -1,5 +1,5 @@
-// The logon-card commands of vornik-admin, through the credential provider's own card
-// classes (card/) and configuration store (platform/), so that what the tool writes is
+// The logon-card commands of vornik-admin, through the card layer's logon-card session
+// (card/logon_session.h) and configuration store (platform/), so that what the tool writes is
 // exactly what the logon reads: readers, identify, personalise, enroll, check, change-pin,
 // reset, and the configuration values.
 //
@@ -15,6 +15,7 @@
 
 #include "apps/admin/gp.h"
 #include "apps/admin/outcome.h"
+#include "card/logon_session.h"
 #include "card/smart_card.h"
 #include "os/protect.h"
 #include "platform/reader.h"
@@ -112,8 +113,8 @@ class LogonCard {
   };
   Outcome Personalise(const BYTE* pin, int pinLength, const Personalisation& p);
 
-  vornik::CSmartCard* Card() { return card_.get(); }
-  const std::wstring& Reader() const { return readerName_; }
+  vornik::CSmartCard* Card() { return card_; }
+  const std::wstring& Reader() const { return session_.ReaderName(); }
 
  private:
   Outcome CheckPin(const BYTE* pin, int pinLength);
@@ -122,25 +123,18 @@ class LogonCard {
   Outcome PinChange(const BYTE* pin, int pinLength, const BYTE* newPin, int newPinLength, const char* failure,
                     const char* unknown);
   Outcome CardFailure(const char* what);
-  // The card object's texts emptied before an operation, so that they are its own after.
-  void ClearTexts();
-  // The last failure of the card object was a command without an answer.
-  bool AnswerLost() const;
   // A writing operation that failed: CardFailure(failure), or, when the card's answer was
   // lost, that the outcome is unknown (and how to find out).
   Outcome WriteFailure(const char* failure, const std::string& unknown);
-  std::string Texts() const;
   Outcome EnsurePath(const Bytes& wanted, const Bytes& fallback, Bytes* path);
   Outcome PersonaliseMifare(const BYTE* pin, int pinLength, const Personalisation& p);
   Outcome PersonaliseDesfire(const BYTE* pin, int pinLength, const Personalisation& p);
   Outcome PersonaliseQvba(const BYTE* pin, int pinLength, const Personalisation& p);
-  bool Reconnect();
 
-  vornik::CReader reader_;
-  std::wstring readerName_;
-  std::wstring cardName_;
+  // The session ends with the card reset and the secrets wiped.
+  vornik::LogonCardSession session_;
+  vornik::CSmartCard* card_ = nullptr;  // session_'s card object
   BYTE type_ = vornik::kCardTypeNone;
-  std::unique_ptr<vornik::CSmartCard> card_;
 };
 
 // --- the configuration key (HKEY_LOCAL_MACHINE\SOFTWARE\Quorvane\Logon) ------------------
