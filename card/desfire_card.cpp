@@ -25,6 +25,9 @@ constexpr BYTE kAdditionalFrameCode = 0xAF;
 constexpr BYTE kReadDataCode = 0xBD;
 constexpr BYTE kWriteDataCode = 0x3D;
 constexpr BYTE kChangeKeyCode = 0xC4;
+constexpr BYTE kCreateApplicationCode = 0xCA;
+constexpr BYTE kCreateStdDataFileCode = 0xCD;
+constexpr BYTE kPlainCommunication = 0x00;
 
 // Parameters of the file commands: file 00, offset and length 3 bytes each, LSB first.
 constexpr BYTE kReadDataParams[] = {0x00, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00};   // 48 from 0
@@ -370,42 +373,71 @@ bool CDESfireCard::ChangePIN() {
     WriteLog("Could not authenticate the Logon Application!");
     return false;
   }
+  MakeDesfirePinKey(ucNewPIN, iNewPINlen, key);
+  const int status = ChangeAuthenticatedKey(kDesfirePinKeyNumber, key);
+  Wipe(key, sizeof key);
+  if (status == 0x00) {
+    iRetries = 3;
+    return true;
+  }
+  SetStatusText(status >= 0 ? "Could not change the PIN on the card!" : kCommunicationError);
+  EndOpenTransaction();
+  return false;
+}
+
+int CDESfireCard::NativeStatus(BYTE code, const BYTE* params, size_t length, bool mask) {
+  BYTE command[6 + 40];
+  if (length > sizeof command - 6) return -1;
+  const DWORD n = Wrap(code, params, length, command);
+  const bool sent = Send(command, n, mask);
+  Wipe(command, sizeof command);
+  if (!sent) return -1;
+  return Sw1() == 0x91 ? static_cast<int>(Sw2()) : 0x100 | Sw2();
+}
+
+int CDESfireCard::SelectCardLevel() {
+  static constexpr BYTE kCardLevel[kAidLength] = {0x00, 0x00, 0x00};
+  return NativeStatus(kSelectApplicationCode, kCardLevel, sizeof kCardLevel, false);
+}
+
+int CDESfireCard::CreateApplication(const BYTE aid[3], BYTE keySettings, BYTE keyCount) {
+  const BYTE params[] = {aid[0], aid[1], aid[2], keySettings, keyCount};
+  return NativeStatus(kCreateApplicationCode, params, sizeof params, false);
+}
+
+int CDESfireCard::CreateStdDataFile(BYTE fileNumber, const BYTE access[2], DWORD size) {
+  const BYTE params[] = {fileNumber, kPlainCommunication, access[0], access[1],
+                         static_cast<BYTE>(size), static_cast<BYTE>(size >> 8),
+                         static_cast<BYTE>(size >> 16)};
+  return NativeStatus(kCreateStdDataFileCode, params, sizeof params, false);
+}
+
+int CDESfireCard::ChangeAuthenticatedKey(BYTE keyNumber, const BYTE newKey[16]) {
   // Cryptogram of a change of the authenticated key: new key, version, CRC-32 of
-  // C4 01 key version (least significant byte first), zeros; AES-CBC under the session
-  // key from a zero chaining value.
+  // C4 number key version (least significant byte first), zeros; AES-CBC under the
+  // session key from a zero chaining value.
   std::memset(ucIV, 0, sizeof ucIV);
   BYTE plain[1 + 32];
-  plain[0] = kDesfirePinKeyNumber;
+  plain[0] = keyNumber;
   BYTE* cryptogram = plain + 1;
   std::memset(cryptogram, 0, 32);
-  MakeDesfirePinKey(ucNewPIN, iNewPINlen, key);
-  std::memcpy(cryptogram, key, 16);
+  std::memcpy(cryptogram, newKey, 16);
   cryptogram[16] = kKeyVersion;
-  BYTE crcInput[2 + 16 + 1] = {kChangeKeyCode, kDesfirePinKeyNumber};
-  std::memcpy(crcInput + 2, key, 16);
+  BYTE crcInput[2 + 16 + 1] = {kChangeKeyCode, keyNumber};
+  std::memcpy(crcInput + 2, newKey, 16);
   crcInput[18] = kKeyVersion;
   const uint32_t crc = Crc32Desfire(crcInput, sizeof crcInput);
   for (int i = 0; i < 4; ++i) cryptogram[17 + i] = static_cast<BYTE>(crc >> (8 * i));
   AesInit(&aes, kAesModeCbc, 16, ucSessionKey, ucIV);
   AesEncryptBlocks(&aes, cryptogram, 2);
   AesWipe(&aes);
-  BYTE command[6 + sizeof plain];
-  const DWORD n = Wrap(kChangeKeyCode, plain, sizeof plain, command);
-  const bool sent = Send(command, n, true);
-  Wipe(key, sizeof key);
+  const int status = NativeStatus(kChangeKeyCode, plain, sizeof plain, true);
   Wipe(crcInput, sizeof crcInput);
   Wipe(plain, sizeof plain);
-  Wipe(command, sizeof command);
   // The card drops the authentication after a change of the key that made it.
   Wipe(ucKey, sizeof ucKey);
   Wipe(ucSessionKey, sizeof ucSessionKey);
-  if (sent && Classify(Sw1(), Sw2()) == Outcome::kOk) {
-    iRetries = 3;
-    return true;
-  }
-  SetStatusText(sent ? "Could not change the PIN on the card!" : kCommunicationError);
-  EndOpenTransaction();
-  return false;
+  return status;
 }
 
 }  // namespace vornik

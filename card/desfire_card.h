@@ -17,6 +17,19 @@ namespace vornik {
 inline constexpr int kDesfirePinMax = 8;
 inline constexpr BYTE kDesfirePinKeyNumber = 1;
 
+// The logon application as the personalisation creates it: key settings E (each key
+// changes itself), configuration changeable, creation and listing with the master key
+// only (0B: listing free); two AES keys (bits 7-6 10): 0 the application master key, 1 the
+// PIN key. File 0, of the credential area's size, is read, written and read-written with
+// key 1 and its settings changed with key 0 (access rights 1 1 1 0).
+inline constexpr BYTE kDesfireLogonKeySettings = 0xEB;
+inline constexpr BYTE kDesfireLogonKeys = 0x82;
+inline constexpr BYTE kDesfireMasterKeyNumber = 0;
+inline constexpr BYTE kDesfireCredentialFile = 0;
+inline constexpr BYTE kDesfireCredentialFileAccess[2] = {0x10, 0x11};
+// The native status of an application or file that exists already.
+inline constexpr int kDesfireDuplicate = 0xDE;
+
 class CDESfireCard : public CSmartCard {
  public:
   explicit CDESfireCard(CReader* reader = nullptr);
@@ -37,6 +50,23 @@ class CDESfireCard : public CSmartCard {
   // success the session key is ucSessionKey and ucKey.
   bool Authenticate(BYTE keyNumber, const BYTE* key);
 
+  // The personalisation's native commands, one APDU each. Each returns the native status
+  // of the answer (91 xx: xx, so 0x00 is success; any other status word: 0x100 | SW2),
+  // or -1 when no answer came (the card may have carried the command out).
+  // SelectApplication of the card level (AID 00 00 00).
+  int SelectCardLevel();
+  // CreateApplication: aid (3 bytes, least significant first as the path value holds it),
+  // the key settings and the key count with the crypto method in bits 7-6.
+  int CreateApplication(const BYTE aid[3], BYTE keySettings, BYTE keyCount);
+  // CreateStdDataFile of plain communication: the file number, the access rights (2
+  // bytes, least significant first) and the size.
+  int CreateStdDataFile(BYTE fileNumber, const BYTE access[2], DWORD size);
+  // ChangeKey of the key this connection is authenticated with (Authenticate) to newKey,
+  // version 0: the cryptogram is the new key, its version and the CRC-32 of C4, key
+  // number, key and version, AES-CBC under the session key from a zero chaining value.
+  // The card drops the authentication with the change; the session key is wiped.
+  int ChangeAuthenticatedKey(BYTE keyNumber, const BYTE newKey[16]);
+
   AesContext aes;
   BYTE ucKey[16];         // the PIN key during authentication, the session key after it
   BYTE ucSessionKey[16];  // from the last successful authentication
@@ -52,6 +82,9 @@ class CDESfireCard : public CSmartCard {
   // The 48-byte file from area, the head zeroed first and written last.
   bool WriteParts(const BYTE* area);
   void EndOpenTransaction();
+  // Sends the wrapped native command and gives its status as the personalisation's
+  // commands return it.
+  int NativeStatus(BYTE code, const BYTE* params, size_t length, bool mask);
   void WipeKeys();
 };
 

@@ -236,6 +236,15 @@ bool CMifareCard::WriteBlocks(BYTE high, BYTE low, const BYTE* area) {
   return headZero || WriteBlock(high, low, area);
 }
 
+bool CMifareCard::EmptyDataBlocks(BYTE high, BYTE low) {
+  BYTE ones[kBlockSize];
+  std::memset(ones, 0xFF, sizeof ones);
+  for (int i = 0; i < kDataBlocks; ++i) {
+    if (!WriteBlock(high, static_cast<BYTE>(low + i), ones)) return false;
+  }
+  return true;
+}
+
 bool CMifareCard::WriteCredentialFile() {
   if (!CheckConnection("CMifareCard::WriteCredentialFile() ")) return false;
   BYTE area[kCredentialAreaMifare];

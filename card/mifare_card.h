@@ -26,6 +26,13 @@ class CMifareCard : public CSmartCard {
   bool WriteCredentialFile() override;
   bool EraseCredentialFile() override;
 
+  // The three data blocks of the sector whose first block is (high, low) set to FF, as a
+  // new MIFARE Classic area reads, in block order, under the authentication the last
+  // check left (the personalisation's first step). False at the first block refused
+  // ("Could not update the credential file!") or without an answer ("Communication
+  // error!").
+  bool EmptyDataBlocks(BYTE high, BYTE low);
+
  private:
   // The first credential block of the "MIFARE" path setting. False (texts set, the log
   // line written) when missing or not the first block of a four-block sector.

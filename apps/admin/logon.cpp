@@ -15,8 +15,6 @@
 #include "card/pin_text.h"
 #include "card/mifare_card.h"
 #include "card/record.h"
-#include "crypto/aes.h"
-#include "crypto/crc32.h"
 #include "crypto/hex.h"
 #include "os/codepage.h"
 #include "os/pcsc.h"
@@ -416,15 +414,10 @@ Outcome LogonCard::PersonaliseMifare(const BYTE* pin, int pinLength, const Perso
     return CardFailure("the sector cannot be read");
   }
   // The data blocks FF, as a new area reads; the sector authentication of the check holds.
-  for (BYTE i = 0; i < 3; ++i) {
-    BYTE command[21] = {0xFF, 0xD6, path[0], static_cast<BYTE>(path[1] + i), 0x10};
-    std::memset(command + 5, 0xFF, 16);
-    BYTE answer[8] = {};
-    DWORD n = sizeof answer;
-    if (card_->Transmit(command, sizeof command, answer, &n, true) != 1 || n < 2) {
-      return AnswerLostOutcome(kPersonaliseUnknown);
-    }
-    if (answer[n - 2] != 0x90) return Failed(kExitFailed, "the sector's data blocks cannot be written");
+  session_.ClearTexts();
+  if (!static_cast<vornik::CMifareCard*>(card_)->EmptyDataBlocks(path[0], path[1])) {
+    if (session_.AnswerLost()) return AnswerLostOutcome(kPersonaliseUnknown);
+    return Failed(kExitFailed, "the sector's data blocks cannot be written");
   }
   // Key A from the transport key to the PIN key (access bits and key B as they are). Until
   // the trailer is written the sector opens with the transport key, so a personalisation
@@ -443,19 +436,7 @@ Outcome LogonCard::PersonaliseDesfire(const BYTE* pin, int pinLength, const Pers
   Bytes aid;
   if (Outcome o = EnsurePath(p.path, kDefaultDesfireAid, &aid); !o.ok()) return o;
 
-  // Wrapped native commands (CLA 90, Le 00); the answer's status 91 00 is success.
-  auto native = [card](BYTE ins, const Bytes& params, bool secret) {
-    BYTE command[64] = {0x90, ins, 0x00, 0x00, static_cast<BYTE>(params.size())};
-    std::copy(params.begin(), params.end(), command + 5);
-    const DWORD length = 6 + static_cast<DWORD>(params.size());
-    command[length - 1] = 0x00;
-    BYTE answer[64] = {};
-    DWORD n = sizeof answer;
-    const bool sent = card->Transmit(command, length, answer, &n, secret) == 1;
-    os::SecureWipe(command, sizeof command);
-    if (!sent || n < 2) return -1;
-    return answer[n - 2] == 0x91 ? static_cast<int>(answer[n - 1]) : 0x100 | answer[n - 1];
-  };
+  // The card class's native commands answer the native status (0x00 success), -1 for none.
   auto status = [](int sw) {
     char text[16];
     std::snprintf(text, sizeof text, "91 %02X", sw & 0xFF);
@@ -472,14 +453,12 @@ Outcome LogonCard::PersonaliseDesfire(const BYTE* pin, int pinLength, const Pers
   };
   const std::string application = "application " + HexText(aid);
 
-  // The card level, then the application: AES keys (bits 7-6 10), two of them; key
-  // settings E (each key changes itself), configuration changeable, creation and listing
-  // with the master key only (0B: listing free).
-  int sw = native(0x5A, {0x00, 0x00, 0x00}, false);
+  // The card level, then the logon application (card/desfire_card.h).
+  int sw = card->SelectCardLevel();
   if (sw != 0x00) return refused("the card level cannot be selected", sw);
   changing = true;
-  sw = native(0xCA, {aid[0], aid[1], aid[2], 0xEB, 0x82}, false);
-  const bool existing = sw == 0xDE;
+  sw = card->CreateApplication(aid.data(), vornik::kDesfireLogonKeySettings, vornik::kDesfireLogonKeys);
+  const bool existing = sw == vornik::kDesfireDuplicate;
   if (sw != 0x00 && !existing) return refused("CreateApplication refused", sw);
   session_.ClearTexts();
   if (!card->SelectApplication()) return cardFailed(existing ? "the application cannot be selected"
@@ -493,52 +472,32 @@ Outcome LogonCard::PersonaliseDesfire(const BYTE* pin, int pinLength, const Pers
     // and the master key is set next; key 0 opening with the master key: only key 1 is
     // left to do.
     session_.ClearTexts();
-    if (!card->Authenticate(1, zero)) {
+    if (!card->Authenticate(vornik::kDesfirePinKeyNumber, zero)) {
       if (session_.AnswerLost()) return AnswerLostOutcome(kPersonaliseUnknown);
       return Failed(kExitFailed, "the card holds " + application + " already: personalised");
     }
     session_.ClearTexts();
-    if (!card->Authenticate(0, zero)) {
+    if (!card->Authenticate(vornik::kDesfireMasterKeyNumber, zero)) {
       if (session_.AnswerLost()) return AnswerLostOutcome(kPersonaliseUnknown);
       session_.ClearTexts();
-      if (!card->Authenticate(0, p.keys->enc.data())) {
+      if (!card->Authenticate(vornik::kDesfireMasterKeyNumber, p.keys->enc.data())) {
         if (session_.AnswerLost()) return AnswerLostOutcome(kPersonaliseUnknown);
         return Failed(kExitFailed, "the card holds " + application +
                                        ", not finished and under another application master key than the one given");
       }
       masterKeySet = true;
     }
-  } else if (!card->Authenticate(0, zero)) {
+  } else if (!card->Authenticate(vornik::kDesfireMasterKeyNumber, zero)) {
     return cardFailed("the new application's master key does not open it");
   }
   if (!masterKeySet) {
-    // File 0: 48 bytes, plain communication, read, write and read-write with key 1, its
-    // settings changed with key 0 (access rights 1 1 1 0, least significant byte first);
-    // there already when an earlier run got that far.
-    sw = native(0xCD, {0x00, 0x00, 0x10, 0x11, static_cast<BYTE>(vornik::kCredentialAreaDesfire), 0x00, 0x00}, false);
-    if (sw != 0x00 && !(existing && sw == 0xDE)) return refused("CreateStdDataFile refused", sw);
+    // File 0 of the credential area's size; there already when an earlier run got that far.
+    sw = card->CreateStdDataFile(vornik::kDesfireCredentialFile, vornik::kDesfireCredentialFileAccess,
+                                 static_cast<DWORD>(vornik::kCredentialAreaDesfire));
+    if (sw != 0x00 && !(existing && sw == vornik::kDesfireDuplicate)) return refused("CreateStdDataFile refused", sw);
 
-    // Key 0 to the administrator's master key: the authenticated key itself, so the
-    // cryptogram is the new key, its version and the CRC-32 of command, key number, key
-    // and version, enciphered under the session key from a zero chaining value.
-    BYTE plain[32] = {};
-    std::memcpy(plain, p.keys->enc.data(), 16);
-    plain[16] = 0x00;
-    BYTE crcInput[19] = {0xC4, 0x00};
-    std::memcpy(crcInput + 2, plain, 17);
-    const uint32_t crc = Crc32Desfire(crcInput, sizeof crcInput);
-    for (int i = 0; i < 4; ++i) plain[17 + i] = static_cast<BYTE>(crc >> (8 * i));
-    BYTE iv[16] = {};
-    AesContext aes{};
-    AesInit(&aes, kAesModeCbc, 16, card->ucSessionKey, iv);
-    AesEncryptBlocks(&aes, plain, 2);
-    AesWipe(&aes);
-    Bytes params = {0x00};
-    params.insert(params.end(), plain, plain + 32);
-    sw = native(0xC4, params, true);
-    os::SecureWipe(plain, sizeof plain);
-    os::SecureWipe(crcInput, sizeof crcInput);
-    os::SecureWipe(params.data(), params.size());
+    // Key 0 to the administrator's master key: the key the authentication above opened.
+    sw = card->ChangeAuthenticatedKey(vornik::kDesfireMasterKeyNumber, p.keys->enc.data());
     if (sw != 0x00) return refused("the application master key was not set", sw);
   }
   // Key 1 from the delivered zeros (the key of an empty PIN) to the PIN key, through the

@@ -193,5 +193,45 @@ TEST_F(DesfireCardTest, PathSettingMissingOrOfAnotherLengthSelectsNothing) {
   }
 }
 
+// The personalisation's named commands on a card as delivered: their exact bytes, the
+// native status they return, and a ChangeKey cryptogram the card accepts (key 0 opens with
+// the new key after it).
+TEST_F(DesfireCardTest, PersonalisationCommandsMakeTheLogonApplication) {
+  SetPath(L"DESfire", Hex("4C 4F 47"));
+  sim::DesfireCard::Personalisation delivered;
+  delivered.application = false;
+  auto emulator = std::make_shared<sim::DesfireCard>(delivered);
+  auto recording = Insert(emulator);
+  CDESfireCard card;
+  Connect(card, vornik::kCardTypeDesfire);
+  const BYTE aid[3] = {0x4C, 0x4F, 0x47};
+  const BYTE zero[16] = {};
+  BYTE master[16];
+  for (int i = 0; i < 16; ++i) master[i] = static_cast<BYTE>(0xA0 + i);
+  EXPECT_EQ(card.SelectCardLevel(), 0x00);
+  EXPECT_EQ(card.CreateApplication(aid, vornik::kDesfireLogonKeySettings, vornik::kDesfireLogonKeys), 0x00);
+  EXPECT_EQ(card.CreateApplication(aid, vornik::kDesfireLogonKeySettings, vornik::kDesfireLogonKeys),
+            vornik::kDesfireDuplicate);
+  ASSERT_TRUE(card.SelectApplication());
+  ASSERT_TRUE(card.Authenticate(vornik::kDesfireMasterKeyNumber, zero));
+  EXPECT_EQ(card.CreateStdDataFile(vornik::kDesfireCredentialFile, vornik::kDesfireCredentialFileAccess, 48), 0x00);
+  EXPECT_EQ(card.ChangeAuthenticatedKey(vornik::kDesfireMasterKeyNumber, master), 0x00);
+  EXPECT_TRUE(CommandsAre(recording->commands,
+                          {"90 5A 00 00 03 00 00 00 00", "90 CA 00 00 05 4C 4F 47 EB 82 00",
+                           "90 CA 00 00 05 4C 4F 47 EB 82 00", kSelect, "90 AA 00 00 01 00 00", kAuth2,
+                           "90 CD 00 00 07 00 00 10 11 30 00 00 00",
+                           "90 C4 00 00 21 00 " + Repeat("??", 32) + " 00"}));
+  EXPECT_EQ(emulator->KeyValue(sim::DesfireCard::kDefaultAid, 0)->size(), 16u);
+  EXPECT_TRUE(std::equal(master, master + 16, emulator->KeyValue(sim::DesfireCard::kDefaultAid, 0)->begin()));
+  EXPECT_EQ(emulator->FileContent(sim::DesfireCard::kDefaultAid, 0), Bytes(48, 0x00));
+
+  // Another status word than 91 xx, and no answer.
+  recording->Override("90 5A", "6A 82");
+  EXPECT_EQ(card.SelectCardLevel(), 0x100 | 0x82);
+  recording->Override("90 5A", "91");
+  EXPECT_EQ(card.SelectCardLevel(), -1);
+  rm_.RemoveCard(kReader);
+}
+
 }  // namespace
 }  // namespace cardtest

@@ -147,6 +147,14 @@ TEST_F(MifareCardTest, CommandsTextsAndRetriesOfEveryOperation) {
        {kLoad, kAuth, Read(7, kTrailer + " 90 00"),
         Update(7, "35 36 00 00 00 00 FF 07 80 69 FF FF FF FF FF FF", "69 86")},
        false, "Could not change the PIN on the card!", "", 6, WithPins},
+
+      {"personalisation: the data blocks FF, in block order",
+       [](CMifareCard& c) { return c.EmptyDataBlocks(0x00, 0x04); },
+       {Update(4, Repeat("FF", 16)), Update(5, Repeat("FF", 16)), Update(6, Repeat("FF", 16))}, true, "", ""},
+      {"personalisation: a data block refused stops at once",
+       [](CMifareCard& c) { return c.EmptyDataBlocks(0x00, 0x04); },
+       {Update(4, Repeat("FF", 16)), Update(5, Repeat("FF", 16), "69 82")}, false,
+       "Could not update the credential file!", ""},
   };
   for (const auto& row : rows) Run(row);
 }
