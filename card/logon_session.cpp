@@ -44,8 +44,6 @@ LONG ListReaderNames(SCARDCONTEXT context, std::vector<std::wstring>* names) {
   return SCARD_S_SUCCESS;
 }
 
-LogonCardSession::LogonCardSession() = default;
-
 LogonCardSession::~LogonCardSession() { End(); }
 
 CardFind LogonCardSession::Find(const std::wstring& prefix, int timeoutSeconds, bool waitForReader,

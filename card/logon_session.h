@@ -51,7 +51,7 @@ enum class RecordRead { kRead, kEmptyCard, kFailed };
 
 class LogonCardSession {
  public:
-  LogonCardSession();
+  LogonCardSession() = default;
   ~LogonCardSession();
   LogonCardSession(const LogonCardSession&) = delete;
   LogonCardSession& operator=(const LogonCardSession&) = delete;

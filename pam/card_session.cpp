@@ -48,30 +48,14 @@ CardSession::CardSession() {
                length == 1 && value[0] != 0);
 }
 
-CardSession::~CardSession() = default;
-
 FindResult CardSession::Find(const std::string& readerPrefix, int timeoutSeconds,
                              bool waitForReader, const std::function<void()>& onWait) {
-  switch (session_.Find(os::MultiByteToWide(CP_UTF8, readerPrefix), timeoutSeconds, waitForReader,
-                        onWait)) {
-    case CardFind::kFound: return FindResult::kFound;
-    case CardFind::kNoCard: return FindResult::kNoCard;
-    case CardFind::kNoReader: return FindResult::kNoReader;
-    case CardFind::kNoService: break;
-  }
-  return FindResult::kNoService;
+  return session_.Find(os::MultiByteToWide(CP_UTF8, readerPrefix), timeoutSeconds, waitForReader, onWait);
 }
 
 std::string CardSession::ReaderName() const { return WideToUtf8(session_.ReaderName().c_str()); }
 
-OpenResult CardSession::Open() {
-  switch (session_.Open()) {
-    case CardOpen::kOpen: return OpenResult::kOpen;
-    case CardOpen::kUnknownCard: return OpenResult::kUnknownCard;
-    case CardOpen::kFailed: break;
-  }
-  return OpenResult::kFailed;
-}
+OpenResult CardSession::Open() { return session_.Open(); }
 
 const char* CardSession::FamilyName() const {
   return session_.Card() != nullptr ? FamilyNameOfType(session_.Type()) : "unknown";
@@ -100,11 +84,7 @@ CheckResult CardSession::Check(const SecretText& typed, bool hex) {
 }
 
 ReadResult CardSession::Read(CardAccount* account) {
-  switch (session_.Read()) {
-    case RecordRead::kRead: break;
-    case RecordRead::kEmptyCard: return ReadResult::kEmptyCard;
-    case RecordRead::kFailed: return ReadResult::kFailed;
-  }
+  if (const ReadResult read = session_.Read(); read != ReadResult::kRead) return read;
   CSmartCard* card = session_.Card();
   account->user = AnsiToUtf8(card->sUserName);
   account->domain = AnsiToUtf8(card->sDomain);

@@ -49,18 +49,10 @@ class SecretText {
   std::vector<char, os::WipingAllocator<char>> bytes_;
 };
 
-enum class FindResult {
-  kFound,
-  kNoCard,     // no card in time
-  kNoReader,   // no reader (none plugged in, or none of the name asked for)
-  kNoService,  // the PC/SC service cannot be reached
-};
-
-enum class OpenResult {
-  kOpen,
-  kUnknownCard,  // not a card of the four logon families
-  kFailed,       // connection or identifier read failed
-};
+// Find, Open and Read answer as the logon-card session does.
+using FindResult = CardFind;
+using OpenResult = CardOpen;
+using ReadResult = RecordRead;
 
 enum class CheckResult {
   kAccepted,
@@ -73,8 +65,6 @@ enum class CheckResult {
   kFailed,    // the card could not be read (communication, missing setting ...)
 };
 
-enum class ReadResult { kRead, kEmptyCard, kFailed };
-
 // The account on the card, in UTF-8.
 struct CardAccount {
   std::string user;
@@ -85,7 +75,6 @@ struct CardAccount {
 class CardSession {
  public:
   CardSession();
-  ~CardSession();
   CardSession(const CardSession&) = delete;
   CardSession& operator=(const CardSession&) = delete;
 
