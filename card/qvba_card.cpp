@@ -129,15 +129,7 @@ bool CQVBACard::ReadCredentialFile(BYTE* buffer, int* length) {
 }
 
 bool CQVBACard::WriteArea(const BYTE* area) {
-  BYTE command[sizeof kUpdateStore + kCredentialAreaQvba];
-  std::memcpy(command, kUpdateStore, sizeof kUpdateStore);
-  std::memcpy(command + sizeof kUpdateStore, area, kCredentialAreaQvba);
-  if (!SendSecret(command, sizeof command)) return false;
-  if (IsoStatus() != IsoSw::kAccepted) {
-    SetStatusText("Could not update the credential file!");
-    return false;
-  }
-  return true;
+  return IsoUpdateArea(kUpdateStore, area, kCredentialAreaQvba);
 }
 
 bool CQVBACard::WriteCredentialFile() {

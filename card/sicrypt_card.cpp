@@ -137,15 +137,7 @@ bool CSicryptCard::WriteArea(const BYTE* area) {
   if (!CredentialPath(path, &pathLength)) return false;
   CardTransaction transaction(*this);  // select and update with no other command between
   if (!SelectCredentialFile(path, pathLength)) return false;
-  BYTE command[sizeof kUpdateCredentialFile + kCredentialAreaSicrypt];
-  std::memcpy(command, kUpdateCredentialFile, sizeof kUpdateCredentialFile);
-  std::memcpy(command + sizeof kUpdateCredentialFile, area, kCredentialAreaSicrypt);
-  if (!SendSecret(command, sizeof command)) return false;
-  if (IsoStatus() != IsoSw::kAccepted) {
-    SetStatusText("Could not update the credential file!");
-    return false;
-  }
-  return true;
+  return IsoUpdateArea(kUpdateCredentialFile, area, kCredentialAreaSicrypt);
 }
 
 bool CSicryptCard::WriteCredentialFile() {

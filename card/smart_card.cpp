@@ -477,6 +477,19 @@ int CSmartCard::CheckArea(EmptyArea rule, const char* emptyLogLine) {
 
 bool CSmartCard::WriteArea(const BYTE* /*area*/) { return false; }
 
+bool CSmartCard::IsoUpdateArea(const BYTE header[5], const BYTE* area, size_t areaSize) {
+  BYTE command[5 + kCredentialAreaMax];
+  if (areaSize > kCredentialAreaMax) return false;
+  std::memcpy(command, header, 5);
+  std::memcpy(command + 5, area, areaSize);
+  if (!SendSecret(command, static_cast<DWORD>(5 + areaSize))) return false;
+  if (IsoStatus() != IsoSw::kAccepted) {
+    SetStatusText("Could not update the credential file!");
+    return false;
+  }
+  return true;
+}
+
 bool CSmartCard::WriteRecordArea(size_t areaSize) {
   BYTE area[kCredentialAreaMax];
   if (areaSize > sizeof area) return false;

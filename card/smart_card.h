@@ -217,6 +217,11 @@ class CSmartCard {
   // The ISO families' write of the whole area: the record encoded into areaSize bytes and
   // handed to WriteArea, refused before any command when it does not fit.
   bool WriteRecordArea(size_t areaSize);
+  // The ISO families' UPDATE of a whole area (areaSize bytes, at most kCredentialAreaMax)
+  // in one command after the 5-byte header, sent with the masked trace: false with
+  // "Communication error!" without an answer, with "Could not update the credential
+  // file!" when refused.
+  bool IsoUpdateArea(const BYTE header[5], const BYTE* area, size_t areaSize);
   // Writes a whole credential area of the family (base: false).
   virtual bool WriteArea(const BYTE* area);
 
