@@ -51,8 +51,9 @@ enum class PinCheck {
 
 // The card type that a card name of the smart-card database stands for: the first family
 // key it holds ("Infineon SICRYPT", "PROTOS", "idCOS", "MIFARE", "DESfire", "QVBA",
-// "JCOP", tested case-sensitively in this order), kCardTypeNone for none. The detection of
-// DetermineCardType decides by it.
+// "JCOP", tested case-sensitively in this order: the keys of kCardFamilies,
+// card/families.h), kCardTypeNone for none. The detection of DetermineCardType decides by
+// the same table.
 BYTE CardTypeOfName(const wchar_t* name);
 
 // What tells one card from another as its credential record does: the ATR and the card
