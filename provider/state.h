@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "os/com.h"
@@ -47,6 +48,10 @@ CReader& Reader();
 // The four static card objects, by card type (1 SICRYPT, 4 MIFARE, 5 DESfire, 6 QVBA);
 // null for any other type.
 CSmartCard* CardObjectForType(BYTE cardType);
+// A new card object of the family of cardType (same numbers), on this reader context, for
+// a detection that talks to the card without touching the static objects; null for any
+// other type and when there is no memory.
+std::unique_ptr<CSmartCard> NewCardObjectForType(BYTE cardType);
 
 // The watch thread: StartWatch() starts it (or keeps the running one); EndWatch() ends it
 // (bounded). WatchThreadRunning() is true until the thread has really returned, also after
