@@ -39,6 +39,11 @@ class UiThread {
   // Runs call there; true when it returned within kCallBound. A call that did not is
   // still running: Finish() waits for it (after the test has let the card answer).
   bool Run(std::function<void()> call) {
+    Start(std::move(call));
+    return pending_.wait_for(kCallBound) == std::future_status::ready;
+  }
+  // Runs call there without waiting for it (Finish() does).
+  void Start(std::function<void()> call) {
     std::packaged_task<void()> task(std::move(call));
     pending_ = task.get_future();
     {
@@ -46,7 +51,6 @@ class UiThread {
       queue_.push_back(std::move(task));
     }
     cv_.notify_all();
-    return pending_.wait_for(kCallBound) == std::future_status::ready;
   }
   void Finish() {
     if (pending_.valid()) pending_.wait();
@@ -113,10 +117,10 @@ class SlowCardConcurrency : public ::testing::Test {
     EXPECT_TRUE(host::WaitFor([] { return DllCanUnloadNow() == S_OK; }));
   }
 
-  // Holds the answer to the next command to the card, inserts it and waits until the
-  // watch thread's detection is held in its first command (the card identifier's read).
-  void InsertHeld(std::unique_ptr<InsertedCard>& inserted) {
-    card_->HoldNext();
+  // Holds the answer to the next command to the card (after `skip`), inserts it and waits
+  // until the watch thread's detection is held in it (the card identifier's read).
+  void InsertHeld(std::unique_ptr<InsertedCard>& inserted, int skip = 0) {
+    card_->HoldNext(skip);
     inserted = std::make_unique<InsertedCard>(card_);
     ASSERT_TRUE(card_->WaitHeld());
   }
@@ -215,6 +219,50 @@ TEST_F(SlowCardConcurrency, HostLeavesWhileTheCardHasNotAnswered) {
   ASSERT_TRUE(ui.Run([&] {
     s = std::make_unique<Session>(CPUS_LOGON);
     EXPECT_TRUE(host::WaitFor(host::CardDetected));
+    EXPECT_EQ(host::DescriptorCount(s->Provider()), 8u);
+    s->End();
+  }));
+}
+
+// The logon user interface advises while a card is in the reader that the watch thread
+// announced to nobody, so Advise asks the card itself; while the card's last answer (the
+// card identifier) is held, the card is taken out and a DESFire card put in. The identifier
+// that comes back belongs to a card that has left: it is not bound in place of the one
+// there now, which is recognised and bound instead.
+TEST_F(SlowCardConcurrency, ACardSwappedWhileItIsAskedIsNotBoundInPlaceOfTheNewOne) {
+  UiThread ui;
+  std::unique_ptr<Session> s;
+  ASSERT_TRUE(ui.Run([&] {
+    s = std::make_unique<Session>(CPUS_LOGON);
+    EXPECT_EQ(s->Provider()->UnAdvise(), S_OK);
+  }));
+  vornik::CReader& reader = vornik::Reader();
+  const DWORD events = reader.CardEvents();
+  card_->HoldNext(1);  // the SELECT passes, the READ BINARY of the identifier is held
+  auto inserted = std::make_unique<InsertedCard>(card_);
+  ASSERT_TRUE(host::WaitFor([&] { return reader.CardEvents() == events + 1; }));
+  ui.Start([&] { s->Provider()->Advise(s->Ui().ProviderSink(), Session::kContext); });
+  ASSERT_TRUE(card_->WaitHeld());
+
+  inserted->Remove();
+  // The removal seen before the next card comes (a swap within one wake-up of the watch
+  // thread is not seen as one).
+  ASSERT_TRUE(host::WaitFor([&] { return reader.CardEvents() == events + 2; }));
+  InsertedCard desfire(host::NewCard("desfire"));
+  // The watch thread has seen both and is back in its wait (it left the new card to the
+  // detection in flight).
+  ASSERT_TRUE(host::WaitFor([&] {
+    return reader.CardEvents() == events + 3 && ProviderEnv::Get().Rm().BlockedCalls() >= 1;
+  }));
+  EXPECT_FALSE(host::CardDetected());
+  const int changes = s->Ui().Changes();
+  card_->Release();
+  ui.Finish();
+
+  ASSERT_TRUE(host::WaitFor([&] { return host::CardDetected() && s->Ui().Changes() > changes; }));
+  EXPECT_EQ(vornik::g_pCurrentCard.load(), vornik::CardObjectForType(vornik::kCardTypeDesfire))
+      << "the card that left was bound";
+  ASSERT_TRUE(ui.Run([&] {
     EXPECT_EQ(host::DescriptorCount(s->Provider()), 8u);
     s->End();
   }));
