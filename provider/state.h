@@ -3,9 +3,12 @@
 // back-pointer, the static reader context and card objects, and the one lock that
 // serialises the card-status handler against the tiles' card operations.
 //
-// The card section. Every operation that talks to a card or moves the flags runs inside a
-// CardSection (a recursive lock: the tiles call the handler from inside their own
-// section). Calls back into the logon user interface (CredentialsChanged, SetFieldString)
+// The card section. Every operation that talks to the card objects or moves the flags runs
+// inside a CardSection (a recursive lock: the tiles call the handler from inside their own
+// section). The one exception is the card-status handler's detection: it asks the card
+// through card objects of its own, outside the section, and binds the static object in the
+// section afterwards, so that the logon user interface never waits for the watch thread's
+// card commands. Calls back into the logon user interface (CredentialsChanged, SetFieldString)
 // and waits for the watch thread are never made while the lock is held: inside a section
 // they are queued with Defer() and run, in order, when the outermost section of the thread
 // ends, after the lock is released. A host that calls back into the provider at once from
