@@ -1,5 +1,6 @@
-// The exported pcsc-lite functions of the tap (see pcsc_tap.h), with pcsc-lite's own
-// declarations; pcsc-lite's numbers and widths as os/libpcsclite_linux.h gives them.
+// The exported pcsc-lite functions of the tap (see pcsc_tap.h), declared by pcsc-lite's own
+// header; a backend gets the reader records as os/libpcsclite_linux.h gives them (its
+// numbers are checked against that header in os/libpcsclite_linux.cpp).
 #include <PCSC/winscard.h>
 #include <dlfcn.h>
 
