@@ -139,8 +139,7 @@ class ApiBackend final : public Backend {
   }
 
   long Disconnect(long card, unsigned long disposition) override {
-    return ToLite(api_.SCardDisconnect(HandleFromLite(card),
-                                       static_cast<DWORD>(disposition)));
+    return ToLite(api_.SCardDisconnect(HandleFromLite(card), static_cast<DWORD>(disposition)));
   }
   long BeginTransaction(long card) override {
     return ToLite(api_.SCardBeginTransaction(HandleFromLite(card)));
@@ -158,10 +157,9 @@ class ApiBackend final : public Backend {
     DWORD proto = 0;
     BYTE a[36] = {};
     DWORD alen = sizeof a;
-    LONG rv = api_.SCardStatusW(HandleFromLite(card), wide, &cch, &st, &proto, a,
-                                &alen);
+    LONG rv = api_.SCardStatusW(HandleFromLite(card), wide, &cch, &st, &proto, a, &alen);
     if (rv != SCARD_S_SUCCESS) return ToLite(rv);
-    const std::string multi = LiteMultiString(wide, cch);
+    const std::string multi = LiteMultiString(wide, cch <= 512 ? cch : 512);
     if (namesLength != nullptr) {
       if (names != nullptr && *namesLength == lite::kAutoAllocate) {
         char* out = static_cast<char*>(std::malloc(multi.size()));
@@ -203,8 +201,7 @@ class ApiBackend final : public Backend {
   long GetAttrib(long card, unsigned long id, unsigned char* value,
                  unsigned long* length) override {
     DWORD len = *length == lite::kAutoAllocate ? SCARD_AUTOALLOCATE : static_cast<DWORD>(*length);
-    LONG rv = api_.SCardGetAttrib(HandleFromLite(card), static_cast<DWORD>(id), value,
-                                  &len);
+    LONG rv = api_.SCardGetAttrib(HandleFromLite(card), static_cast<DWORD>(id), value, &len);
     *length = len;
     return ToLite(rv);
   }
