@@ -6,13 +6,24 @@ namespace os {
 
 namespace {
 
-// ktmw32's call name, looked up on first use: the libraries do not load ktmw32.dll unless
-// a program uses registry transactions.
+// ktmw32's call name, looked up when used: the libraries do not load ktmw32.dll unless a
+// program uses registry transactions.
 template <class Fn>
 Fn TransactionCall(const char* name) {
   static const HMODULE module = LoadLibraryW(L"ktmw32.dll");
   return module == nullptr ? nullptr
                            : reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+// CommitTransaction or RollbackTransaction.
+BOOL EndTransaction(const char* name, HANDLE transaction) {
+  using Fn = BOOL(WINAPI*)(HANDLE);
+  const Fn fn = TransactionCall<Fn>(name);
+  if (fn == nullptr) {
+    ::SetLastError(ERROR_PROC_NOT_FOUND);
+    return FALSE;
+  }
+  return fn(transaction);
 }
 
 class WindowsRegistry final : public RegistryApi {
@@ -118,23 +129,11 @@ class WindowsRegistry final : public RegistryApi {
   }
 
   BOOL CommitTransaction(HANDLE TransactionHandle) override {
-    using Fn = BOOL(WINAPI*)(HANDLE);
-    static const Fn fn = TransactionCall<Fn>("CommitTransaction");
-    if (fn == nullptr) {
-      ::SetLastError(ERROR_PROC_NOT_FOUND);
-      return FALSE;
-    }
-    return fn(TransactionHandle);
+    return EndTransaction("CommitTransaction", TransactionHandle);
   }
 
   BOOL RollbackTransaction(HANDLE TransactionHandle) override {
-    using Fn = BOOL(WINAPI*)(HANDLE);
-    static const Fn fn = TransactionCall<Fn>("RollbackTransaction");
-    if (fn == nullptr) {
-      ::SetLastError(ERROR_PROC_NOT_FOUND);
-      return FALSE;
-    }
-    return fn(TransactionHandle);
+    return EndTransaction("RollbackTransaction", TransactionHandle);
   }
 
   BOOL CloseHandle(HANDLE hObject) override { return ::CloseHandle(hObject); }
