@@ -452,6 +452,10 @@ class Hive {
   // After a call: the file's marks as this connection left them.
   void NoteOwnState() { stamp_ = StampNow(); }
   int WalkLocked(int64_t from, const std::vector<Name>& parts, size_t* found, int64_t* id);
+  // The row at index of sql (?1 the key, ?2 the index), given to take; false from take is
+  // a failed read.
+  template <class Take>
+  LSTATUS Nth(const char* sql, int64_t key, DWORD index, Take&& take);
   template <class Body>
   int InRead(Body&& body);
   // Begins a write transaction on a key that must still exist (another handle or process
@@ -1046,52 +1050,48 @@ LSTATUS Hive::DeleteTree(int64_t key, const std::vector<Name>& parts) {
   return keyGone ? ERROR_KEY_DELETED : missing ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
 }
 
-LSTATUS Hive::EnumKey(int64_t key, DWORD index, std::string* name) {
+template <class Take>
+LSTATUS Hive::Nth(const char* sql, int64_t key, DWORD index, Take&& take) {
   std::lock_guard<std::mutex> lock(mu_);
   NoteForeignChange();
   bool past = false;
   const int rc = ReadCall([&] {
-    Statement s(db_, "SELECT name FROM keys WHERE parent=?1 AND id<>1 ORDER BY fold LIMIT 1 OFFSET ?2");
+    Statement s(db_, sql);
     s.BindInt(1, key);
     s.BindInt(2, index);
     const int r = s.Step();
     past = r == SQLITE_DONE;
     if (r != SQLITE_ROW) return past ? SQLITE_OK : r;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
-    if (text == nullptr) return sqlite3_errcode(db_);
-    *name = text;
-    return SQLITE_OK;
+    // A failed read (out of memory) gives null for a name or non-empty value.
+    return take(s.get()) ? SQLITE_OK : sqlite3_errcode(db_);
   });
   NoteOwnState();
   if (rc != SQLITE_OK) return Status(rc);
   return past ? ERROR_NO_MORE_ITEMS : ERROR_SUCCESS;
 }
 
+LSTATUS Hive::EnumKey(int64_t key, DWORD index, std::string* name) {
+  return Nth("SELECT name FROM keys WHERE parent=?1 AND id<>1 ORDER BY fold LIMIT 1 OFFSET ?2",
+             key, index, [&](sqlite3_stmt* row) {
+               const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+               if (text != nullptr) *name = text;
+               return text != nullptr;
+             });
+}
+
 LSTATUS Hive::EnumValue(int64_t key, DWORD index, std::string* name, DWORD* type,
                         std::vector<BYTE>* data) {
-  std::lock_guard<std::mutex> lock(mu_);
-  NoteForeignChange();
-  bool past = false;
-  const int rc = ReadCall([&] {
-    Statement s(db_, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
-    s.BindInt(1, key);
-    s.BindInt(2, index);
-    const int r = s.Step();
-    past = r == SQLITE_DONE;
-    if (r != SQLITE_ROW) return past ? SQLITE_OK : r;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
-    const auto* bytes = static_cast<const BYTE*>(sqlite3_column_blob(s.get(), 2));
-    const int size = sqlite3_column_bytes(s.get(), 2);
-    // A failed read (out of memory) gives null for a name or non-empty value.
-    if (text == nullptr || (size > 0 && bytes == nullptr)) return sqlite3_errcode(db_);
-    *name = text;
-    *type = static_cast<DWORD>(sqlite3_column_int64(s.get(), 1));
-    data->assign(bytes, bytes + size);
-    return SQLITE_OK;
-  });
-  NoteOwnState();
-  if (rc != SQLITE_OK) return Status(rc);
-  return past ? ERROR_NO_MORE_ITEMS : ERROR_SUCCESS;
+  return Nth("SELECT name, type, data FROM vals WHERE key=?1 ORDER BY fold LIMIT 1 OFFSET ?2", key,
+             index, [&](sqlite3_stmt* row) {
+               const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+               const auto* bytes = static_cast<const BYTE*>(sqlite3_column_blob(row, 2));
+               const int size = sqlite3_column_bytes(row, 2);
+               if (text == nullptr || (size > 0 && bytes == nullptr)) return false;
+               *name = text;
+               *type = static_cast<DWORD>(sqlite3_column_int64(row, 1));
+               data->assign(bytes, bytes + size);
+               return true;
+             });
 }
 
 LSTATUS Hive::QueryInfo(int64_t key, KeyInfo* info) {
@@ -1311,16 +1311,14 @@ class HiveRegistry final : public RegistryApi {
                         LPDWORD lpReserved, LPWSTR lpClass, LPDWORD lpcchClass,
                         PFILETIME lpftLastWriteTime) override {
     return Guarded([&]() -> LSTATUS {
-      if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr) {
+      if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr ||
+          (lpClass != nullptr && lpcchClass == nullptr)) {
         return ERROR_INVALID_PARAMETER;
       }
-      if (lpClass != nullptr && lpcchClass == nullptr) return ERROR_INVALID_PARAMETER;
       KeyRef ref;
-      LSTATUS st = Resolve(hKey, &ref);
-      if (st != ERROR_SUCCESS) return st;
-      if ((ref.access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
       std::string name;
-      st = ref.hive->EnumKey(ref.key, dwIndex, &name);
+      LSTATUS st = Resolve(hKey, KEY_ENUMERATE_SUB_KEYS, &ref);
+      if (st == ERROR_SUCCESS) st = ref.hive->EnumKey(ref.key, dwIndex, &name);
       if (st != ERROR_SUCCESS) return st;
       if (!StoreName(name, lpName, lpcchName) || !StoreEmptyClass(lpClass, lpcchClass)) {
         return ERROR_MORE_DATA;
@@ -1339,13 +1337,11 @@ class HiveRegistry final : public RegistryApi {
       }
       if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
       KeyRef ref;
-      LSTATUS st = Resolve(hKey, &ref);
-      if (st != ERROR_SUCCESS) return st;
-      if ((ref.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
       std::string name;
       DWORD type = 0;
       std::vector<BYTE> data;
-      st = ref.hive->EnumValue(ref.key, dwIndex, &name, &type, &data);
+      LSTATUS st = Resolve(hKey, KEY_QUERY_VALUE, &ref);
+      if (st == ERROR_SUCCESS) st = ref.hive->EnumValue(ref.key, dwIndex, &name, &type, &data);
       if (st != ERROR_SUCCESS) return st;
       if (!StoreName(name, lpValueName, lpcchValueName)) return ERROR_MORE_DATA;
       const auto needed = static_cast<DWORD>(data.size());
@@ -1373,11 +1369,9 @@ class HiveRegistry final : public RegistryApi {
         return ERROR_INVALID_PARAMETER;
       }
       KeyRef ref;
-      LSTATUS st = Resolve(hKey, &ref);
-      if (st != ERROR_SUCCESS) return st;
-      if ((ref.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
       Hive::KeyInfo info;
-      st = ref.hive->QueryInfo(ref.key, &info);
+      LSTATUS st = Resolve(hKey, KEY_QUERY_VALUE, &ref);
+      if (st == ERROR_SUCCESS) st = ref.hive->QueryInfo(ref.key, &info);
       if (st != ERROR_SUCCESS) return st;
       if (!StoreEmptyClass(lpClass, lpcchClass)) return ERROR_MORE_DATA;
       const std::pair<LPDWORD, DWORD> outputs[] = {
@@ -1396,27 +1390,20 @@ class HiveRegistry final : public RegistryApi {
   LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) override {
     return Guarded([&]() -> LSTATUS {
       Name name;
-      LSTATUS st = MakeValueName(lpValueName, &name);
-      if (st != ERROR_SUCCESS) return st;
       KeyRef ref;
-      st = Resolve(hKey, &ref);
-      if (st != ERROR_SUCCESS) return st;
-      if ((ref.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-      return ref.hive->DeleteValue(ref.key, name);
+      LSTATUS st = MakeValueName(lpValueName, &name);
+      if (st == ERROR_SUCCESS) st = Resolve(hKey, KEY_SET_VALUE, &ref);
+      return st == ERROR_SUCCESS ? ref.hive->DeleteValue(ref.key, name) : st;
     });
   }
 
   LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) override {
     return Guarded([&]() -> LSTATUS {
       std::vector<Name> parts;
-      LSTATUS st = SplitKeyPath(lpSubKey, &parts);
-      if (st != ERROR_SUCCESS) return st;
       KeyRef ref;
-      st = Resolve(hKey, &ref);
-      if (st != ERROR_SUCCESS) return st;
-      constexpr REGSAM kNeeded = KEY_SET_VALUE | KEY_ENUMERATE_SUB_KEYS;
-      if ((ref.access & kNeeded) != kNeeded) return ERROR_ACCESS_DENIED;
-      return ref.hive->DeleteTree(ref.key, parts);
+      LSTATUS st = SplitKeyPath(lpSubKey, &parts);
+      if (st == ERROR_SUCCESS) st = Resolve(hKey, KEY_SET_VALUE | KEY_ENUMERATE_SUB_KEYS, &ref);
+      return st == ERROR_SUCCESS ? ref.hive->DeleteTree(ref.key, parts) : st;
     });
   }
 
@@ -1674,6 +1661,13 @@ class HiveRegistry final : public RegistryApi {
     buffer[0] = L'\0';
     *size = 0;
     return true;
+  }
+
+  // The hive and key behind a handle that has the rights needed.
+  LSTATUS Resolve(HKEY hKey, REGSAM needed, KeyRef* out) {
+    const LSTATUS st = Resolve(hKey, out);
+    if (st != ERROR_SUCCESS) return st;
+    return (out->access & needed) == needed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
   }
 
   // The hive and key behind a handle.
