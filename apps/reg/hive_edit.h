@@ -1,7 +1,7 @@
 // vornik-reg's hive: the HKEY_LOCAL_MACHINE hive or an application hive, edited through the
-// registry (os/registry.h) with advapi32's calls only, so that the same code runs on the
-// Windows registry. A command that writes does so in one registry transaction: all of it
-// happens or none.
+// registry (os/registry.h). Open finds the hive file of this platform; everything after it
+// is advapi32's calls alone, as they run on the Windows registry. A command that writes
+// does so in one registry transaction: all of it happens or none.
 #pragma once
 
 #include <string>
