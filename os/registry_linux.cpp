@@ -38,6 +38,12 @@
 // lock stops both. So a read that waited in vain marks the hive busy for every call, a
 // write for writes only, and a read that gets through clears only a read's mark: a
 // reader past a RESERVED lock tells nothing about the next write.
+//
+// Transactions (CreateTransaction and the transacted key calls): a transaction opens its
+// own connection to its hive with its first key and begins a write transaction there
+// (BEGIN IMMEDIATE, waiting as a write does, with the hive's busy mark); each call on its
+// keys is a savepoint inside it, so a failing call leaves the transaction as it was. The
+// commit waits for readers up to the lock timeout; a failed commit rolls everything back.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>

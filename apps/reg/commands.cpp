@@ -8,7 +8,6 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -181,9 +180,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
       }
       return fail(kNotFound);
     }
-    std::ostringstream listing;
-    rc = PrintKey(k.get(), path, recurse, listing);
-    out << listing.str();
+    rc = PrintKey(k.get(), path, recurse, out);
     return rc == ERROR_SUCCESS ? 0 : failKey(rc);
   }
 
