@@ -213,6 +213,12 @@ int DigitValue(wchar_t c) {
 
 }  // namespace
 
+// The context and the card connection that m_hContext and m_hCard show.
+struct detail::SessionHandles {
+  os::ScopedContext context;
+  os::ScopedCard card{SCARD_LEAVE_CARD};  // a card left connected stays as it is
+};
+
 CSmartCard::CSmartCard()
     : m_hContext(0),
       hPollingContext(kNoContext),
@@ -228,17 +234,17 @@ CSmartCard::CSmartCard()
       m_dwActiveProtocol(0),
       m_dwLastError(0),
       m_dwWatchThreadId(0),
-      m_context(std::make_unique<os::ScopedContext>()),
-      m_card(std::make_unique<os::ScopedCard>(SCARD_LEAVE_CARD)) {
+      m_handles(std::make_unique<detail::SessionHandles>()) {
   // The constructor writes its own line for each failed call.
-  const os::PcscResult established = m_context->Establish(SCARD_SCOPE_SYSTEM, os::PcscLog::kNone);
+  const os::PcscResult established =
+      m_handles->context.Establish(SCARD_SCOPE_SYSTEM, os::PcscLog::kNone);
   if (!established) {
     DebugF("Establish Context failed, error code = 0x%08x\n",
            static_cast<unsigned>(established.status));
     m_dwLastError = static_cast<DWORD>(established.status);
     return;
   }
-  m_hContext = m_context->get();
+  m_hContext = m_handles->context.get();
   DebugF("CSmartCard::CSmartCard - SCardEstablishContext: %08llX\n", HandleValue(m_hContext));
 
   LPWSTR names = nullptr;
@@ -268,13 +274,14 @@ CSmartCard::~CSmartCard() {
   RequestWatchStop(true);
   JoinWatch();
   // A card still connected stays as it is (leave card), before its context goes.
-  m_card->reset();
+  m_handles->card.reset();
   m_hCard = 0;
-  if (*m_context) {
+  os::ScopedContext& context = m_handles->context;
+  if (context) {
     // The release writes the destructor's own line.
-    const SCARDCONTEXT ctx = m_context->get();
+    const SCARDCONTEXT ctx = context.get();
     const os::PcscResult r =
-        PCSC_CALL_QUIET_ON(m_context->api(), SCardReleaseContext, m_context->release());
+        PCSC_CALL_QUIET_ON(context.api(), SCardReleaseContext, context.release());
     if (!r) {
       DebugF("CSmartCard::~CSmartCard - failed SCardCancel(m_hContext = 0x%08llX) with 0x%08X\n",
              HandleValue(ctx), static_cast<unsigned>(r.status));
@@ -333,15 +340,16 @@ bool CSmartCard::ConnectCard(std::wstring readerName, int exclusive) {
     share = SCARD_SHARE_EXCLUSIVE;
   }
   m_dwPreferredProtocols = SCARD_PROTOCOL_Tx;
-  const os::PcscResult connected = m_card->Connect(m_hContext, readerName.c_str(), share,
-                                                   m_dwPreferredProtocols, os::PcscLog::kNone);
+  os::ScopedCard& card = m_handles->card;
+  const os::PcscResult connected = card.Connect(m_hContext, readerName.c_str(), share,
+                                                m_dwPreferredProtocols, os::PcscLog::kNone);
   if (!connected) {
     DebugF("SCardConnect failed.. Error Code:0x%08x\n", static_cast<unsigned>(connected.status));
     m_dwLastError = static_cast<DWORD>(connected.status);
     return false;
   }
-  m_hCard = m_card->get();
-  m_dwActiveProtocol = m_card->protocol();
+  m_hCard = card.get();
+  m_dwActiveProtocol = card.protocol();
   m_sReaderName = readerName;
   Debug(L"Card present!\n");
   m_bCardPresent = true;
@@ -385,8 +393,8 @@ int CSmartCard::DisConnectCard() {
       m_dwLastError = static_cast<DWORD>(r.status);
       return 0;
     }
-    m_card->release();  // disconnected above
-    m_hCard = 0;        // never send on a stale (perhaps reused) handle
+    m_handles->card.release();  // disconnected above
+    m_hCard = 0;                // never send on a stale (perhaps reused) handle
   }
   JoinWatch();
   return 1;

@@ -40,15 +40,11 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 
-namespace os {
-class ScopedCard;
-class ScopedContext;
-}  // namespace os
-
 namespace brisco {
 
 namespace detail {
 class ThreadLink;
+struct SessionHandles;
 }  // namespace detail
 
 // Raw commands and responses of the pass-through operations (TransferCommand).
@@ -131,8 +127,7 @@ class BRISCO_API CSmartCard {
   void WipeExchange();
 
   std::shared_ptr<detail::ThreadLink> m_watchLink;
-  std::unique_ptr<os::ScopedContext> m_context;  // the owner of m_hContext
-  std::unique_ptr<os::ScopedCard> m_card;        // the owner of m_hCard
+  std::unique_ptr<detail::SessionHandles> m_handles;  // the owners of m_hContext and m_hCard
 };
 
 }  // namespace brisco

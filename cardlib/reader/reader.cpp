@@ -100,21 +100,8 @@ void CReader::CopyFields(const CReader& other) {
   m_bCardPresent = other.m_bCardPresent.load();
 }
 
-CReader::CReader(const CReader& other)
-    : hScContext(0),
-      m_nReaders(0),
-      m_ReaderSerial{},
-      m_hCardInserted(nullptr),
-      m_hCardRetracted(nullptr),
-      m_iSelectedReader(-1),
-      m_bCardPresent(false),
-      m_hStatusThread(nullptr),
-      m_dwStatusThreadId(0),
-      m_context(std::make_unique<os::ScopedContext>()) {
-  std::memset(m_ReaderStates, 0, sizeof(m_ReaderStates));
-  CopyFields(other);
-  EstablishOwnContext();
-}
+// A fresh object with its own context, then the source's fields.
+CReader::CReader(const CReader& other) : CReader() { CopyFields(other); }
 
 CReader& CReader::operator=(const CReader& other) {
   if (this == &other) return *this;
