@@ -403,13 +403,14 @@ int CSmartCard::DisConnectCard() {
 DWORD WINAPI CSmartCard::MyWatchCard(LPVOID parameter) {
   std::unique_ptr<WatchArgs> args(static_cast<WatchArgs*>(parameter));
   detail::ThreadLink& link = *args->link;
+  os::PcscApi& pcsc = os::Pcsc();
 
   SCARD_READERSTATEW rs{};
   rs.szReader = args->reader.c_str();
   rs.dwCurrentState = SCARD_STATE_UNAWARE;
 
   // The thread's context, held by the link from here on.
-  os::ScopedContext own;
+  os::ScopedContext own(pcsc);
   if (!own.Establish(SCARD_SCOPE_USER)) return 1;
   const SCARDCONTEXT ctx = own.get();
   if (!link.AdoptContext(own)) return 1;  // stopped before it began: released as it goes
@@ -421,7 +422,7 @@ DWORD WINAPI CSmartCard::MyWatchCard(LPVOID parameter) {
   for (;;) {
     rs.dwCurrentState = rs.dwEventState;
     // A failed wait is written below; a cancel is how a stop ends it.
-    const LONG rv = PCSC_CALL_QUIET(SCardGetStatusChangeW, ctx, INFINITE, &rs, 1).status;
+    const LONG rv = PCSC_CALL_QUIET_ON(pcsc, SCardGetStatusChangeW, ctx, INFINITE, &rs, 1).status;
     if (rv == SCARD_E_CANCELLED) {
       link.ReleaseContext();
       link.WithOwner([](void* o) {

@@ -221,6 +221,7 @@ DWORD WINAPI CReader::StatusThread(LPVOID parameter) {
   std::unique_ptr<StatusArgs> args(static_cast<StatusArgs*>(parameter));
   if (!args->valid) return kBadSelection;
   detail::ThreadLink& link = *args->link;
+  os::PcscApi& pcsc = os::Pcsc();
 
   SCARD_READERSTATEW rs = args->record;
   rs.szReader = args->name.c_str();
@@ -235,7 +236,7 @@ DWORD WINAPI CReader::StatusThread(LPVOID parameter) {
   // the loop below.
   SCARDCONTEXT ctx = 0;
   auto establish = [&]() -> LONG {
-    os::ScopedContext fresh;
+    os::ScopedContext fresh(pcsc);
     const os::PcscResult r = fresh.Establish(SCARD_SCOPE_SYSTEM, os::PcscLog::kNone);
     if (!r) return r.status;
     const SCARDCONTEXT h = fresh.get();
@@ -261,8 +262,8 @@ DWORD WINAPI CReader::StatusThread(LPVOID parameter) {
   bool gone = false;  // the watched reader is unknown to the resource manager
   // The waits' failures are written as "Problem in ScardGetStatusChange" below, and a
   // cancel is how a stop ends a wait.
-  auto wait = [&ctx](SCARD_READERSTATEW* record) {
-    return PCSC_CALL_QUIET(SCardGetStatusChangeW, ctx, INFINITE, record, 1).status;
+  auto wait = [&pcsc, &ctx](SCARD_READERSTATEW* record) {
+    return PCSC_CALL_QUIET_ON(pcsc, SCardGetStatusChangeW, ctx, INFINITE, record, 1).status;
   };
   while (!link.Stopping()) {
     const bool pnpWait = haveContext && gone;
