@@ -151,7 +151,8 @@ int CReader::ListReaders() {
   };
   std::vector<wchar_t> list(kListBufferChars, L'\0');
   DWORD chars = kListBufferChars;
-  const LONG rv = PCSC_CALL_QUIET(SCardListReadersW, ctx.get(), nullptr, list.data(), &chars).status;
+  const LONG rv =
+      PCSC_CALL_QUIET(SCardListReadersW, ctx.get(), nullptr, list.data(), &chars).status;
   if (rv == SCARD_E_NO_READERS_AVAILABLE) {
     chars = 0;  // no reader attached: an empty list, not a failure
   } else if (rv != SCARD_S_SUCCESS) {
