@@ -227,6 +227,15 @@ HRESULT CVerifyPINCredential::CommandLinkClicked(DWORD dwFieldID) {
   return ResetLink();
 }
 
+bool CVerifyPINCredential::PinAccepted(CSmartCard& card, BYTE (&pin)[kPinBytes], int length) {
+  card.SetPIN(pin, length);
+  SecureZeroBytes(pin, sizeof pin);
+  if (card.CheckPINandState() != 0) return true;
+  FailWith(card.wsStatusText);
+  WriteLog("Check PIN & State failed?!");
+  return false;
+}
+
 HRESULT CVerifyPINCredential::ResetLink() {
   WriteLog("Reset Card clicked");
   BusyCursor cursor(_hwnd);
@@ -242,13 +251,7 @@ HRESULT CVerifyPINCredential::ResetLink() {
     Notify();
     return E_UNEXPECTED;
   }
-  card->SetPIN(pin, length);
-  SecureZeroBytes(pin, sizeof pin);
-  if (card->CheckPINandState() == 0) {
-    FailWith(card->wsStatusText);
-    WriteLog("Check PIN & State failed?!");
-    return E_UNEXPECTED;
-  }
+  if (!PinAccepted(*card, pin, length)) return E_UNEXPECTED;
   std::memset(card->sUserName, 0, sizeof card->sUserName);
   std::memset(card->sDomain, 0, sizeof card->sDomain);
   SecureZeroBytes(card->sPassword, sizeof card->sPassword);
@@ -310,14 +313,7 @@ std::optional<HRESULT> CVerifyPINCredential::CheckCard(CSmartCard* card) {
     FailWith(L"The PIN value is too long. Maximum: 8 byte!");
     return E_UNEXPECTED;
   }
-  card->SetPIN(pin, length);
-  SecureZeroBytes(pin, sizeof pin);
-
-  if (card->CheckPINandState() == 0) {
-    FailWith(card->wsStatusText);
-    WriteLog("Check PIN & State failed?!");
-    return S_FALSE;
-  }
+  if (!PinAccepted(*card, pin, length)) return S_FALSE;
   // The PIN the card accepted, kept for the reset after a rejected logon (the card layer
   // wipes its copy when the session is interrupted).
   std::memcpy(_ucPendingPIN, card->ucPIN, sizeof _ucPendingPIN);

@@ -43,6 +43,9 @@ class CVerifyPINCredential : public ICredentialProviderCredential {
   SecretWString AutoPinText(bool* present);
   // Wipes the PIN field, shows it empty, keeps status in the status line.
   void FailWith(const wchar_t* status);
+  // Presents the PIN to the card (pin wiped after) and checks the card's state; false with
+  // the card's text shown (FailWith) when either fails.
+  bool PinAccepted(CSmartCard& card, BYTE (&pin)[kPinBytes], int length);
   // GetSerialization's work: CheckCard, FillFields, PackCredential in turn, until one ends
   // it with its answer.
   HRESULT LogonStep(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
