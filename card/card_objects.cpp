@@ -1,5 +1,7 @@
 #include "card/card_objects.h"
 
+#include <new>
+
 #include "card/desfire_card.h"
 #include "card/families.h"
 #include "card/mifare_card.h"
@@ -12,7 +14,7 @@ namespace {
 
 template <class Card>
 std::unique_ptr<CSmartCard> Make(CReader* reader) {
-  return std::make_unique<Card>(reader);
+  return std::unique_ptr<CSmartCard>(new (std::nothrow) Card(reader));
 }
 
 // The class of each logon family of kCardFamilies.

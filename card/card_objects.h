@@ -12,7 +12,8 @@ class CReader;
 class CSmartCard;
 
 // A new card object of the family on reader; nullptr for a type that is not a logon
-// family (PROTOS, idCOS, kCardTypeNone, any other number).
+// family (PROTOS, idCOS, kCardTypeNone, any other number) and when there is no memory
+// (nothing is thrown).
 std::unique_ptr<CSmartCard> MakeCardObject(BYTE cardType, CReader* reader);
 
 }  // namespace vornik

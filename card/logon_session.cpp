@@ -121,6 +121,7 @@ CardOpen LogonCardSession::Open(bool anyCard) {
   cardName_ = name;
   card_ = MakeCardObject(type_, &reader_);
   if (!card_) {
+    if (IsLogonFamily(type_)) return CardOpen::kFailed;  // no memory
     if (!anyCard) return CardOpen::kUnknownCard;
     card_ = std::make_unique<CSmartCard>(&reader_);
   }

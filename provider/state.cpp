@@ -71,6 +71,10 @@ CSmartCard* CardObjectForType(BYTE cardType) {
   return nullptr;
 }
 
+std::unique_ptr<CSmartCard> NewCardObjectForType(BYTE cardType) {
+  return MakeCardObject(cardType, &Reader());
+}
+
 DWORD StartEventWaitMs() {
   DWORD type = 0;
   DWORD value = 0;

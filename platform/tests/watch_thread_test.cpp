@@ -270,6 +270,43 @@ TEST_F(WatchThreadConcurrency, StatusChangeErrorIsRecoveredByANewContext) {
   EXPECT_EQ(1, Count("Token Removal"));
 }
 
+// The new context after a failed wait lists no reader: the readers are forgotten before
+// the provider hears of it, as after a failed listing in the loop, and found again later.
+TEST_F(WatchThreadConcurrency, NoReaderListedAfterARecoveredWaitIsAnnouncedWithTheReadersGone) {
+  rm_.AddReader(L"R0");
+  std::atomic<int> seen{0};
+  std::atomic<DWORD> countAtForget{99};
+  std::atomic<DWORD> presentAtForget{99};
+  std::atomic<bool> nameAtForget{true};
+  provider_.during = [&] {
+    if (++seen != 2) return;
+    countAtForget = reader_.dwReaderCount.load();
+    presentAtForget = reader_.dwCardPresent.load();
+    std::wstring name;
+    nameAtForget = reader_.ReaderName(0, name);
+  };
+  Start();
+  Settle();
+  std::atomic<bool> armed{false};
+  rm_.SetCallHook(sim::Call::EstablishContext, [&] {
+    if (!armed.exchange(true)) rm_.InjectFailure(sim::Call::ListReaders, SCARD_E_NO_READERS_AVAILABLE, 1);
+  });
+  rm_.InjectFailure(sim::Call::GetStatusChange, SCARD_F_COMM_ERROR, 1);
+  Insert(L"R0");  // wakes the thread; its next wait gets the failure
+  ASSERT_TRUE(WaitUntil([&] { return Count("Reader has been removed!") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return reader_.dwCardPresent == 1 && reader_.dwReaderCount == 1; }));
+  Settle();
+  rm_.SetCallHook(sim::Call::EstablishContext, nullptr);
+  EXPECT_EQ(1, Count("Failed SCardListReaders (hScContextLocal) in MyThreadProcCardWatch!"));
+  EXPECT_EQ(0u, countAtForget.load());
+  EXPECT_EQ(0u, presentAtForget.load());
+  EXPECT_FALSE(nameAtForget.load());
+  EXPECT_EQ(1, Count("New Reader detected!"));
+  EXPECT_EQ(2, Count("Token Insertion")) << "the card is announced again with its reader";
+  EXPECT_EQ(0, reader_.iCurrentReader);
+  EXPECT_EQ(1u, rm_.ContextCount()) << "the thread's new context only";
+}
+
 TEST_F(WatchThreadConcurrency, StartKeepsTheRunningThreadAndEndJoinsIt) {
   rm_.AddReader(L"R0");
   Insert(L"R0");
@@ -337,6 +374,43 @@ TEST_F(WatchThreadConcurrency, EndDuringTheHandlerThenStartWaitsForTheOldThread)
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(1u, rm_.BlockedCalls()) << "one thread watches";
   EXPECT_EQ(1u, rm_.ContextCount()) << "the new thread's context, none left behind";
+}
+
+// The handler runs without the reader context's lock (it may talk to a card for as long as
+// the card takes): a provider's leaving does not wait for a handler in progress, no later
+// notification reaches it, and each event is counted before its notification.
+TEST_F(WatchThreadConcurrency, ClearProviderDoesNotWaitForAHandlerInProgress) {
+  rm_.AddReader(L"R0");
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> once{false};
+  std::atomic<DWORD> countedAtHandler{0};
+  provider_.during = [&] {
+    if (!once.exchange(true)) {
+      countedAtHandler = reader_.CardEvents();
+      entered.set_value();
+      released.wait();
+    }
+  };
+  Start();
+  const DWORD before = reader_.CardEvents();
+  Insert(L"R0");
+  entered.get_future().wait();
+  auto cleared = std::async(std::launch::async,
+                            [&] { reader_.ClearProvider(AsProvider(&provider_)); });
+  const bool returned = cleared.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  cleared.wait();
+  EXPECT_TRUE(returned) << "ClearProvider waited for the handler";
+  EXPECT_EQ(before + 1, countedAtHandler.load());
+  EXPECT_EQ(nullptr, reader_.pProvider.load());
+
+  ASSERT_TRUE(rm_.RemoveCard(L"R0"));
+  ASSERT_TRUE(WaitUntil([] { return g_cardDetectedCleared >= 1; }));
+  Settle();
+  EXPECT_EQ(before + 2, reader_.CardEvents());
+  EXPECT_EQ(1, provider_.notifications.load()) << "a cleared provider was notified";
 }
 
 TEST_F(WatchThreadConcurrency, EndStopsAThreadThatRetriesWithoutAContext) {
