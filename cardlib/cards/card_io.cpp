@@ -45,16 +45,22 @@ bool SendRaw(CSmartCard& card, os::SecretBytes command) {
                        &card.iResponseLen) != 0;
 }
 
-BYTE Sw1(const CSmartCard& card) {
-  return card.iResponseLen >= 2 ? card.ucResponse[card.iResponseLen - 2] : 0;
+DWORD StatusWord(const CSmartCard& card) {
+  const int n = card.iResponseLen;
+  if (n < 2 || n > kResponseBufferSize) return 0;
+  return static_cast<DWORD>(card.ucResponse[n - 2]) << 8 | card.ucResponse[n - 1];
 }
 
-BYTE Sw2(const CSmartCard& card) {
-  return card.iResponseLen >= 2 ? card.ucResponse[card.iResponseLen - 1] : 0;
-}
-
-bool StatusIs(const CSmartCard& card, BYTE sw1, BYTE sw2) {
-  return card.iResponseLen >= 2 && Sw1(card) == sw1 && Sw2(card) == sw2;
+Outcome Judge(DWORD sw) {
+  if (sw == 0) return Outcome::kNoAnswer;
+  const BYTE sw2 = static_cast<BYTE>(sw & 0xFF);
+  switch (sw >> 8) {
+    case 0x90: return sw2 == 0x00 ? Outcome::kAccepted : Outcome::kRefused;
+    case 0x61: return Outcome::kMoreData;
+    case 0x63: return sw2 != 0x00 ? Outcome::kTriesLeft : Outcome::kRefused;
+    case 0x6A: return sw2 == 0x88 ? Outcome::kNotFound : Outcome::kRefused;
+    default: return Outcome::kRefused;
+  }
 }
 
 int DataLength(const CSmartCard& card) {
@@ -109,18 +115,20 @@ bool VerifyPin(CSmartCard& card, std::wstring& pin, BYTE reference) {
                           : Send(card, 0x00, kInsVerify, 0x00, reference, field);
   // A PIN command's answer is the status word alone.
   if (!sent || card.iResponseLen != 2) return false;
-  const BYTE sw1 = card.ucResponse[0];
-  const BYTE sw2 = card.ucResponse[1];
-  if (sw1 == 0x90 && sw2 == 0x00) return true;
-  if (sw1 == 0x63 && sw2 != 0x00) {
-    const BYTE tries = static_cast<BYTE>(sw2 & 0x0F);
-    pin = LowerHex(&tries, 1, true);
+  switch (Judge(card)) {
+    case Outcome::kAccepted: return true;
+    case Outcome::kTriesLeft: pin = TriesLeft(StatusWord(card)); return false;
+    default: return false;
   }
-  return false;
+}
+
+std::wstring TriesLeft(DWORD sw) {
+  const BYTE tries = static_cast<BYTE>(sw & 0x0F);
+  return LowerHex(&tries, 1, true);
 }
 
 bool PinChangeAnswer(const CSmartCard& card, std::wstring& first) {
-  if (card.iResponseLen == 2 && card.ucResponse[0] == 0x90 && card.ucResponse[1] == 0x00) return true;
+  if (card.iResponseLen == 2 && Accepted(card)) return true;
   Wipe(first);
   return false;
 }
@@ -128,7 +136,7 @@ bool PinChangeAnswer(const CSmartCard& card, std::wstring& first) {
 bool GetChallenge(CSmartCard& card, BYTE length) {
   constexpr BYTE kInsGetChallenge = 0x84;
   return length != 0 && Send(card, 0x00, kInsGetChallenge, 0x00, 0x00, length) &&
-         StatusIs(card, 0x90, 0x00) && DataLength(card) == length;
+         Accepted(card) && DataLength(card) == length;
 }
 
 bool TakeSerial(CSmartCard& card, std::wstring& serial) {
@@ -144,7 +152,7 @@ bool TakeSerial(CSmartCard& card, std::wstring& serial) {
 bool ReadUid(CSmartCard& card, std::wstring& serial) {
   constexpr BYTE kClaReader = 0xFF;
   constexpr BYTE kInsGetData = 0xCA;
-  return Send(card, kClaReader, kInsGetData, 0x00, 0x00, 0x00) && StatusIs(card, 0x90, 0x00) &&
+  return Send(card, kClaReader, kInsGetData, 0x00, 0x00, 0x00) && Accepted(card) &&
          TakeSerial(card, serial);
 }
 
