@@ -88,16 +88,19 @@ inline constexpr BYTE kGetStatusLegacy = 0x00;
 inline constexpr BYTE kGetStatusTagged = 0x02;
 inline constexpr BYTE kGetStatusNext = 0x01;
 
-// Tags.
+// Tags: of INSTALL's and DELETE's data, of GET DATA, and of the tagged GET STATUS answer
+// (GlobalPlatform Card v2.2, 11.4).
 inline constexpr BYTE kTagAid = 0x4F;
 inline constexpr BYTE kTagInstallParameters = 0xC9;  // application specific parameters
-inline constexpr unsigned kTagCplc = 0x9F7F;
-inline constexpr unsigned kTagRegistryEntry = 0xE3;  // GlobalPlatform registry related data
-inline constexpr unsigned kTagLifeCycleState = 0x9F70;
-inline constexpr unsigned kTagPrivileges = 0xC5;
-inline constexpr unsigned kTagLoadFileAid = 0xC4;
-inline constexpr unsigned kTagModuleAid = 0x84;
-inline constexpr unsigned kTagLoadFileVersion = 0xCE;
+inline constexpr unsigned kTagCplc = 0x9F7F;         // card production life cycle data
+enum RegistryTag : unsigned {
+  kTagRegistryEntry = 0xE3,  // GlobalPlatform registry related data
+  kTagLifeCycleState = 0x9F70,
+  kTagPrivileges = 0xC5,
+  kTagLoadFileAid = 0xC4,    // executable load file AID (of an application)
+  kTagModuleAid = 0x84,      // executable module AID (of a load file)
+  kTagLoadFileVersion = 0xCE,
+};
 
 // Status words (SW1 * 256 + SW2).
 inline constexpr DWORD kSwOk = 0x9000;
