@@ -543,7 +543,9 @@ bool GpCard::Install(const InstallPlan& plan, const LoadProgress& progress, std:
     }
     loadFileWasThere_ = true;
     if (module.empty()) return true;  // a library package: loaded already
-    if (!card_.InstallSelectable(kInstallForInstallAndMakeSelectable, 0x00, param)) return Refused("INSTALL [for install and make selectable]", error);
+    if (!card_.InstallSelectable(kInstallForInstallAndMakeSelectable, 0x00, param)) {
+      return Refused("INSTALL [for install and make selectable]", error);
+    }
     return true;
   }
 
