@@ -1,7 +1,7 @@
 // Type-neutral access to libpcsclite for the Linux PC/SC implementation.
 //
 // pcsc-lite's headers declare DWORD and LONG as unsigned long and long, and their own
-// SCARD_* macros, which collide with ours (os/wintypes.h, os/pcsc.h: 32-bit, WinSCard's
+// SCARD_* macros, which collide with ours (base/wintypes.h, os/pcsc.h: 32-bit, WinSCard's
 // values). Only libpcsclite_linux.cpp includes them; this header speaks pcsc-lite's
 // integer widths with plain C++ types, and pcsclite_backend_linux.cpp converts between it and the
 // WinSCard interface. Values that differ between the two APIs are given here in

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace reg {
 

@@ -7,6 +7,7 @@
 #include <cwctype>
 #include <string_view>
 
+#include "base/hex.h"
 #include "os/codepage.h"
 #include "os/registry.h"
 #include "os/text_escape.h"
@@ -34,36 +35,8 @@ std::string AtLine(int line, const std::string& what) {
   return "line " + std::to_string(line) + ": " + what;
 }
 
-int HexDigit(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  return -1;
-}
-
 // "bb,bb,..." with optional spaces; an empty list is no bytes.
-bool ParseHexList(std::wstring_view text, std::vector<BYTE>* out) {
-  out->clear();
-  size_t i = 0;
-  auto skip = [&] {
-    while (i < text.size() && (text[i] == L' ' || text[i] == L'\t')) ++i;
-  };
-  skip();
-  if (i == text.size()) return true;
-  for (;;) {
-    skip();
-    if (i + 1 >= text.size() + 1) return false;
-    const int hi = i < text.size() ? HexDigit(text[i]) : -1;
-    const int lo = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<BYTE>(hi << 4 | lo));
-    i += 2;
-    skip();
-    if (i == text.size()) return true;
-    if (text[i] != L',') return false;
-    ++i;
-  }
-}
+constexpr HexForm kHexList{" \t", false, ','};
 
 // A quoted string starting at text[*pos] == '"'; *pos moves past the closing quote.
 bool ParseQuoted(std::wstring_view text, size_t* pos, std::wstring* out) {
@@ -309,7 +282,7 @@ bool ParseRegFile(const std::vector<BYTE>& bytes, std::vector<RegOp>* ops, std::
       }
       uint32_t v = 0;
       for (wchar_t c : digits) {
-        const int d = HexDigit(c);
+        const int d = HexDigitValue(c);
         if (d < 0) {
           *error = AtLine(number, "bad dword data");
           return false;
@@ -336,7 +309,7 @@ bool ParseRegFile(const std::vector<BYTE>& bytes, std::vector<RegOp>* ops, std::
         }
         type = 0;
         for (wchar_t c : n.substr(1, n.size() - 2)) {
-          const int d = HexDigit(c);
+          const int d = HexDigitValue(c);
           if (d < 0) {
             *error = AtLine(number, "bad hex(type)");
             return false;
@@ -346,7 +319,7 @@ bool ParseRegFile(const std::vector<BYTE>& bytes, std::vector<RegOp>* ops, std::
       }
       op.kind = RegOp::kSetValue;
       op.value.type = type;
-      if (!ParseHexList(data.substr(colon + 1), &op.value.data)) {
+      if (!ParseHexBytes(data.substr(colon + 1), kHexList, &op.value.data)) {
         *error = AtLine(number, "bad hex data");
         return false;
       }
@@ -503,14 +476,9 @@ bool DataFromText(DWORD type, const std::wstring& text, std::vector<BYTE>* data,
     *error = "hex data needs an even number of digits";
     return false;
   }
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = HexDigit(text[i]);
-    const int lo = HexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      *error = "bad hex data " + Narrow(text);
-      return false;
-    }
-    data->push_back(static_cast<BYTE>(hi << 4 | lo));
+  if (!ParseHexBytes(text, kHexDigitsOnly, data)) {
+    *error = "bad hex data " + Narrow(text);
+    return false;
   }
   return true;
 }

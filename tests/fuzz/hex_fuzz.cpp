@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/hex.h"
+#include "base/hex.h"
 #include "crypto/record_cipher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
