@@ -47,23 +47,26 @@ bool DecodeHex(std::string_view text, const HexForm& form, uint8_t* out, size_t 
 bool DecodeHex(std::wstring_view text, const HexForm& form, uint8_t* out, size_t capacity,
                size_t* count, size_t* errorAt = nullptr);
 
-// Reads text in the given form into a byte container (std::vector<uint8_t>, a wiping
-// buffer); false, with *out emptied, when it does not fit.
-template <class Bytes>
-bool ParseHexBytes(std::string_view text, const HexForm& form, Bytes* out, size_t* errorAt = nullptr) {
+namespace hex_detail {
+template <class Text, class Bytes>
+bool ParseInto(Text text, const HexForm& form, Bytes* out, size_t* errorAt) {
   size_t n = 0;
   out->clear();
   if (!DecodeHex(text, form, nullptr, 0, &n, errorAt)) return false;
   out->resize(n);
   return DecodeHex(text, form, out->data(), n, &n);
 }
+}  // namespace hex_detail
+
+// Reads text in the given form into a byte container (std::vector<uint8_t>, a wiping
+// buffer); false, with *out emptied, when it does not fit.
+template <class Bytes>
+bool ParseHexBytes(std::string_view text, const HexForm& form, Bytes* out, size_t* errorAt = nullptr) {
+  return hex_detail::ParseInto(text, form, out, errorAt);
+}
 template <class Bytes>
 bool ParseHexBytes(std::wstring_view text, const HexForm& form, Bytes* out, size_t* errorAt = nullptr) {
-  size_t n = 0;
-  out->clear();
-  if (!DecodeHex(text, form, nullptr, 0, &n, errorAt)) return false;
-  out->resize(n);
-  return DecodeHex(text, form, out->data(), n, &n);
+  return hex_detail::ParseInto(text, form, out, errorAt);
 }
 
 // The default form (kHexSpaced).
