@@ -108,6 +108,26 @@ bool ParseHexBytes(std::string_view text, std::vector<uint8_t>* out, size_t* err
   return ParseHexBytes(text, kHexSpaced, out, errorAt);
 }
 
+namespace {
+
+template <class Char>
+bool Number(std::basic_string_view<Char> digits, uint32_t* value) {
+  if (digits.empty() || digits.size() > 8) return false;
+  uint32_t v = 0;
+  for (Char c : digits) {
+    const int d = HexDigitValue(c);
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+bool ParseHexNumber(std::string_view digits, uint32_t* value) { return Number(digits, value); }
+bool ParseHexNumber(std::wstring_view digits, uint32_t* value) { return Number(digits, value); }
+
 char HexDigitChar(unsigned value, HexCase letters) {
   static constexpr char kUpper[] = "0123456789ABCDEF";
   static constexpr char kLower[] = "0123456789abcdef";

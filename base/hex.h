@@ -72,6 +72,11 @@ bool ParseHexBytes(std::wstring_view text, const HexForm& form, Bytes* out, size
 // The default form (kHexSpaced).
 bool ParseHexBytes(std::string_view text, std::vector<uint8_t>* out, size_t* errorAt = nullptr);
 
+// A number of 1 to 8 hex digits (either case) and nothing else: no prefix, no sign, no
+// blank.
+bool ParseHexNumber(std::string_view digits, uint32_t* value);
+bool ParseHexNumber(std::wstring_view digits, uint32_t* value);
+
 enum class HexCase { kUpper, kLower };
 
 // The digit of a value 0-15.

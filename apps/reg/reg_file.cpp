@@ -275,19 +275,10 @@ bool ParseRegFile(const std::vector<BYTE>& bytes, std::vector<RegOp>* ops, std::
       op.value.type = REG_SZ;
       op.value.data = StringData(s);
     } else if (data.substr(0, 6) == L"dword:") {
-      const std::wstring_view digits = data.substr(6);
-      if (digits.empty() || digits.size() > 8) {
+      uint32_t v = 0;
+      if (!ParseHexNumber(data.substr(6), &v)) {
         *error = AtLine(number, "bad dword data");
         return false;
-      }
-      uint32_t v = 0;
-      for (wchar_t c : digits) {
-        const int d = HexDigitValue(c);
-        if (d < 0) {
-          *error = AtLine(number, "bad dword data");
-          return false;
-        }
-        v = v << 4 | static_cast<uint32_t>(d);
       }
       op.kind = RegOp::kSetValue;
       op.value.type = REG_DWORD;
@@ -303,19 +294,12 @@ bool ParseRegFile(const std::vector<BYTE>& bytes, std::vector<RegOp>* ops, std::
       if (colon != 3) {
         // hex(N):
         const std::wstring_view n = data.substr(3, colon - 3);
-        if (n.size() < 3 || n.front() != L'(' || n.back() != L')' || n.size() > 10) {
+        uint32_t code = 0;
+        if (n.size() < 3 || n.front() != L'(' || n.back() != L')' || !ParseHexNumber(n.substr(1, n.size() - 2), &code)) {
           *error = AtLine(number, "bad hex(type)");
           return false;
         }
-        type = 0;
-        for (wchar_t c : n.substr(1, n.size() - 2)) {
-          const int d = HexDigitValue(c);
-          if (d < 0) {
-            *error = AtLine(number, "bad hex(type)");
-            return false;
-          }
-          type = type << 4 | static_cast<DWORD>(d);
-        }
+        type = code;
       }
       op.kind = RegOp::kSetValue;
       op.value.type = type;

@@ -98,6 +98,25 @@ TEST(Hex, DecodeWritesOnlyWhatFitsAndCountsTheRest) {
   EXPECT_EQ(pin[0], 0x01) << "a refused text writes nothing";
 }
 
+TEST(Hex, NumbersAreOneToEightDigitsAndNothingElse) {
+  struct {
+    const char* text;
+    bool ok;
+    uint32_t value;
+  } const kNumbers[] = {
+      {"0", true, 0},     {"fFfFfFfF", true, 0xFFFFFFFF}, {"1a", true, 0x1A}, {"", false, 0},
+      {"123456789", false, 0}, {"0x1", false, 0},         {" 1", false, 0},   {"-1", false, 0},
+  };
+  for (const auto& n : kNumbers) {
+    SCOPED_TRACE(n.text);
+    uint32_t v = 77;
+    EXPECT_EQ(ParseHexNumber(std::string_view(n.text), &v), n.ok);
+    EXPECT_EQ(v, n.ok ? n.value : 77u) << "a refused number leaves the value alone";
+    const std::wstring wide(n.text, n.text + std::char_traits<char>::length(n.text));
+    EXPECT_EQ(ParseHexNumber(std::wstring_view(wide), &v), n.ok);
+  }
+}
+
 TEST(Hex, PairsWithANonDigitCountItAsZero) {
   EXPECT_EQ(HexPairOrZero(L'A', L'f'), 0xAF);
   EXPECT_EQ(HexPairOrZero(L'G', L'1'), 0x01);
