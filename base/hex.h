@@ -35,7 +35,7 @@ struct HexForm {
 // The default form: whole bytes, spaces, tabs, colons and line breaks between them.
 inline constexpr HexForm kHexSpaced{};
 // Digit pairs and nothing else (of either case).
-inline constexpr HexForm kHexDigitsOnly{""};
+inline constexpr HexForm kHexDigitsOnly{.separators = ""};
 
 // Reads text in the given form. True when it fits: *count is then the number of bytes it
 // holds, and they are written to out when out is not null and they fit in capacity (out

@@ -46,7 +46,7 @@ bool IsLsaConnection(HANDLE h) {
 }
 
 // The blob's digits after the mark, as CredProtectW writes them.
-constexpr HexForm kBlobDigits{"", false, '\0', true};
+constexpr HexForm kBlobDigits{.separators = "", .upperOnly = true};
 
 // The protected text's blob: false when the text is not one of ours.
 bool ParseProtected(const wchar_t* text, size_t length, std::vector<BYTE>* blob) {

@@ -33,7 +33,7 @@ constexpr BYTE kNext = 0x01;
 constexpr int kMaxStatusPages = 256;
 
 // A key line: digit pairs, blanks anywhere between the digits.
-constexpr HexForm kKeyLine{" \t\r", true};
+constexpr HexForm kKeyLine{.separators = " \t\r", .splitPairs = true};
 
 bool ParseKey(std::string_view line, os::SecretBytes* key) {
   os::SecretBytes out;

@@ -40,7 +40,7 @@ std::string StatusText(DWORD sw);
 
 // Hex text of AIDs and parameters: pairs of hex digits, spaces and colons allowed anywhere
 // between the digits; written in upper case without separators.
-inline constexpr HexForm kAdminHex{" :", true};
+inline constexpr HexForm kAdminHex{.separators = " :", .splitPairs = true};
 inline bool ParseHex(std::string_view text, Bytes* out) { return ParseHexBytes(text, kAdminHex, out); }
 inline std::string HexText(const Bytes& bytes) { return ::HexText(bytes, ""); }
 

@@ -36,7 +36,7 @@ std::string AtLine(int line, const std::string& what) {
 }
 
 // "bb,bb,..." with optional spaces; an empty list is no bytes.
-constexpr HexForm kHexList{" \t", false, ','};
+constexpr HexForm kHexList{.separators = " \t", .delimiter = ','};
 
 // A quoted string starting at text[*pos] == '"'; *pos moves past the closing quote.
 bool ParseQuoted(std::wstring_view text, size_t* pos, std::wstring* out) {

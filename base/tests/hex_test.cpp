@@ -12,9 +12,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr HexForm kSplit{" :", true};              // vornik-admin's AIDs and parameters
-constexpr HexForm kList{" \t", false, ','};        // a .reg file's hex list
-constexpr HexForm kUpperOnly{"", false, '\0', true};  // the protected-credential digits
+constexpr HexForm kSplit{.separators = " :", .splitPairs = true};  // vornik-admin's AIDs
+constexpr HexForm kList{.separators = " \t", .delimiter = ','};  // a .reg file's hex list
+constexpr HexForm kUpperOnly{.separators = "", .upperOnly = true};  // protected credentials
 
 struct Case {
   const char* name;
