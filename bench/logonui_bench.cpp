@@ -47,11 +47,11 @@
 #include "apps/logonui/adapters.h"
 #include "apps/logonui/host.h"
 #include "apps/logonui/library.h"
-#include "apps/logonui/pcsc_tap.h"
 #include "apps/logonui/session.h"
 #include "apps/logonui/trace.h"
 #include "bench/bare_pcsclite.h"
 #include "bench/pcscd_bench.h"
+#include "os/pcsc_tap/pcsc_tap.h"
 #include "sim/card.h"
 #include "sim/resource_manager.h"
 #include "tests/integration/pcscd_harness.h"
@@ -192,11 +192,11 @@ using bench::kLiteT0orT1;
 using bench::Lite;
 using bench::PresenceWatch;
 using bench::WaitEmpty;
-static_assert(sizeof(bench::LiteReaderState) == sizeof(logonui::tap::ReaderState));
+static_assert(sizeof(bench::LiteReaderState) == sizeof(os::lite::ReaderState));
 
 // The provider's calls passed on to pcsc-lite, timed: the time the host's thread spends in
 // them, and every command it sends.
-class TimingBackend final : public logonui::tap::Backend {
+class TimingBackend final : public os::tap::Backend {
  public:
   explicit TimingBackend(const Lite& lite) : l_(lite) {}
 
@@ -237,7 +237,7 @@ class TimingBackend final : public logonui::tap::Backend {
   long FreeMemory(long c, const void* m) override {
     return Timed([&] { return l_.FreeMemory(c, m); });
   }
-  long GetStatusChange(long c, unsigned long t, logonui::tap::ReaderState* s,
+  long GetStatusChange(long c, unsigned long t, os::lite::ReaderState* s,
                        unsigned long n) override {
     return Timed([&] {
       return l_.GetStatusChange(c, t, reinterpret_cast<bench::LiteReaderState*>(s), n);
@@ -628,13 +628,13 @@ int FirstLogonChild(int argc, char** argv) {
     return 1;
   }
   TimingBackend timing(*lite);
-  logonui::tap::Backend* previous = logonui::tap::SetBackend(&timing);
+  os::tap::Backend* previous = os::tap::SetBackend(&timing);
   logonui::ProviderLibrary library;
   auto logon = MakeLogon(*lite, timing, library, *authority, argv[2],
                          static_cast<uint16_t>(std::atoi(argv[3])), &error);
   Figures f;
   const bool ok = logon && LogonOnce(*logon, family, &f, &error);
-  logonui::tap::SetBackend(previous);  // the library's reader context outlives this frame
+  os::tap::SetBackend(previous);  // the library's reader context outlives this frame
   if (!ok) {
     std::fprintf(stderr, "bench: %s\n", error.c_str());
     return 1;
@@ -669,7 +669,7 @@ void BM_LogonPcscd(benchmark::State& state, Family family) {
     state.SkipWithError(error.c_str());
     return;
   }
-  logonui::tap::Backend* previous = logonui::tap::SetBackend(&timing);
+  os::tap::Backend* previous = os::tap::SetBackend(&timing);
   std::vector<Figures> all;
   for (auto _ : state) {
     Figures f;
@@ -680,7 +680,7 @@ void BM_LogonPcscd(benchmark::State& state, Family family) {
     state.SetIterationTime(f.toReport / 1e3);
     all.push_back(f);
   }
-  logonui::tap::SetBackend(previous);
+  os::tap::SetBackend(previous);
   auto med = [&](double Figures::*m, bool skipNegative = false) {
     std::vector<double> v;
     for (const Figures& f : all) {

@@ -17,7 +17,7 @@ static_assert(kStateUnknown == SCARD_UNKNOWN && kStateAbsent == SCARD_ABSENT &&
               kStateSpecific == SCARD_SPECIFIC);
 static_assert(kMaxAtr == MAX_ATR_SIZE && kMaxAttribute == MAX_BUFFER_SIZE &&
               kMaxReaderName == MAX_READERNAME);
-static_assert(kInfinite == INFINITE);
+static_assert(kInfinite == INFINITE && kAutoAllocate == SCARD_AUTOALLOCATE);
 static_assert(kControlBase == SCARD_CTL_CODE(0));
 static_assert(sizeof(::LONG) == sizeof(long) && sizeof(::DWORD) == sizeof(unsigned long));
 

@@ -2,10 +2,11 @@
 //
 // pcsc-lite's headers declare DWORD and LONG as unsigned long and long, and their own
 // SCARD_* macros, which collide with ours (base/wintypes.h, os/pcsc.h: 32-bit, WinSCard's
-// values). Only libpcsclite_linux.cpp includes them; this header speaks pcsc-lite's
-// integer widths with plain C++ types, and pcsclite_backend_linux.cpp converts between it and the
-// WinSCard interface. Values that differ between the two APIs are given here in
-// pcsc-lite's form and checked against its headers at compile time.
+// values). Only libpcsclite_linux.cpp includes them (and the functions the PC/SC tap
+// exports in their place, os/pcsc_tap/pcsc_tap_linux.cpp); this header speaks pcsc-lite's
+// integer widths with plain C++ types, and pcsclite_convert_linux.h converts between it
+// and the WinSCard interface. pcsc-lite's numbers are given here, once, and checked
+// against its headers at compile time (libpcsclite_linux.cpp).
 #pragma once
 
 #include <cstddef>
@@ -32,11 +33,13 @@ inline constexpr size_t kMaxAtr = 33;          // MAX_ATR_SIZE
 inline constexpr size_t kMaxAttribute = 264;   // MAX_BUFFER_SIZE, the longest attribute
 inline constexpr size_t kMaxReaderName = 128;  // MAX_READERNAME
 inline constexpr unsigned long kInfinite = 0xFFFFFFFFul;
+// A buffer length that asks pcsc-lite to allocate the buffer (SCARD_AUTOALLOCATE).
+inline constexpr unsigned long kAutoAllocate = static_cast<unsigned long>(-1);
 // pcsc-lite's reader control codes: SCARD_CTL_CODE(code) = kControlBase + code.
 inline constexpr unsigned long kControlBase = 0x42000000ul;
 
 // SCARD_READERSTATE with pcsc-lite's field widths (converted field by field; the layout
-// need not match).
+// need not match). The PC/SC tap's backends take the records in this form as well.
 struct ReaderState {
   const char* reader;
   void* userData;

@@ -2,8 +2,8 @@
 // pcsc-lite's UTF-8 strings, 64-bit DWORD/LONG, its own SCARD_READERSTATE and
 // SCARD_IO_REQUEST layouts, protocol bits, card-state bits and control-code form on the
 // other (os/libpcsclite_linux.h). Every value crosses the boundary through a conversion
-// below. pcsc-lite has no smart-card database: SCardListCardsW and SCardLocateCardsW
-// are answered from the card database file (os/card_database.h).
+// of os/pcsclite_convert_linux.h. pcsc-lite has no smart-card database: SCardListCardsW
+// and SCardLocateCardsW are answered from the card database file (os/card_database.h).
 #include "os/pcsclite_backend_linux.h"
 
 #include <sys/stat.h>
@@ -20,81 +20,12 @@
 #include <vector>
 
 #include "os/card_database.h"
-#include "os/codepage.h"
 #include "os/debug_output.h"
-#include "os/nothrow.h"
 #include "os/libpcsclite_linux.h"
+#include "os/nothrow.h"
+#include "os/pcsclite_convert_linux.h"
 
 namespace os {
-
-namespace pcsclite {
-
-// --- values ----------------------------------------------------------------------------
-
-// pcsc-lite's codes are WinSCard's numbers held in a 64-bit long (0x80100002 is a
-// positive long there); ours are the same bits as a 32-bit LONG.
-LONG StatusFromLite(long rv) {
-  return static_cast<LONG>(static_cast<uint32_t>(static_cast<unsigned long>(rv)));
-}
-
-// WinSCard protocol bits to pcsc-lite's. SCARD_PROTOCOL_DEFAULT has no pcsc-lite
-// counterpart: it lets the reader choose, which pcsc-lite does for T0|T1.
-bool ProtocolsToLite(DWORD protocols, unsigned long* out) {
-  constexpr DWORD kKnown =
-      SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1 | SCARD_PROTOCOL_RAW | SCARD_PROTOCOL_DEFAULT;
-  if ((protocols & ~kKnown) != 0) return false;
-  unsigned long r = 0;
-  if (protocols & SCARD_PROTOCOL_T0) r |= lite::kProtocolT0;
-  if (protocols & SCARD_PROTOCOL_T1) r |= lite::kProtocolT1;
-  if (protocols & SCARD_PROTOCOL_RAW) r |= lite::kProtocolRaw;
-  if (protocols & SCARD_PROTOCOL_DEFAULT) r |= lite::kProtocolT0 | lite::kProtocolT1;
-  *out = r;
-  return true;
-}
-
-DWORD ProtocolFromLite(unsigned long protocol) {
-  DWORD r = SCARD_PROTOCOL_UNDEFINED;
-  if (protocol & lite::kProtocolT0) r |= SCARD_PROTOCOL_T0;
-  if (protocol & lite::kProtocolT1) r |= SCARD_PROTOCOL_T1;
-  if (protocol & lite::kProtocolRaw) r |= SCARD_PROTOCOL_RAW;
-  return r;  // T=15 has no WinSCard value
-}
-
-// pcsc-lite reports the card state of SCardStatus as bits; WinSCard as the one
-// furthest-reached state of SCARD_ABSENT < ... < SCARD_SPECIFIC. pcsc-lite leaves a
-// powered card "negotiable" after the protocol has been set; WinSCard calls that state
-// SCARD_SPECIFIC, so a negotiated protocol counts as specific.
-DWORD CardStateFromLite(unsigned long state, unsigned long protocol) {
-  if (state & lite::kStateSpecific) return SCARD_SPECIFIC;
-  if ((state & lite::kStatePowered) && ProtocolFromLite(protocol) != SCARD_PROTOCOL_UNDEFINED) {
-    return SCARD_SPECIFIC;
-  }
-  if (state & lite::kStateNegotiable) return SCARD_NEGOTIABLE;
-  if (state & lite::kStatePowered) return SCARD_POWERED;
-  if (state & lite::kStateSwallowed) return SCARD_SWALLOWED;
-  if (state & lite::kStatePresent) return SCARD_PRESENT;
-  if (state & lite::kStateAbsent) return SCARD_ABSENT;
-  return SCARD_UNKNOWN;
-}
-
-// Windows' control code CTL_CODE(FILE_DEVICE_SMART_CARD, function, METHOD_BUFFERED,
-// FILE_ANY_ACCESS) becomes pcsc-lite's SCARD_CTL_CODE(function). Codes of another form
-// (for example those a reader announces in its pcsc-lite feature list) pass unchanged.
-unsigned long ControlCodeToLite(DWORD code) {
-  const DWORD deviceType = code >> 16;
-  const DWORD access = (code >> 14) & 3u;
-  const DWORD method = code & 3u;
-  if (deviceType == FILE_DEVICE_SMARTCARD && access == 0 && method == 0) {
-    return lite::kControlBase + ((code >> 2) & 0xFFFu);
-  }
-  return code;
-}
-
-unsigned long TimeoutToLite(DWORD timeout) {
-  return timeout == INFINITE ? lite::kInfinite : static_cast<unsigned long>(timeout);
-}
-
-}  // namespace pcsclite
 
 namespace {
 
@@ -102,39 +33,13 @@ using pcsclite::CardStateFromLite;
 using pcsclite::ControlCodeToLite;
 using pcsclite::ProtocolFromLite;
 using pcsclite::ProtocolsToLite;
+using pcsclite::ReaderNameToLite;
 using pcsclite::TimeoutToLite;
+using pcsclite::WideMultiString;
 
 LONG FromLite(long rv) { return pcsclite::StatusFromLite(rv); }
-long ToLite(ULONG_PTR handle) { return static_cast<long>(static_cast<intptr_t>(handle)); }
-ULONG_PTR FromLiteHandle(long handle) {
-  return static_cast<ULONG_PTR>(static_cast<intptr_t>(handle));
-}
-
-// --- text ------------------------------------------------------------------------------
-
-std::string ToUtf8(std::wstring_view s) { return os::WideToMultiByte(CP_UTF8, s); }
-
-// A malformed sequence becomes U+FFFD.
-std::wstring FromUtf8(const char* s, size_t n) {
-  return os::MultiByteToWide(CP_UTF8, std::string_view(s, n));
-}
-
-// A UTF-8 multi-string of len bytes ("a\0b\0\0") as a wide multi-string. The result
-// always ends in two terminators, also when the list is empty.
-std::wstring WideMultiString(const char* ms, size_t len) {
-  std::wstring out;
-  size_t i = 0;
-  while (i < len && ms[i] != '\0') {
-    size_t end = i;
-    while (end < len && ms[end] != '\0') ++end;
-    out += FromUtf8(ms + i, end - i);
-    out += L'\0';
-    i = end + 1;
-  }
-  if (out.empty()) out += L'\0';
-  out += L'\0';
-  return out;
-}
+long ToLite(ULONG_PTR handle) { return pcsclite::HandleToLite(handle); }
+ULONG_PTR FromLiteHandle(long handle) { return pcsclite::HandleFromLite(handle); }
 
 std::wstring WideMultiString(const std::vector<std::wstring>& names) {
   std::wstring out;
@@ -155,12 +60,6 @@ std::vector<std::wstring> SplitMultiString(LPCWSTR ms) {
     out.push_back(std::move(s));
   }
   return out;
-}
-
-std::string ReaderNameToLite(LPCWSTR name) {
-  // pcsc-lite spells the plug-and-play pseudo-reader as WinSCard does.
-  if (std::wcscmp(name, kPnPNotification) == 0) return "\\\\?PnP?\\Notification";
-  return ToUtf8(name);
 }
 
 // --- the implementation ----------------------------------------------------------------
@@ -222,14 +121,9 @@ class PcscLite final : public PcscApi {
                          LPDWORD pcchReaders) override {
     return NoThrow<LONG>(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR, [&]() -> LONG {
       if (pcchReaders == nullptr) return SCARD_E_INVALID_PARAMETER;
-      std::string groups;
-      if (mszGroups != nullptr) {
-        for (const auto& g : SplitMultiString(mszGroups)) {
-          groups += ToUtf8(g);
-          groups += '\0';
-        }
-        groups += '\0';
-      }
+      // The list of groups ends at its empty name.
+      const std::string groups =
+          mszGroups != nullptr ? pcsclite::LiteMultiString(mszGroups, SIZE_MAX) : std::string();
       char* list = nullptr;
       unsigned long len = 0;
       const long rv = lite::ListReaders(ToLite(hContext), mszGroups ? groups.data() : nullptr,

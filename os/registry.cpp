@@ -11,6 +11,47 @@ namespace {
 std::atomic<RegistryApi*> g_installed{nullptr};
 }  // namespace
 
+// The calls that a registry may lack (a test's fake implements the ones it needs).
+LSTATUS RegistryApi::RegEnumKeyExW(HKEY, DWORD, LPWSTR, LPDWORD, LPDWORD, LPWSTR, LPDWORD,
+                                   PFILETIME) {
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegistryApi::RegEnumValueW(HKEY, DWORD, LPWSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE,
+                                   LPDWORD) {
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegistryApi::RegQueryInfoKeyW(HKEY, LPWSTR, LPDWORD, LPDWORD, LPDWORD, LPDWORD, LPDWORD,
+                                      LPDWORD, LPDWORD, LPDWORD, LPDWORD, PFILETIME) {
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegistryApi::RegDeleteValueW(HKEY, LPCWSTR) { return ERROR_CALL_NOT_IMPLEMENTED; }
+LSTATUS RegistryApi::RegDeleteTreeW(HKEY, LPCWSTR) { return ERROR_CALL_NOT_IMPLEMENTED; }
+LSTATUS RegistryApi::RegOpenKeyTransactedW(HKEY, LPCWSTR, DWORD, REGSAM, PHKEY, HANDLE, PVOID) {
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+LSTATUS RegistryApi::RegCreateKeyTransactedW(HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM,
+                                             const LPSECURITY_ATTRIBUTES, PHKEY, LPDWORD, HANDLE,
+                                             PVOID) {
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+HANDLE RegistryApi::CreateTransaction(LPSECURITY_ATTRIBUTES, LPGUID, DWORD, DWORD, DWORD, DWORD,
+                                      LPWSTR) {
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  return INVALID_HANDLE_VALUE;
+}
+BOOL RegistryApi::CommitTransaction(HANDLE) {
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  return FALSE;
+}
+BOOL RegistryApi::RollbackTransaction(HANDLE) {
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  return FALSE;
+}
+BOOL RegistryApi::CloseHandle(HANDLE) {
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  return FALSE;
+}
+
 RegistryApi& Registry() {
   RegistryApi* api = g_installed.load(std::memory_order_acquire);
   return api != nullptr ? *api : PlatformRegistry();
@@ -67,6 +108,7 @@ std::string RegistryErrorText(LSTATUS status) {
       {ERROR_NOT_REGISTRY_FILE, "the file is not a registry hive"},
       {ERROR_KEY_DELETED, "the key was deleted meanwhile"},
       {ERROR_TIMEOUT, "the registry did not answer in time"},
+      {ERROR_TRANSACTION_NOT_ACTIVE, "the registry transaction has ended"},
   };
   std::string text;
   for (const Words& w : kWords) {

@@ -39,6 +39,13 @@
 //     Handles are valid in the process that opened them; a forked child opens its own.
 //   - A hive loaded with RegLoadAppKeyW is not locked against other processes (Windows
 //     refuses a second load of a process-private hive); concurrent users are safe anyway.
+//   - A registry transaction (CreateTransaction, then keys opened with
+//     RegOpenKeyTransactedW or RegCreateKeyTransactedW) is one SQLite write transaction on a
+//     connection of its own, begun when its first key is opened: it waits for other writers
+//     as a write does and then keeps them out until it is committed or rolled back (they
+//     wait and give ERROR_BUSY as above); readers elsewhere see the hive as it was until the
+//     commit. Every call on its keys is whole or not at all within it.
+//   - Subkeys and values are enumerated in the order of their upper-case names.
 #pragma once
 
 #include <cstdarg>
@@ -90,15 +97,33 @@ typedef ACCESS_MASK REGSAM;
 #define REG_CREATED_NEW_KEY 0x00000001u
 #define REG_OPENED_EXISTING_KEY 0x00000002u
 
+// Times of RegEnumKeyExW and RegQueryInfoKeyW.
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+typedef FILETIME* PFILETIME;
+
+// The unit-of-work identifier of CreateTransaction (os/com.h declares GUID).
+struct GUID;
+typedef GUID* LPGUID;
+
 // FormatMessageW flags.
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
 #define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u
 
 #endif  // _WIN32
 
+// A call in the context of a transaction that was committed or rolled back (winerror.h of
+// the Windows SDK; MinGW's does not have it).
+#ifndef ERROR_TRANSACTION_NOT_ACTIVE
+#define ERROR_TRANSACTION_NOT_ACTIVE 6701L
+#endif
+
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace os {
 
@@ -117,6 +142,29 @@ namespace os {
 //     HKEY_LOCAL_MACHINE. The handle it returns is closed with RegCloseKey.
 //   - RegLoadAppKeyW: dwOptions 0 or REG_PROCESS_APPKEY, Reserved 0; the handle is the
 //     hive's root key.
+//   - RegEnumKeyExW, RegEnumValueW: lpReserved null; names in the order of their upper-case
+//     forms. A name buffer too small gives ERROR_MORE_DATA (the counts untouched), as does a
+//     data buffer too small (the needed size in *lpcbData); past the last:
+//     ERROR_NO_MORE_ITEMS. Keys have no class here (an empty one) and no write time (zero).
+//     RegEnumValueW needs KEY_QUERY_VALUE, RegEnumKeyExW KEY_ENUMERATE_SUB_KEYS.
+//   - RegQueryInfoKeyW: lpReserved null; the counts and the longest names (characters,
+//     without the terminator) and data (bytes); class and security descriptor empty, write
+//     time zero. Needs KEY_QUERY_VALUE.
+//   - RegDeleteValueW: needs KEY_SET_VALUE; missing value: ERROR_FILE_NOT_FOUND.
+//   - RegDeleteTreeW: lpSubKey null or empty deletes the key's values and subkeys (the key
+//     stays), else the subkey with everything below it; missing subkey:
+//     ERROR_FILE_NOT_FOUND. Needs KEY_SET_VALUE and KEY_ENUMERATE_SUB_KEYS here.
+//   - RegOpenKeyTransactedW, RegCreateKeyTransactedW: as the calls without the suffix, the
+//     key belonging to hTransaction (pExtendedParameter null); every call on it is part of
+//     the transaction. A transaction here covers one hive file: a key of another hive in
+//     it gives ERROR_NOT_SUPPORTED.
+//   - CreateTransaction: no attributes, UOW null, options, isolation and timeout 0;
+//     INVALID_HANDLE_VALUE on failure (GetLastError tells why). CommitTransaction and
+//     RollbackTransaction give FALSE with GetLastError on failure; a commit that fails
+//     leaves nothing changed. Keys of a transaction that has ended give
+//     ERROR_TRANSACTION_NOT_ACTIVE. CloseHandle closes a transaction handle (rolling back
+//     one not yet committed).
+//   - A registry that lacks a call (a test's fake) gives ERROR_CALL_NOT_IMPLEMENTED.
 //   - FormatMessageW: only FORMAT_MESSAGE_FROM_SYSTEM (with or without
 //     FORMAT_MESSAGE_IGNORE_INSERTS) into the caller's buffer; returns the number of
 //     characters stored without the terminator (the text ends in "\r\n", as on Windows),
@@ -140,6 +188,37 @@ class RegistryApi {
   virtual LSTATUS RegLoadAppKeyW(LPCWSTR lpFile, PHKEY phkResult, REGSAM samDesired,
                                  DWORD dwOptions, DWORD Reserved) = 0;
 
+  virtual LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName,
+                                LPDWORD lpReserved, LPWSTR lpClass, LPDWORD lpcchClass,
+                                PFILETIME lpftLastWriteTime);
+  virtual LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName,
+                                LPDWORD lpcchValueName, LPDWORD lpReserved, LPDWORD lpType,
+                                LPBYTE lpData, LPDWORD lpcbData);
+  virtual LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass,
+                                   LPDWORD lpReserved, LPDWORD lpcSubKeys,
+                                   LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
+                                   LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen,
+                                   LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
+                                   PFILETIME lpftLastWriteTime);
+  virtual LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
+  virtual LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
+  virtual LSTATUS RegOpenKeyTransactedW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions,
+                                        REGSAM samDesired, PHKEY phkResult,
+                                        HANDLE hTransaction, PVOID pExtendedParameter);
+  virtual LSTATUS RegCreateKeyTransactedW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved,
+                                          LPWSTR lpClass, DWORD dwOptions, REGSAM samDesired,
+                                          const LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                                          PHKEY phkResult, LPDWORD lpdwDisposition,
+                                          HANDLE hTransaction, PVOID pExtendedParemeter);
+
+  // ktmw32's transactions, for the transacted registry calls.
+  virtual HANDLE CreateTransaction(LPSECURITY_ATTRIBUTES lpTransactionAttributes, LPGUID UOW,
+                                   DWORD CreateOptions, DWORD IsolationLevel,
+                                   DWORD IsolationFlags, DWORD Timeout, LPWSTR Description);
+  virtual BOOL CommitTransaction(HANDLE TransactionHandle);
+  virtual BOOL RollbackTransaction(HANDLE TransactionHandle);
+  virtual BOOL CloseHandle(HANDLE hObject);
+
   virtual DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
                                DWORD dwLanguageId, LPWSTR lpBuffer, DWORD nSize,
                                va_list* Arguments) = 0;
@@ -158,6 +237,10 @@ RegistryApi& PlatformRegistry();
 // The system's message text for a Win32 status through Registry().FormatMessageW, without
 // the trailing line break; empty when the system has no text for it.
 std::wstring SystemMessageText(DWORD status);
+
+// Whether two key or value names name the same key or value: the registry compares their
+// upper-case forms (see the top of this file).
+bool SameRegistryName(std::wstring_view a, std::wstring_view b);
 
 // A status of the registry calls in words for the person at the keyboard, with the
 // number beside them: "the registry is locked by another process (error 170)". The

@@ -38,12 +38,19 @@
 // lock stops both. So a read that waited in vain marks the hive busy for every call, a
 // write for writes only, and a read that gets through clears only a read's mark: a
 // reader past a RESERVED lock tells nothing about the next write.
+//
+// Transactions (CreateTransaction and the transacted key calls): a transaction opens its
+// own connection to its hive with its first key and begins a write transaction there
+// (BEGIN IMMEDIATE, waiting as a write does, with the hive's busy mark); each call on its
+// keys is a savepoint inside it, so a failing call leaves the transaction as it was. The
+// commit waits for readers up to the lock timeout; a failed commit rolls everything back.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -62,7 +69,6 @@
 
 #include "os/codepage.h"
 #include "os/environment.h"
-#include "os/hive_file.h"
 #include "os/nothrow.h"
 #include "os/registry.h"
 
@@ -397,6 +403,8 @@ class Hive {
 
   pid_t Owner() const { return owner_; }
   bool ReadOnly() const { return readOnly_; }
+  const std::string& Path() const { return path_; }
+  bool Machine() const { return machine_; }
   // The file this connection has open (device and inode).
   const FileStamp& Opened() const { return opened_; }
 
@@ -408,6 +416,30 @@ class Hive {
   LSTATUS QueryValue(int64_t key, const Name& name, LPDWORD lpType, LPBYTE lpData,
                      LPDWORD lpcbData);
   LSTATUS SetValue(int64_t key, const Name& name, DWORD type, const BYTE* data, DWORD size);
+  LSTATUS DeleteValue(int64_t key, const Name& name);
+  // The key at parts below key with everything below it; no parts: the values and
+  // subkeys of key, which stays.
+  LSTATUS DeleteTree(int64_t key, const std::vector<Name>& parts);
+  // The index-th subkey or value in the order of the folded names (UTF-8 names);
+  // ERROR_NO_MORE_ITEMS past the last.
+  LSTATUS EnumKey(int64_t key, DWORD index, std::string* name);
+  LSTATUS EnumValue(int64_t key, DWORD index, std::string* name, DWORD* type,
+                    std::vector<BYTE>* data);
+  struct KeyInfo {
+    DWORD subKeys = 0;
+    DWORD maxSubKeyChars = 0;
+    DWORD values = 0;
+    DWORD maxValueNameChars = 0;
+    DWORD maxValueBytes = 0;
+  };
+  LSTATUS QueryInfo(int64_t key, KeyInfo* info);
+
+  // A registry transaction's own connection: Hold begins its write transaction (waiting
+  // for other writers as a write does), Release commits it or rolls it back. Every call
+  // on the connection between them is a savepoint within it; before and after, calls on
+  // it give ERROR_TRANSACTION_NOT_ACTIVE.
+  LSTATUS Hold();
+  LSTATUS Release(bool commit);
 
  private:
   Hive(sqlite3* db, bool machine, WaitRules rules)
@@ -426,6 +458,10 @@ class Hive {
   // After a call: the file's marks as this connection left them.
   void NoteOwnState() { stamp_ = StampNow(); }
   int WalkLocked(int64_t from, const std::vector<Name>& parts, size_t* found, int64_t* id);
+  // The row at index of sql (?1 the key, ?2 the index), given to take; false from take is
+  // a failed read.
+  template <class Take>
+  LSTATUS Nth(const char* sql, int64_t key, DWORD index, Take&& take);
   template <class Body>
   int InRead(Body&& body);
   // Begins a write transaction on a key that must still exist (another handle or process
@@ -521,7 +557,58 @@ class Hive {
     }
   }
 
-  LSTATUS Status(int rc) const { return StatusFromSqlite(rc, db_, machine_); }
+  // A call on a transaction's connection that holds no transaction (any more).
+  static constexpr int kNotHeld = -1;
+  LSTATUS Status(int rc) const {
+    return rc == kNotHeld ? ERROR_TRANSACTION_NOT_ACTIVE : StatusFromSqlite(rc, db_, machine_);
+  }
+
+  // A call on a held transaction: SQLite's waits (a spill of the page cache) end at the
+  // lock timeout; kNotHeld when the transaction has ended, or SQLite ended it on a failure.
+  int EnterHeld() {
+    if (!held_ || sqlite3_get_autocommit(db_) != 0) return kNotHeld;
+    noWait_ = false;
+    deadline_ = rules_.clock->Now() + rules_.lockTimeout;
+    return SQLITE_OK;
+  }
+  // body (SQL) as one read: in a read transaction of its own, waiting for a locked hive,
+  // or within the held transaction.
+  template <class Body>
+  int ReadCall(Body&& body) {
+    if (!heldConnection_) return ReadWithRetry([&] { return InRead(body); });
+    const int r = EnterHeld();
+    return r != SQLITE_OK ? r : body();
+  }
+  // body (SQL, SQLITE_OK when done) as one write on key: in a write transaction of its own
+  // (see BeginWriteOnKey), waiting for a locked hive, or as a savepoint of the held
+  // transaction. *gone: the key no longer exists, and nothing was done.
+  template <class Body>
+  int WriteCall(int64_t key, bool* gone, Body&& body) {
+    *gone = false;
+    if (!heldConnection_) {
+      return WithRetry(Access::kWrite, [&]() -> int {
+        int r = BeginWriteOnKey(key, gone);
+        if (r != SQLITE_OK || *gone) return r;
+        r = body();
+        if (r == SQLITE_OK) r = Exec(db_, "COMMIT");
+        if (r != SQLITE_OK) RollbackIfOpen(db_);
+        return r;
+      });
+    }
+    int r = EnterHeld();
+    if (r == SQLITE_OK) r = Exec(db_, "SAVEPOINT call");
+    if (r != SQLITE_OK) return r;
+    r = KeyExists(key, gone);
+    if (r == SQLITE_OK && !*gone) r = body();
+    if (r == SQLITE_OK) return Exec(db_, "RELEASE call");
+    if (sqlite3_get_autocommit(db_) == 0) {
+      Exec(db_, "ROLLBACK TO call");
+      Exec(db_, "RELEASE call");
+    }
+    return r;
+  }
+  // *gone when the key is no longer in the hive.
+  int KeyExists(int64_t key, bool* gone);
 
   std::mutex mu_;
   sqlite3* db_;
@@ -531,6 +618,9 @@ class Hive {
   std::string path_;
   bool readOnly_ = false;
   int turnFd_ = -1;
+  // A transaction's connection (set once at its open), and whether it holds one now.
+  bool heldConnection_ = false;
+  bool held_ = false;
   std::chrono::steady_clock::time_point deadline_;
   bool noWait_ = false;
   // The file as opened, and as this connection last left it.
@@ -705,16 +795,17 @@ int Hive::BeginWriteOnKey(int64_t key, bool* gone) {
     RollbackIfOpen(db_);
     return r;
   }
-  {
-    Statement k(db_, "SELECT 1 FROM keys WHERE id=?1");
-    k.BindInt(1, key);
-    r = k.Step();
-  }
-  if (r == SQLITE_ROW) return SQLITE_OK;
-  RollbackIfOpen(db_);
-  if (r != SQLITE_DONE) return r;
-  *gone = true;
-  return SQLITE_OK;
+  r = KeyExists(key, gone);
+  if (r != SQLITE_OK || *gone) RollbackIfOpen(db_);
+  return r;
+}
+
+int Hive::KeyExists(int64_t key, bool* gone) {
+  Statement k(db_, "SELECT 1 FROM keys WHERE id=?1");
+  k.BindInt(1, key);
+  const int r = k.Step();
+  *gone = r == SQLITE_DONE;
+  return r == SQLITE_ROW || r == SQLITE_DONE ? SQLITE_OK : r;
 }
 
 // Reads the file's marks; lays out an empty file as a new hive. Sets *notAHive for a file
@@ -788,8 +879,7 @@ LSTATUS Hive::FindKey(int64_t from, const std::vector<Name>& parts, int64_t* id)
   std::lock_guard<std::mutex> lock(mu_);
   NoteForeignChange();
   size_t found = 0;
-  const int rc =
-      ReadWithRetry([&] { return InRead([&] { return WalkLocked(from, parts, &found, id); }); });
+  const int rc = ReadCall([&] { return WalkLocked(from, parts, &found, id); });
   NoteOwnState();
   if (rc != SQLITE_OK) return Status(rc);
   return found == parts.size() ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
@@ -799,12 +889,10 @@ LSTATUS Hive::CreateKey(int64_t from, const std::vector<Name>& parts, int64_t* i
   std::lock_guard<std::mutex> lock(mu_);
   NoteForeignChange();
   bool parentGone = false;
-  const int rc = WithRetry(Access::kWrite, [&]() -> int {
-    *created = false;
-    int r = BeginWriteOnKey(from, &parentGone);
-    if (r != SQLITE_OK || parentGone) return r;
+  *created = false;
+  const int rc = WriteCall(from, &parentGone, [&]() -> int {
     size_t found = 0;
-    r = WalkLocked(from, parts, &found, id);
+    int r = WalkLocked(from, parts, &found, id);
     if (r == SQLITE_OK) *created = found < parts.size();
     for (size_t i = found; r == SQLITE_OK && i < parts.size(); ++i) {
       Statement ins(db_, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
@@ -817,13 +905,9 @@ LSTATUS Hive::CreateKey(int64_t from, const std::vector<Name>& parts, int64_t* i
         *id = sqlite3_last_insert_rowid(db_);
       }
     }
-    if (r == SQLITE_OK) r = Exec(db_, "COMMIT");
-    if (r != SQLITE_OK) {
-      RollbackIfOpen(db_);
-      *created = false;
-    }
     return r;
   });
+  if (rc != SQLITE_OK) *created = false;
   NoteOwnState();
   if (rc != SQLITE_OK) return Status(rc);
   return parentGone ? ERROR_KEY_DELETED : ERROR_SUCCESS;
@@ -862,7 +946,7 @@ LSTATUS Hive::QueryValue(int64_t key, const Name& name, LPDWORD lpType, LPBYTE l
     if (lpcbData != nullptr) *lpcbData = needed;
     return SQLITE_OK;
   };
-  const int rc = ReadWithRetry([&] { return InRead(query); });
+  const int rc = ReadCall(query);
   NoteOwnState();
   if (rc != SQLITE_OK) return Status(rc);
   return result;
@@ -892,7 +976,7 @@ LSTATUS Hive::SetValue(int64_t key, const Name& name, DWORD type, const BYTE* da
            (size == 0 || std::memcmp(stored, data, size) == 0);
     return SQLITE_OK;
   };
-  int rc = TryRead([&] { return InRead(compare); });
+  int rc = heldConnection_ ? ReadCall(compare) : TryRead([&] { return InRead(compare); });
   if (IsBusy(rc)) {
     RollbackIfOpen(db_);
     same = false;
@@ -901,27 +985,176 @@ LSTATUS Hive::SetValue(int64_t key, const Name& name, DWORD type, const BYTE* da
     return Status(rc);
   }
   bool keyGone = false;
-  rc = WithRetry(Access::kWrite, [&]() -> int {
-    int r = BeginWriteOnKey(key, &keyGone);
-    if (r != SQLITE_OK || keyGone) return r;
-    {
-      Statement up(db_,
-                   "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-                   "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
-      up.BindInt(1, key);
-      up.BindText(2, name.text);
-      up.BindText(3, name.fold);
-      up.BindInt(4, type);
-      up.BindBlob(5, data, size);
-      r = up.Step();
-    }
-    if (r == SQLITE_DONE) r = Exec(db_, "COMMIT");
-    if (r != SQLITE_OK) RollbackIfOpen(db_);
-    return r;
+  rc = WriteCall(key, &keyGone, [&]() -> int {
+    Statement up(db_,
+                 "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+                 "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+    up.BindInt(1, key);
+    up.BindText(2, name.text);
+    up.BindText(3, name.fold);
+    up.BindInt(4, type);
+    up.BindBlob(5, data, size);
+    const int r = up.Step();
+    return r == SQLITE_DONE ? SQLITE_OK : r;
   });
   NoteOwnState();
   if (rc != SQLITE_OK) return Status(rc);
   return keyGone ? ERROR_KEY_DELETED : ERROR_SUCCESS;
+}
+
+LSTATUS Hive::DeleteValue(int64_t key, const Name& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  NoteForeignChange();
+  bool keyGone = false;
+  bool missing = false;
+  const int rc = WriteCall(key, &keyGone, [&]() -> int {
+    Statement del(db_, "DELETE FROM vals WHERE key=?1 AND fold=?2");
+    del.BindInt(1, key);
+    del.BindText(2, name.fold);
+    const int r = del.Step();
+    if (r != SQLITE_DONE) return r;
+    missing = sqlite3_changes(db_) == 0;
+    return SQLITE_OK;
+  });
+  NoteOwnState();
+  if (rc != SQLITE_OK) return Status(rc);
+  return keyGone ? ERROR_KEY_DELETED : missing ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+}
+
+LSTATUS Hive::DeleteTree(int64_t key, const std::vector<Name>& parts) {
+  std::lock_guard<std::mutex> lock(mu_);
+  NoteForeignChange();
+  bool keyGone = false;
+  bool missing = false;
+  const int rc = WriteCall(key, &keyGone, [&]() -> int {
+    size_t found = 0;
+    int64_t top = 0;
+    int r = WalkLocked(key, parts, &found, &top);
+    if (r != SQLITE_OK) return r;
+    missing = found < parts.size();
+    if (missing) return SQLITE_OK;
+    // The key and every key below it (never the root); the key itself stays when it was
+    // named without parts.
+    constexpr const char* kTree =
+        "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "
+        "SELECT keys.id FROM keys JOIN tree ON keys.parent=tree.id WHERE keys.id<>1) ";
+    const std::string vals = std::string(kTree) + "DELETE FROM vals WHERE key IN tree";
+    const std::string keys =
+        std::string(kTree) + "DELETE FROM keys WHERE id IN tree AND id<>1 AND id<>?2";
+    Statement v(db_, vals.c_str());
+    v.BindInt(1, top);
+    r = v.Step();
+    if (r != SQLITE_DONE) return r;
+    Statement k(db_, keys.c_str());
+    k.BindInt(1, top);
+    k.BindInt(2, parts.empty() ? top : 0);
+    r = k.Step();
+    return r == SQLITE_DONE ? SQLITE_OK : r;
+  });
+  NoteOwnState();
+  if (rc != SQLITE_OK) return Status(rc);
+  return keyGone ? ERROR_KEY_DELETED : missing ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+}
+
+template <class Take>
+LSTATUS Hive::Nth(const char* sql, int64_t key, DWORD index, Take&& take) {
+  std::lock_guard<std::mutex> lock(mu_);
+  NoteForeignChange();
+  bool past = false;
+  const int rc = ReadCall([&] {
+    Statement s(db_, sql);
+    s.BindInt(1, key);
+    s.BindInt(2, index);
+    const int r = s.Step();
+    past = r == SQLITE_DONE;
+    if (r != SQLITE_ROW) return past ? SQLITE_OK : r;
+    // A failed read (out of memory) gives null for a name or non-empty value.
+    return take(s.get()) ? SQLITE_OK : sqlite3_errcode(db_);
+  });
+  NoteOwnState();
+  if (rc != SQLITE_OK) return Status(rc);
+  return past ? ERROR_NO_MORE_ITEMS : ERROR_SUCCESS;
+}
+
+LSTATUS Hive::EnumKey(int64_t key, DWORD index, std::string* name) {
+  return Nth("SELECT name FROM keys WHERE parent=?1 AND id<>1 ORDER BY fold LIMIT 1 OFFSET ?2",
+             key, index, [&](sqlite3_stmt* row) {
+               const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+               if (text != nullptr) *name = text;
+               return text != nullptr;
+             });
+}
+
+LSTATUS Hive::EnumValue(int64_t key, DWORD index, std::string* name, DWORD* type,
+                        std::vector<BYTE>* data) {
+  return Nth("SELECT name, type, data FROM vals WHERE key=?1 ORDER BY fold LIMIT 1 OFFSET ?2", key,
+             index, [&](sqlite3_stmt* row) {
+               const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+               const auto* bytes = static_cast<const BYTE*>(sqlite3_column_blob(row, 2));
+               const int size = sqlite3_column_bytes(row, 2);
+               if (text == nullptr || (size > 0 && bytes == nullptr)) return false;
+               *name = text;
+               *type = static_cast<DWORD>(sqlite3_column_int64(row, 1));
+               data->assign(bytes, bytes + size);
+               return true;
+             });
+}
+
+LSTATUS Hive::QueryInfo(int64_t key, KeyInfo* info) {
+  std::lock_guard<std::mutex> lock(mu_);
+  NoteForeignChange();
+  bool gone = false;
+  const int rc = ReadCall([&] {
+    int r = KeyExists(key, &gone);
+    if (r != SQLITE_OK || gone) return r;
+    Statement k(db_, "SELECT count(*), ifnull(max(length(name)), 0) FROM keys WHERE parent=?1 AND id<>1");
+    k.BindInt(1, key);
+    r = k.Step();
+    if (r != SQLITE_ROW) return r;
+    info->subKeys = static_cast<DWORD>(sqlite3_column_int64(k.get(), 0));
+    info->maxSubKeyChars = static_cast<DWORD>(sqlite3_column_int64(k.get(), 1));
+    Statement v(db_,
+                "SELECT count(*), ifnull(max(length(name)), 0), ifnull(max(length(data)), 0) "
+                "FROM vals WHERE key=?1");
+    v.BindInt(1, key);
+    r = v.Step();
+    if (r != SQLITE_ROW) return r;
+    info->values = static_cast<DWORD>(sqlite3_column_int64(v.get(), 0));
+    info->maxValueNameChars = static_cast<DWORD>(sqlite3_column_int64(v.get(), 1));
+    info->maxValueBytes = static_cast<DWORD>(sqlite3_column_int64(v.get(), 2));
+    return SQLITE_OK;
+  });
+  NoteOwnState();
+  if (rc != SQLITE_OK) return Status(rc);
+  return gone ? ERROR_KEY_DELETED : ERROR_SUCCESS;
+}
+
+LSTATUS Hive::Hold() {
+  std::lock_guard<std::mutex> lock(mu_);
+  heldConnection_ = true;
+  if (held_) return ERROR_SUCCESS;
+  NoteForeignChange();
+  bool gone = false;
+  // The write lock as a write takes it, on the root key, which is always there.
+  const int rc = WithRetry(Access::kWrite, [&] { return BeginWriteOnKey(kRootKeyId, &gone); });
+  NoteOwnState();
+  if (rc != SQLITE_OK) return Status(rc);
+  held_ = true;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS Hive::Release(bool commit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int rc = EnterHeld();
+  held_ = false;
+  if (rc == SQLITE_OK && commit) {
+    // Waits (SQLite's busy handler) for readers to leave, up to the lock timeout.
+    rc = Exec(db_, "COMMIT");
+  }
+  RollbackIfOpen(db_);
+  NoteOwnState();
+  if (rc != SQLITE_OK) return Status(rc);
+  return ERROR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -995,6 +1228,9 @@ constexpr MessageText kMessages[] = {
     {ERROR_KEY_DELETED,
      L"Illegal operation attempted on a registry key that has been marked for deletion."},
     {ERROR_TIMEOUT, L"This operation returned because the timeout period expired."},
+    {ERROR_TRANSACTION_NOT_ACTIVE,
+     L"The requested operation was made in the context of a transaction that is no longer "
+     L"active."},
 };
 
 class HiveRegistry final : public RegistryApi {
@@ -1003,29 +1239,19 @@ class HiveRegistry final : public RegistryApi {
 
   LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                         PHKEY phkResult) override {
+    return Guarded([&] { return OpenKey(hKey, lpSubKey, ulOptions, samDesired, phkResult, nullptr); });
+  }
+
+  LSTATUS RegOpenKeyTransactedW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                                PHKEY phkResult, HANDLE hTransaction,
+                                PVOID pExtendedParameter) override {
     return Guarded([&]() -> LSTATUS {
-      if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
-      *phkResult = nullptr;
-      if (ulOptions != 0) return ERROR_INVALID_PARAMETER;
-      std::vector<Name> parts;
-      LSTATUS st = SplitKeyPath(lpSubKey, &parts);
+      if (phkResult != nullptr) *phkResult = nullptr;
+      if (pExtendedParameter != nullptr) return ERROR_INVALID_PARAMETER;
+      std::shared_ptr<Transaction> tx;
+      const LSTATUS st = FindTransaction(hTransaction, &tx);
       if (st != ERROR_SUCCESS) return st;
-      if (parts.empty() && IsPredefinedKey(hKey)) {
-        // Windows hands a predefined key back as itself.
-        KeyRef ref;
-        st = Resolve(hKey, &ref);
-        if (st == ERROR_SUCCESS) *phkResult = hKey;
-        return st;
-      }
-      KeyRef ref;
-      st = Resolve(hKey, &ref);
-      if (st != ERROR_SUCCESS) return st;
-      if (WantsWrite(samDesired) && ref.hive->ReadOnly()) return ERROR_ACCESS_DENIED;
-      int64_t id = 0;
-      st = ref.hive->FindKey(ref.key, parts, &id);
-      if (st != ERROR_SUCCESS) return st;
-      *phkResult = AddHandle(ref.hive, id, samDesired);
-      return ERROR_SUCCESS;
+      return OpenKey(hKey, lpSubKey, ulOptions, samDesired, phkResult, tx);
     });
   }
 
@@ -1033,32 +1259,25 @@ class HiveRegistry final : public RegistryApi {
                           DWORD dwOptions, REGSAM samDesired,
                           const LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/, PHKEY phkResult,
                           LPDWORD lpdwDisposition) override {
-    return Guarded([&]() -> LSTATUS {
-      if (phkResult == nullptr || lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
-      *phkResult = nullptr;
-      if (Reserved != 0 || dwOptions != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
-      std::vector<Name> parts;
-      LSTATUS st = SplitKeyPath(lpSubKey, &parts);
-      if (st != ERROR_SUCCESS) return st;
-      KeyRef ref;
-      st = Resolve(hKey, &ref);
-      if (st != ERROR_SUCCESS) return st;
-      if (WantsWrite(samDesired) && ref.hive->ReadOnly()) return ERROR_ACCESS_DENIED;
+    return Guarded([&] {
+      return CreateKey(hKey, lpSubKey, Reserved, dwOptions, samDesired, phkResult,
+                       lpdwDisposition, nullptr);
+    });
+  }
 
-      // Look first without the write lock: opening an existing key needs no write access
-      // to the hive.
-      int64_t id = 0;
-      bool created = false;
-      st = ref.hive->FindKey(ref.key, parts, &id);
-      if (st == ERROR_FILE_NOT_FOUND) {
-        if ((ref.access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
-        st = ref.hive->CreateKey(ref.key, parts, &id, &created);
-      }
+  LSTATUS RegCreateKeyTransactedW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR /*lpClass*/,
+                                  DWORD dwOptions, REGSAM samDesired,
+                                  const LPSECURITY_ATTRIBUTES /*lpSecurityAttributes*/,
+                                  PHKEY phkResult, LPDWORD lpdwDisposition, HANDLE hTransaction,
+                                  PVOID pExtendedParemeter) override {
+    return Guarded([&]() -> LSTATUS {
+      if (phkResult != nullptr) *phkResult = nullptr;
+      if (pExtendedParemeter != nullptr) return ERROR_INVALID_PARAMETER;
+      std::shared_ptr<Transaction> tx;
+      const LSTATUS st = FindTransaction(hTransaction, &tx);
       if (st != ERROR_SUCCESS) return st;
-      const DWORD disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-      *phkResult = AddHandle(ref.hive, id, samDesired);
-      if (lpdwDisposition != nullptr) *lpdwDisposition = disposition;
-      return ERROR_SUCCESS;
+      return CreateKey(hKey, lpSubKey, Reserved, dwOptions, samDesired, phkResult,
+                       lpdwDisposition, tx);
     });
   }
 
@@ -1094,6 +1313,134 @@ class HiveRegistry final : public RegistryApi {
     });
   }
 
+  LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName,
+                        LPDWORD lpReserved, LPWSTR lpClass, LPDWORD lpcchClass,
+                        PFILETIME lpftLastWriteTime) override {
+    return Guarded([&]() -> LSTATUS {
+      if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr ||
+          (lpClass != nullptr && lpcchClass == nullptr)) {
+        return ERROR_INVALID_PARAMETER;
+      }
+      KeyRef ref;
+      std::string name;
+      LSTATUS st = Resolve(hKey, KEY_ENUMERATE_SUB_KEYS, &ref);
+      if (st == ERROR_SUCCESS) st = ref.hive->EnumKey(ref.key, dwIndex, &name);
+      if (st != ERROR_SUCCESS) return st;
+      if (!StoreName(name, lpName, lpcchName) || !StoreEmptyClass(lpClass, lpcchClass)) {
+        return ERROR_MORE_DATA;
+      }
+      if (lpftLastWriteTime != nullptr) *lpftLastWriteTime = FILETIME{};
+      return ERROR_SUCCESS;
+    });
+  }
+
+  LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
+                        LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
+                        LPDWORD lpcbData) override {
+    return Guarded([&]() -> LSTATUS {
+      if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr) {
+        return ERROR_INVALID_PARAMETER;
+      }
+      if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
+      KeyRef ref;
+      std::string name;
+      DWORD type = 0;
+      std::vector<BYTE> data;
+      LSTATUS st = Resolve(hKey, KEY_QUERY_VALUE, &ref);
+      if (st == ERROR_SUCCESS) st = ref.hive->EnumValue(ref.key, dwIndex, &name, &type, &data);
+      if (st != ERROR_SUCCESS) return st;
+      if (!StoreName(name, lpValueName, lpcchValueName)) return ERROR_MORE_DATA;
+      const auto needed = static_cast<DWORD>(data.size());
+      st = ERROR_SUCCESS;
+      if (lpData != nullptr) {
+        if (*lpcbData < needed) {
+          st = ERROR_MORE_DATA;  // the caller's buffer stays as it was
+        } else if (needed > 0) {
+          std::memcpy(lpData, data.data(), needed);
+        }
+      }
+      if (lpType != nullptr) *lpType = type;
+      if (lpcbData != nullptr) *lpcbData = needed;
+      return st;
+    });
+  }
+
+  LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
+                           LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
+                           LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen,
+                           LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
+                           PFILETIME lpftLastWriteTime) override {
+    return Guarded([&]() -> LSTATUS {
+      if (lpReserved != nullptr || (lpClass != nullptr && lpcchClass == nullptr)) {
+        return ERROR_INVALID_PARAMETER;
+      }
+      KeyRef ref;
+      Hive::KeyInfo info;
+      LSTATUS st = Resolve(hKey, KEY_QUERY_VALUE, &ref);
+      if (st == ERROR_SUCCESS) st = ref.hive->QueryInfo(ref.key, &info);
+      if (st != ERROR_SUCCESS) return st;
+      if (!StoreEmptyClass(lpClass, lpcchClass)) return ERROR_MORE_DATA;
+      const std::pair<LPDWORD, DWORD> outputs[] = {
+          {lpcSubKeys, info.subKeys},        {lpcbMaxSubKeyLen, info.maxSubKeyChars},
+          {lpcbMaxClassLen, 0},              {lpcValues, info.values},
+          {lpcbMaxValueNameLen, info.maxValueNameChars},
+          {lpcbMaxValueLen, info.maxValueBytes}, {lpcbSecurityDescriptor, 0}};
+      for (const auto& [out, value] : outputs) {
+        if (out != nullptr) *out = value;
+      }
+      if (lpftLastWriteTime != nullptr) *lpftLastWriteTime = FILETIME{};
+      return ERROR_SUCCESS;
+    });
+  }
+
+  LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) override {
+    return Guarded([&]() -> LSTATUS {
+      Name name;
+      KeyRef ref;
+      LSTATUS st = MakeValueName(lpValueName, &name);
+      if (st == ERROR_SUCCESS) st = Resolve(hKey, KEY_SET_VALUE, &ref);
+      return st == ERROR_SUCCESS ? ref.hive->DeleteValue(ref.key, name) : st;
+    });
+  }
+
+  LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) override {
+    return Guarded([&]() -> LSTATUS {
+      std::vector<Name> parts;
+      KeyRef ref;
+      LSTATUS st = SplitKeyPath(lpSubKey, &parts);
+      if (st == ERROR_SUCCESS) st = Resolve(hKey, KEY_SET_VALUE | KEY_ENUMERATE_SUB_KEYS, &ref);
+      return st == ERROR_SUCCESS ? ref.hive->DeleteTree(ref.key, parts) : st;
+    });
+  }
+
+  HANDLE CreateTransaction(LPSECURITY_ATTRIBUTES lpTransactionAttributes, LPGUID UOW,
+                           DWORD CreateOptions, DWORD IsolationLevel, DWORD IsolationFlags,
+                           DWORD Timeout, LPWSTR /*Description*/) override {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const LSTATUS st = Guarded([&]() -> LSTATUS {
+      if (lpTransactionAttributes != nullptr || UOW != nullptr || CreateOptions != 0 ||
+          IsolationLevel != 0 || IsolationFlags != 0 || Timeout != 0) {
+        return ERROR_INVALID_PARAMETER;
+      }
+      auto tx = std::make_shared<Transaction>();
+      const ULONG_PTR value = g_nextHandle.fetch_add(4);
+      std::lock_guard<std::mutex> lock(mu_);
+      transactions_[value] = std::move(tx);
+      handle = reinterpret_cast<HANDLE>(value);
+      return ERROR_SUCCESS;
+    });
+    if (st != ERROR_SUCCESS) SetLastError(static_cast<DWORD>(st));
+    return st == ERROR_SUCCESS ? handle : INVALID_HANDLE_VALUE;
+  }
+
+  BOOL CommitTransaction(HANDLE TransactionHandle) override {
+    return EndTransaction(TransactionHandle, true, false);
+  }
+  BOOL RollbackTransaction(HANDLE TransactionHandle) override {
+    return EndTransaction(TransactionHandle, false, false);
+  }
+  BOOL CloseHandle(HANDLE hObject) override { return EndTransaction(hObject, false, true); }
+
   LSTATUS RegCloseKey(HKEY hKey) override {
     return Guarded([&]() -> LSTATUS {
       if (IsPredefinedKey(hKey)) return ERROR_SUCCESS;
@@ -1117,7 +1464,7 @@ class HiveRegistry final : public RegistryApi {
       KeyRef ref;
       const LSTATUS st = Resolve(hKey, &ref);
       if (st != ERROR_SUCCESS) return st;
-      *phkResult = AddHandle(ref.hive, ref.key, KEY_ALL_ACCESS);
+      *phkResult = AddHandle(KeyRef{ref.hive, ref.key, KEY_ALL_ACCESS, nullptr});
       return ERROR_SUCCESS;
     });
   }
@@ -1140,7 +1487,7 @@ class HiveRegistry final : public RegistryApi {
       const LSTATUS st = GetHive(absolute.lexically_normal().string(), false, &hive);
       if (st != ERROR_SUCCESS) return st;
       if (WantsWrite(samDesired) && hive->ReadOnly()) return ERROR_ACCESS_DENIED;
-      *phkResult = AddHandle(hive, kRootKeyId, samDesired);
+      *phkResult = AddHandle(KeyRef{hive, kRootKeyId, samDesired, nullptr});
       return ERROR_SUCCESS;
     });
   }
@@ -1179,11 +1526,155 @@ class HiveRegistry final : public RegistryApi {
     return NoThrow<LSTATUS>(ERROR_OUTOFMEMORY, ERROR_OUTOFMEMORY, std::forward<Body>(body));
   }
 
+  // A registry transaction: the connection it holds to its hive, once a key is opened
+  // in it.
+  struct Transaction {
+    std::mutex mu;
+    const pid_t owner = getpid();
+    bool active = true;
+    std::shared_ptr<Hive> hive;
+  };
+
   struct KeyRef {
     std::shared_ptr<Hive> hive;
     int64_t key = 0;
     REGSAM access = 0;
+    std::shared_ptr<Transaction> tx;  // a key opened in a transaction
   };
+
+  LSTATUS OpenKey(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                  PHKEY phkResult, const std::shared_ptr<Transaction>& tx) {
+    if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    if (ulOptions != 0) return ERROR_INVALID_PARAMETER;
+    std::vector<Name> parts;
+    LSTATUS st = SplitKeyPath(lpSubKey, &parts);
+    if (st != ERROR_SUCCESS) return st;
+    KeyRef ref;
+    st = Resolve(hKey, &ref);
+    if (st != ERROR_SUCCESS) return st;
+    // Windows hands a predefined key back as itself (a transaction's key is its own).
+    if (parts.empty() && IsPredefinedKey(hKey) && !tx) {
+      *phkResult = hKey;
+      return ERROR_SUCCESS;
+    }
+    if (tx) st = Enlist(tx, &ref);
+    if (st != ERROR_SUCCESS) return st;
+    if (WantsWrite(samDesired) && ref.hive->ReadOnly()) return ERROR_ACCESS_DENIED;
+    int64_t id = 0;
+    st = ref.hive->FindKey(ref.key, parts, &id);
+    if (st != ERROR_SUCCESS) return st;
+    *phkResult = AddHandle(KeyRef{ref.hive, id, samDesired, ref.tx});
+    return ERROR_SUCCESS;
+  }
+
+  LSTATUS CreateKey(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, DWORD dwOptions,
+                    REGSAM samDesired, PHKEY phkResult, LPDWORD lpdwDisposition,
+                    const std::shared_ptr<Transaction>& tx) {
+    if (phkResult == nullptr || lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    if (Reserved != 0 || dwOptions != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
+    std::vector<Name> parts;
+    LSTATUS st = SplitKeyPath(lpSubKey, &parts);
+    if (st != ERROR_SUCCESS) return st;
+    KeyRef ref;
+    st = Resolve(hKey, &ref);
+    if (st == ERROR_SUCCESS && tx) st = Enlist(tx, &ref);
+    if (st != ERROR_SUCCESS) return st;
+    if (WantsWrite(samDesired) && ref.hive->ReadOnly()) return ERROR_ACCESS_DENIED;
+
+    // Look first without the write lock: opening an existing key needs no write access
+    // to the hive.
+    int64_t id = 0;
+    bool created = false;
+    st = ref.hive->FindKey(ref.key, parts, &id);
+    if (st == ERROR_FILE_NOT_FOUND) {
+      if ((ref.access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
+      st = ref.hive->CreateKey(ref.key, parts, &id, &created);
+    }
+    if (st != ERROR_SUCCESS) return st;
+    const DWORD disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *phkResult = AddHandle(KeyRef{ref.hive, id, samDesired, ref.tx});
+    if (lpdwDisposition != nullptr) *lpdwDisposition = disposition;
+    return ERROR_SUCCESS;
+  }
+
+  LSTATUS FindTransaction(HANDLE h, std::shared_ptr<Transaction>* out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = transactions_.find(reinterpret_cast<ULONG_PTR>(h));
+    if (it == transactions_.end() || it->second->owner != getpid()) return ERROR_INVALID_HANDLE;
+    *out = it->second;
+    return ERROR_SUCCESS;
+  }
+
+  // ref's key as seen in tx: on the transaction's own connection to ref's hive, opened
+  // (and its write transaction begun) with the first key.
+  LSTATUS Enlist(const std::shared_ptr<Transaction>& tx, KeyRef* ref) {
+    if (ref->tx == tx) return ERROR_SUCCESS;
+    std::lock_guard<std::mutex> lock(tx->mu);
+    if (!tx->active) return ERROR_TRANSACTION_NOT_ACTIVE;
+    if (!tx->hive) {
+      std::shared_ptr<Hive> hive;
+      LSTATUS st = Hive::Open(ref->hive->Path(), ref->hive->Machine(), Rules(ref->hive->Path()),
+                              &hive);
+      if (st == ERROR_SUCCESS) st = hive->Hold();
+      if (st != ERROR_SUCCESS) return st;
+      tx->hive = std::move(hive);
+    } else if (tx->hive->Path() != ref->hive->Path()) {
+      return ERROR_NOT_SUPPORTED;
+    }
+    ref->hive = tx->hive;
+    ref->tx = tx;
+    return ERROR_SUCCESS;
+  }
+
+  // CommitTransaction (commit), RollbackTransaction, CloseHandle (close).
+  BOOL EndTransaction(HANDLE h, bool commit, bool close) {
+    const LSTATUS st = Guarded([&]() -> LSTATUS {
+      std::shared_ptr<Transaction> tx;
+      LSTATUS found = FindTransaction(h, &tx);
+      if (found != ERROR_SUCCESS) return found;
+      if (close) {
+        std::lock_guard<std::mutex> lock(mu_);
+        transactions_.erase(reinterpret_cast<ULONG_PTR>(h));
+      }
+      std::lock_guard<std::mutex> lock(tx->mu);
+      if (!tx->active) return close ? ERROR_SUCCESS : ERROR_TRANSACTION_NOT_ACTIVE;
+      tx->active = false;
+      return tx->hive ? tx->hive->Release(commit) : ERROR_SUCCESS;
+    });
+    if (st != ERROR_SUCCESS) SetLastError(static_cast<DWORD>(st));
+    return st == ERROR_SUCCESS ? TRUE : FALSE;
+  }
+
+  // A name into the caller's buffer of *size characters (with the terminator); false,
+  // with nothing stored, when it does not fit.
+  static bool StoreName(const std::string& utf8, LPWSTR buffer, LPDWORD size) {
+    const std::wstring name = MultiByteToWide(CP_UTF8, utf8);
+    if (name.size() + 1 > *size) return false;
+    std::wmemcpy(buffer, name.data(), name.size());
+    buffer[name.size()] = L'\0';
+    *size = static_cast<DWORD>(name.size());
+    return true;
+  }
+  // The class of a key: none here.
+  static bool StoreEmptyClass(LPWSTR buffer, LPDWORD size) {
+    if (buffer == nullptr) {
+      if (size != nullptr) *size = 0;
+      return true;
+    }
+    if (*size < 1) return false;
+    buffer[0] = L'\0';
+    *size = 0;
+    return true;
+  }
+
+  // The hive and key behind a handle that has the rights needed.
+  LSTATUS Resolve(HKEY hKey, REGSAM needed, KeyRef* out) {
+    const LSTATUS st = Resolve(hKey, out);
+    if (st != ERROR_SUCCESS) return st;
+    return (out->access & needed) == needed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  }
 
   // The hive and key behind a handle.
   LSTATUS Resolve(HKEY hKey, KeyRef* out) {
@@ -1216,12 +1707,10 @@ class HiveRegistry final : public RegistryApi {
   LSTATUS GetHive(const std::string& path, bool machine, std::shared_ptr<Hive>* out) {
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
-    WaitRules rules{clock_, options_.lockTimeout, options_.busyMemory, nullptr};
+    const WaitRules rules = Rules(path);
     {
       std::lock_guard<std::mutex> lock(mu_);
       HiveSlot& slot = hives_[path];
-      if (!slot.busy) slot.busy = std::make_shared<BusyMark>();
-      rules.busy = slot.busy;
       if (slot.hive && slot.hive->Owner() == getpid() && exists &&
           slot.hive->Opened().SameFile(FileStamp::Of(st))) {
         *out = slot.hive;
@@ -1249,10 +1738,18 @@ class HiveRegistry final : public RegistryApi {
     return ERROR_SUCCESS;
   }
 
-  HKEY AddHandle(std::shared_ptr<Hive> hive, int64_t key, REGSAM access) {
+  // The waiting rules of the connections to a file, with its busy mark.
+  WaitRules Rules(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    HiveSlot& slot = hives_[path];
+    if (!slot.busy) slot.busy = std::make_shared<BusyMark>();
+    return WaitRules{clock_, options_.lockTimeout, options_.busyMemory, slot.busy};
+  }
+
+  HKEY AddHandle(KeyRef ref) {
     const ULONG_PTR value = g_nextHandle.fetch_add(4);
     std::lock_guard<std::mutex> lock(mu_);
-    handles_[value] = KeyRef{std::move(hive), key, access};
+    handles_[value] = std::move(ref);
     return reinterpret_cast<HKEY>(value);
   }
 
@@ -1266,10 +1763,17 @@ class HiveRegistry final : public RegistryApi {
       options_.clock != nullptr ? options_.clock : &DefaultClock();
   std::mutex mu_;
   std::unordered_map<ULONG_PTR, KeyRef> handles_;
+  std::unordered_map<ULONG_PTR, std::shared_ptr<Transaction>> transactions_;
   std::map<std::string, HiveSlot> hives_;
 };
 
 }  // namespace
+
+bool SameRegistryName(std::wstring_view a, std::wstring_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](wchar_t x, wchar_t y) {
+    return FoldChar(static_cast<char32_t>(x)) == FoldChar(static_cast<char32_t>(y));
+  });
+}
 
 std::string RegistrySystemRoot() {
   const char* env = os::EnvironmentSetting("VORNIK_SYSTEM_ROOT");
@@ -1289,19 +1793,5 @@ RegistryApi& PlatformRegistry() {
   static HiveRegistry* registry = new HiveRegistry(HiveRegistryOptions{});
   return *registry;
 }
-
-}  // namespace os
-
-// --- for tools that edit a hive file as a whole (os/hive_file.h) ----------------------
-namespace os {
-
-std::string HiveNameFold(std::wstring_view name) {
-  std::wstring fold(name);
-  for (wchar_t& c : fold) c = static_cast<wchar_t>(FoldChar(static_cast<char32_t>(c)));
-  return WideToMultiByte(CP_UTF8, fold);
-}
-
-int32_t HiveFileApplicationId() { return kHiveApplicationId; }
-int HiveFileLayoutVersion() { return kHiveLayoutVersion; }
 
 }  // namespace os

@@ -100,18 +100,23 @@ void CReader::ClearProvider(CSampleProvider* provider) {
 }
 
 void CReader::Notify(bool needsEventSink) {
+  void (*handler)(CSampleProvider*) = nullptr;
   void (*deliver)() = nullptr;
+  CSampleProvider* provider = nullptr;
   {
-    // Held through the handler: ClearProvider waits for a handler in progress, never for
-    // the logon user interface (the delivery below runs without it).
+    // Held while the provider is asked for its sink (ClearProvider waits for that), not
+    // through the handler: the handler may talk to a card for as long as the card takes,
+    // and the provider's leaving must not wait for it. The handler checks the provider
+    // again under its own lock before it uses it.
     std::lock_guard<std::recursive_mutex> lock(notifyLock_);
-    CSampleProvider* provider = pProvider;
+    provider = pProvider;
     if (provider == nullptr || hooks_.OnConnectStatusChanged == nullptr) return;
     if (needsEventSink && hooks_.HasEventSink != nullptr && !hooks_.HasEventSink(provider))
       return;
-    hooks_.OnConnectStatusChanged(provider);
+    handler = hooks_.OnConnectStatusChanged;
     deliver = hooks_.DeliverChanges;
   }
+  handler(provider);
   if (deliver != nullptr) deliver();
 }
 
@@ -482,6 +487,7 @@ DWORD CReader::WatchLoop() {
       dwCardPresent = 0;
       StoreReaderNames(states, 0);
       readerSeen = false;
+      ++dwCardEvents_;
       Notify(false);
     } else {
       count = BuildStates(list, true, states, true);
@@ -490,6 +496,7 @@ DWORD CReader::WatchLoop() {
       if (!readerSeen && count != 0) {
         WriteLog("New Reader detected!");
         readerSeen = true;
+        ++dwCardEvents_;
         Notify(false);
       }
     }
@@ -509,6 +516,7 @@ DWORD CReader::WatchLoop() {
         iCurrentReader = i;
         inserted[i] = true;
         dwCardPresent = 1;
+        ++dwCardEvents_;
         OutputDebugStringW(L"A card has been inserted!\n");
         WriteLog("Token Insertion");
         Notify(true);
@@ -517,6 +525,7 @@ DWORD CReader::WatchLoop() {
         iCurrentReader = -1;
         dwCardPresent = 0;
         inserted[i] = false;
+        ++dwCardEvents_;
         CardRemoved();
         OutputDebugStringW(L"Card has been removed!\n");
         WriteLog("Token Removal");
@@ -548,6 +557,7 @@ DWORD CReader::WatchLoop() {
       iCurrentReader = -1;
       dwCardPresent = 0;
       WriteLogW(L"Reader has been removed!");
+      ++dwCardEvents_;
       Notify(false);
       for (bool& f : inserted) f = false;
       for (bool& f : atStart) f = false;

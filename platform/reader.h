@@ -11,9 +11,13 @@
 // installs its hooks once (CReader::SetProviderHooks, normally at DLL load, before any
 // watch thread starts), each a plain function taking the provider pointer; its
 // constructor then calls SetProvider(this) and its destruction ClearProvider(this). The
-// watch thread calls the hooks only while a provider is set; ClearProvider waits for a
-// notification in progress to return (a notification that itself ends in ClearProvider on
-// the same thread does not wait).
+// watch thread calls the hooks only while a provider is set. ClearProvider waits for the
+// short hooks in progress (HasEventSink, CardRemoved, DisconnectCurrentCard), not for the
+// card-status handler: that runs without the reader context's lock, since it may talk to
+// a card for as long as the card takes, and a provider's leaving must not wait for a card.
+// So the handler may be called with a provider that is leaving or gone: it must check,
+// under the lock that the provider's destruction takes, that pProvider still names it
+// before it uses it.
 //
 // Threads: the watch thread writes the reader names, current index, count, card-present
 // flag and hScContextLocal; the logon user interface's threads read them. The scalar
@@ -112,6 +116,10 @@ class CReader {
   bool WatchThreadEnded();
   // Waits for the start event; false on timeout or when no thread was ever started.
   bool WaitForStartEvent(DWORD milliseconds);
+  // Counts the card and reader events the watch thread has announced (insertions,
+  // removals, reader-list changes); counted before the notification of each. A card-status
+  // handler that worked without a lock compares it to tell that what it found is stale.
+  DWORD CardEvents() const { return dwCardEvents_; }
 
   // The name of reader slot index (0 to 9), false when the slot is empty or out of range.
   bool ReaderName(int index, std::wstring& name) const;
@@ -182,6 +190,7 @@ class CReader {
   HANDLE hThreadOwn_ = nullptr;
   HANDLE hStopEvent_ = nullptr;
   std::atomic<bool> stopRequested_{false};
+  std::atomic<DWORD> dwCardEvents_{0};
   // Set by a failed UpdateActivityCount: no removal-policy value is written from it.
   std::atomic<bool> activityStale_{false};
 };

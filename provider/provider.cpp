@@ -2,7 +2,9 @@
 #include "provider/provider.h"
 
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -56,7 +58,7 @@ thread_local bool t_watchNotification = false;
 void HookOnConnectStatusChanged(CSampleProvider* provider) {
   sinks::Hold hold;
   t_watchNotification = true;
-  provider->OnConnectStatusChanged();
+  CSampleProvider::CardStatusChanged(provider, true);
   t_watchNotification = false;
 }
 void HookDeliverChanges() { sinks::Deliver(); }
@@ -84,9 +86,37 @@ enum class Detection {
   kNoAnswer,   // not connectable after the second try
 };
 
-// Steps 5 to 8 of the handler: the card in the current reader recognised and bound as the
-// current card object. Sets card-detected while the family is known.
-Detection DetectCard(CReader& reader) {
+// What a detection found. It talks to the card through objects of its own, so that it
+// needs no lock while the card answers; the card object of the family is bound afterwards,
+// in the card section (Bind).
+struct Found {
+  Detection result = Detection::kTransient;
+  BYTE type = kCardTypeNone;  // the family of `card`
+  // The family's object of this detection; connected, with ATR and card identifier, when
+  // the result is kDetected. Its destruction leaves the card as it is.
+  std::unique_ptr<CSmartCard> card;
+};
+
+// The detection in flight, at most one at a time whichever thread runs it, and the
+// providers whose handler found it in flight and left the card to it (told when it ends):
+// both under the card section.
+bool g_detecting = false;
+constexpr int kWaiters = 16;
+const void* g_waiters[kWaiters] = {};
+int g_waiterCount = 0;
+
+void AddWaiter(const void* provider) {
+  for (int i = 0; i < g_waiterCount; ++i) {
+    if (g_waiters[i] == provider) return;
+  }
+  if (g_waiterCount < kWaiters) g_waiters[g_waiterCount++] = provider;
+}
+
+// Steps 5 to 8 of the handler without the binding: the card in the current reader
+// recognised, and connected through an object of its family that belongs to this
+// detection. Runs outside the card section (unless a tile's caller holds it).
+Found DetectCard(CReader& reader) {
+  Found found;
   std::wstring name;
   const bool haveName = reader.CurrentReaderName(name);
   CSmartCard sc(&reader);
@@ -94,49 +124,112 @@ Detection DetectCard(CReader& reader) {
     WriteLog("ConnectCard failed - second try");
     Sleep(500);
     sc.DisConnectCard();
-    reader.ListReaders(false);
+    {
+      // The shared context is renewed in the section: the bound card object uses it.
+      CardSection section;
+      reader.ListReaders(false);
+    }
     const bool again = reader.CurrentReaderName(name);
     if (!again || sc.ConnectCard(name.c_str(), false) != 1) {
       WriteLog("sc.ConnectCard second try also failed!");
-      return Detection::kNoAnswer;
+      found.result = Detection::kNoAnswer;
+      return found;
     }
   }
   wchar_t cardName[260] = {};
   sc.iATRlen = 0;  // set only by a detection that read the ATR and looked it up
   const BYTE type = sc.DetermineCardType(cardName);
-  g_bCardDetected = true;
   sc.DisConnectCard();
 
-  CSmartCard* card = CardObjectForType(type);
-  if (card == nullptr) {
-    if (type == kCardTypeNone && sc.iATRlen == 0) return Detection::kTransient;
+  if (CardObjectForType(type) == nullptr) {
+    if (type == kCardTypeNone && sc.iATRlen == 0) return found;  // kTransient
     char line[100];
     std::snprintf(line, sizeof line, "No valid card detected ... detected type is 0x%02x", type);
     WriteLog(line);
-    return Detection::kRefused;
+    found.result = Detection::kRefused;
+    return found;
   }
-  g_pCurrentCard = card;
-  card->pReader = &reader;
-  if (card->ConnectCard(name.c_str(), false) != 1) return Detection::kTransient;
+  found.type = type;
+  found.card = NewCardObjectForType(type);
+  CSmartCard* card = found.card.get();
+  if (card == nullptr || card->ConnectCard(name.c_str(), false) != 1) return found;  // kTransient
   // The family's object reads the ATR again (its record key): the same card must answer.
   card->iATRlen = 0;
   const BYTE again = card->DetermineCardType(cardName);
   if (again != type) {
-    if (again == kCardTypeNone && card->iATRlen == 0) return Detection::kTransient;
+    if (again == kCardTypeNone && card->iATRlen == 0) return found;  // kTransient
     char line[100];
     std::snprintf(line, sizeof line, "No valid card detected ... detected type is 0x%02x", again);
     WriteLog(line);
-    return Detection::kRefused;
+    found.result = Detection::kRefused;
+    return found;
   }
   card->wsStatusText[0] = L'\0';
   if (card->GetCID() != 1) {
     WriteLog("Cannot retrieve the serial number!");
     // No answer, or one without its status word: the card may not be ready yet.
-    return std::wcscmp(card->wsStatusText, L"Communication error!") == 0 ? Detection::kTransient
-                                                                       : Detection::kRefused;
+    found.result = std::wcscmp(card->wsStatusText, L"Communication error!") == 0
+                       ? Detection::kTransient
+                       : Detection::kRefused;
+    return found;
   }
   WriteLog("Valid card successfully detected");
-  return Detection::kDetected;
+  found.result = Detection::kDetected;
+  return found;
+}
+
+// A card that has just arrived may not answer yet (a reset by another party, a transaction
+// of another, a short answer): it is tried again before it is given up, unless it has
+// left or the logon user interface has let go of the provider meanwhile.
+Found DetectCardWithRetries(CReader& reader) {
+  Found found;
+  for (int attempt = 1;; ++attempt) {
+    found = DetectCard(reader);
+    if (found.result != Detection::kTransient || attempt == kDetectTries ||
+        reader.dwCardPresent == 0 || reader.pProvider == nullptr)
+      break;
+    WriteLog("Card detection failed - trying again");
+    Sleep(kDetectRetryMs);
+  }
+  return found;
+}
+
+// In the card section: the detection's result becomes the process-wide state. The card
+// object of the family becomes the current card object (also when the card was not
+// accepted, as the family is known) and, for a detected card, takes over the detection's
+// connection, ATR and card identifier. True when the logon user interface is to be told.
+bool Bind(CReader& reader, Found& found) {
+  CSmartCard* bound = found.card != nullptr ? CardObjectForType(found.type) : nullptr;
+  if (bound != nullptr) {
+    g_pCurrentCard = bound;
+    bound->pReader = &reader;
+    // A connection still held is released first, leaving the card as it is.
+    if (bound->hnd_Card != 0) bound->DisConnectCard();
+    if (found.result == Detection::kDetected) {
+      CSmartCard& from = *found.card;
+      bound->hnd_Card = from.hnd_Card;
+      from.hnd_Card = 0;
+      bound->dwActiveProtocol = from.dwActiveProtocol;
+      bound->dwPreferredProtocols = from.dwPreferredProtocols;
+      std::memcpy(bound->ucATR, from.ucATR, sizeof bound->ucATR);
+      bound->iATRlen = from.iATRlen;
+      std::memcpy(bound->ucCID, from.ucCID, sizeof bound->ucCID);
+      bound->iCIDlen = from.iCIDlen;
+      bound->wsStatusText[0] = L'\0';
+      // The scrambling key is the bound card's ATR, whatever was detected meanwhile.
+      reader.SetLastATR(bound->ucATR, bound->iATRlen);
+    }
+  }
+  if (found.result == Detection::kDetected) {
+    g_bCardDetected = true;
+    g_bCardTrouble = false;
+    return true;
+  }
+  g_bCardDetected = false;
+  if (found.result == Detection::kRefused) return false;
+  // The card is there but does not answer: the message tile says so.
+  g_bCardTrouble = reader.dwCardPresent != 0;
+  return true;
 }
 
 bool ReadSwitch(const wchar_t* name, bool* value) {
@@ -211,7 +304,9 @@ CSampleProvider::CSampleProvider() {
 CSampleProvider::~CSampleProvider() {
   WriteLog("~vornik terminating");
   // First, outside the card section: the watch thread no longer calls this provider once
-  // this returns (a handler that is running is waited for).
+  // this returns. A handler of the watch thread that is talking to a card is not waited
+  // for: it finds that this provider is no longer the notified one when it takes the card
+  // section again, and this destruction takes the section below.
   Reader().ClearProvider(this);
   const bool last = --g_providers == 0;
   {
@@ -565,12 +660,13 @@ HRESULT CSampleProvider::GetCredentialAt(DWORD dwIndex, ICredentialProviderCrede
   return E_INVALIDARG;
 }
 
-void CSampleProvider::OnConnectStatusChanged() {
-  CardSection section;
+void CSampleProvider::OnConnectStatusChanged() { CardStatusChanged(this, false); }
+
+CSampleProvider::FirstSteps CSampleProvider::CardStatusFirstSteps() {
   if (_pcpe == nullptr) {
     WriteLog("OnConnectStatusChanged: _pcpe == NULL #### THIS SHOULD NEVER HAPPEN!");
     g_bCardDetected = false;
-    return;
+    return FirstSteps::kDone;
   }
   WriteLog("CSampleProvider::OnConnectStatusChanged");
   CReader& reader = Reader();
@@ -600,31 +696,74 @@ void CSampleProvider::OnConnectStatusChanged() {
     // The watch thread announces a card that is bound already (a restarted thread, or an
     // insertion that came after Advise had found the card): nothing changed, and a
     // notification would make the logon user interface reset the tile while the user types.
-    return;
+    return FirstSteps::kDone;
   }
   if (!gone && !g_bCardDetected) {
     g_bCardTrouble = false;
-    Detection result = Detection::kTransient;
-    // A card that has just arrived may not answer yet (a reset by another party, a
-    // transaction of another, a short answer): it is tried again before it is given up.
-    for (int attempt = 1;; ++attempt) {
-      result = DetectCard(reader);
-      if (result != Detection::kTransient || attempt == kDetectTries || reader.dwCardPresent == 0)
+    return FirstSteps::kDetect;
+  }
+  return FirstSteps::kNotify;
+}
+
+void CSampleProvider::CardStatusChanged(CSampleProvider* provider, bool fromWatch) {
+  CReader& reader = Reader();
+  DWORD events = 0;
+  {
+    CardSection section;
+    // The watch thread's provider may be leaving or gone: it is used only while it is
+    // still the notified provider, as its destruction takes this section after it has
+    // stopped being that.
+    if (fromWatch && reader.pProvider != provider) return;
+    switch (provider->CardStatusFirstSteps()) {
+      case FirstSteps::kDone:
+        return;
+      case FirstSteps::kNotify:
+        // Notify after the section: the logon user interface asks again at once.
+        sinks::MarkChanged(provider);
+        CardSection::Defer(&sinks::Deliver);
+        return;
+      case FirstSteps::kDetect:
         break;
-      WriteLog("Card detection failed - trying again");
-      Sleep(kDetectRetryMs);
     }
-    if (result != Detection::kDetected) {
-      g_bCardDetected = false;
-      if (result == Detection::kRefused) return;
-      // The card is there but does not answer: the message tile says so.
-      g_bCardTrouble = reader.dwCardPresent != 0;
+    if (g_detecting) {
+      // Another thread is talking to the card: its result is this one's too, and it tells
+      // this provider when it is done. Nothing here waits for the card.
+      AddWaiter(provider);
+      return;
     }
+    g_detecting = true;
+    events = reader.CardEvents();
   }
 
-  // Notify after the section: the logon user interface asks again at once.
-  sinks::MarkChanged(this);
-  CardSection::Defer(&sinks::Deliver);
+  // The card is asked outside the section: the logon user interface's calls (the tile
+  // choice, UnAdvise, the provider's release) do not wait while it answers. Nothing of the
+  // provider is used until the section is held again.
+  for (;;) {
+    Found found = DetectCardWithRetries(reader);
+    CardSection section;
+    // Whom to tell: the provider that asked, or for the watch thread the notified provider
+    // now (a provider that left meanwhile is never touched; keys only below).
+    const void* target = fromWatch ? static_cast<const void*>(reader.pProvider.load())
+                                   : static_cast<const void*>(provider);
+    const bool hostLeft = reader.pProvider == nullptr;
+    const bool present = reader.dwCardPresent != 0;
+    if (!hostLeft && present && !g_bCardDetected && reader.CardEvents() != events) {
+      // The card left and a card came while this one was asked: ask the one there now
+      // (the found connection goes after the section).
+      events = reader.CardEvents();
+      continue;
+    }
+    g_detecting = false;
+    bool notify = false;
+    // Bound only while a provider is there, the card still present and nobody has bound it
+    // meanwhile; otherwise the found connection is let go and the state stays as it is.
+    if (!hostLeft && present && !g_bCardDetected) notify = Bind(reader, found);
+    if (notify && target != nullptr) sinks::MarkChanged(target);
+    for (int i = 0; i < g_waiterCount; ++i) sinks::MarkChanged(g_waiters[i]);
+    if ((notify && target != nullptr) || g_waiterCount > 0) CardSection::Defer(&sinks::Deliver);
+    g_waiterCount = 0;
+    return;
+  }
 }
 
 }  // namespace vornik

@@ -46,10 +46,16 @@ class CSampleProvider final : public ICredentialProvider {
   HRESULT STDMETHODCALLTYPE GetCredentialAt(DWORD dwIndex,
                                             ICredentialProviderCredential** ppcpc) override;
 
-  // The card-status handler (watch thread and tiles). Runs inside the card section; the
-  // notification of the logon user interface follows after the section, outside every
-  // lock (provider/event_sinks.h).
+  // The card-status handler (tiles, Advise). Moves the flags inside the card section; a
+  // card that is to be recognised is asked outside it, through card objects of the
+  // detection's own, and bound in the section afterwards, so that no call of the logon
+  // user interface waits while a card answers. The notification of the logon user
+  // interface follows after the section, outside every lock (provider/event_sinks.h).
   void OnConnectStatusChanged();
+  // The handler as the reader watch thread calls it (fromWatch): provider may be leaving
+  // or gone, and is used only after the card section has shown it to be the reader
+  // context's notified provider still.
+  static void CardStatusChanged(CSampleProvider* provider, bool fromWatch);
   // True while an event sink is held.
   bool HasEventSink() const;
 
@@ -57,6 +63,9 @@ class CSampleProvider final : public ICredentialProvider {
   ~CSampleProvider();
 
   enum class Offered { kChangePin, kChangePwd, kEnroll, kVerifyPin, kMessage };
+  // Steps 1 to 4 of the handler, in the card section: what is left to do.
+  enum class FirstSteps { kDone, kNotify, kDetect };
+  FirstSteps CardStatusFirstSteps();
   Offered ChooseTile(bool forDescriptors) const;
   HRESULT SetUpLogonTiles(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus);
   HRESULT SetUpChangePassword();

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <deque>
+#include <new>
 
 #include "card/desfire_card.h"
 #include "card/mifare_card.h"
@@ -70,6 +71,22 @@ CSmartCard* CardObjectForType(BYTE cardType) {
       return &s.desfire;
     case 6:
       return &s.qvba;
+    default:
+      return nullptr;
+  }
+}
+
+std::unique_ptr<CSmartCard> NewCardObjectForType(BYTE cardType) {
+  CReader* reader = &Reader();
+  switch (cardType) {
+    case 1:
+      return std::unique_ptr<CSmartCard>(new (std::nothrow) CSicryptCard(reader));
+    case 4:
+      return std::unique_ptr<CSmartCard>(new (std::nothrow) CMifareCard(reader));
+    case 5:
+      return std::unique_ptr<CSmartCard>(new (std::nothrow) CDESfireCard(reader));
+    case 6:
+      return std::unique_ptr<CSmartCard>(new (std::nothrow) CQVBACard(reader));
     default:
       return nullptr;
   }

@@ -3,9 +3,12 @@
 // back-pointer, the static reader context and card objects, and the one lock that
 // serialises the card-status handler against the tiles' card operations.
 //
-// The card section. Every operation that talks to a card or moves the flags runs inside a
-// CardSection (a recursive lock: the tiles call the handler from inside their own
-// section). Calls back into the logon user interface (CredentialsChanged, SetFieldString)
+// The card section. Every operation that talks to the card objects or moves the flags runs
+// inside a CardSection (a recursive lock: the tiles call the handler from inside their own
+// section). The one exception is the card-status handler's detection: it asks the card
+// through card objects of its own, outside the section, and binds the static object in the
+// section afterwards, so that the logon user interface never waits for the watch thread's
+// card commands. Calls back into the logon user interface (CredentialsChanged, SetFieldString)
 // and waits for the watch thread are never made while the lock is held: inside a section
 // they are queued with Defer() and run, in order, when the outermost section of the thread
 // ends, after the lock is released. A host that calls back into the provider at once from
@@ -14,6 +17,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "os/com.h"
@@ -47,6 +51,10 @@ CReader& Reader();
 // The four static card objects, by card type (1 SICRYPT, 4 MIFARE, 5 DESfire, 6 QVBA);
 // null for any other type.
 CSmartCard* CardObjectForType(BYTE cardType);
+// A new card object of the family of cardType (same numbers), on this reader context, for
+// a detection that talks to the card without touching the static objects; null for any
+// other type and when there is no memory.
+std::unique_ptr<CSmartCard> NewCardObjectForType(BYTE cardType);
 
 // The watch thread: StartWatch() starts it (or keeps the running one); EndWatch() ends it
 // (bounded). WatchThreadRunning() is true until the thread has really returned, also after

@@ -23,7 +23,8 @@ for dll in "$@"; do
   done
   # Resource type 16 is RT_VERSION.
   rc=
-  if "$objdump" -p "$dll" | grep -q 'Type Table'; then
+  headers=$("$objdump" -p "$dll")
+  if grep -q 'Type Table' <<<"$headers"; then
     rc=$(x86_64-w64-mingw32-windres --input-format=coff --output-format=rc -i "$dll" 2>/dev/null || true)
   fi
   if ! grep -q 'VERSIONINFO' <<<"$rc"; then
@@ -31,10 +32,12 @@ for dll in "$@"; do
     bad=1
   elif [[ -n $version ]]; then
     commas=${version//./,}
+    # windres writes "1, 1, 0, 11" or "1,1,0,11" depending on its version. (Stripped once:
+    # tr piped into grep -q dies of SIGPIPE when grep stops early, which pipefail counts.)
+    flat=$(tr -d ' \t' <<<"$rc")
     for want in "FILEVERSION $commas" "PRODUCTVERSION $commas" \
                 "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\""; do
-      # windres writes "1, 1, 0, 11" or "1,1,0,11" depending on its version.
-      if ! tr -d ' \t' <<<"$rc" | grep -qF "${want// /}"; then
+      if ! grep -qF "${want// /}" <<<"$flat"; then
         echo "  version resource: no $want"
         bad=1
       fi

@@ -544,6 +544,7 @@ bool ResourceManager::SetReaderAvailable(const std::wstring& reader, bool availa
 bool ResourceManager::InsertCard(const std::wstring& reader, std::shared_ptr<Card> card) {
   if (card == nullptr) return false;
   std::shared_ptr<Impl::Reader> r;
+  std::shared_ptr<std::recursive_mutex> cardMu;
   {
     std::lock_guard<std::mutex> lk(impl_->mu);
     r = impl_->FindReader(reader);
@@ -552,12 +553,13 @@ bool ResourceManager::InsertCard(const std::wstring& reader, std::shared_ptr<Car
       if (other->card == card) return false;  // one card object, one reader
     }
     r->inserting = true;
+    cardMu = r->cardMu;
   }
   // Power-up outside the lock: the card may call back.
   Bytes atr;
   bool mute = false;
   {
-    std::lock_guard<std::recursive_mutex> cg(*r->cardMu);
+    std::lock_guard<std::recursive_mutex> cg(*cardMu);
     card->Reset();
     atr = card->Atr();
     mute = card->Mute();
@@ -580,6 +582,10 @@ bool ResourceManager::RemoveCard(const std::wstring& reader) {
   auto r = impl_->FindReader(reader);
   if (r == nullptr || r->card == nullptr) return false;
   r->card = nullptr;
+  // The lock that gives the card one command at a time goes with it: a command still
+  // running on the card that left (one whose answer a test holds) keeps its own, and the
+  // next card is powered up and answers without waiting for it.
+  r->cardMu = std::make_shared<std::recursive_mutex>();
   r->insertion = 0;
   r->atr.clear();
   r->mute = false;

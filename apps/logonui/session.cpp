@@ -16,7 +16,7 @@
 #include "apps/logonui/curses_ui.h"
 #include "apps/logonui/library.h"
 #include "apps/logonui/pam_authority.h"
-#include "apps/logonui/pcsc_tap.h"
+#include "os/pcsc_tap/pcsc_tap.h"
 #include "apps/logonui/trace.h"
 #include "os/registry.h"
 #include "sim/card.h"
@@ -28,7 +28,7 @@ namespace {
 
 // Left alive to the process's end (see ~Session).
 sim::ResourceManager* g_keptResourceManager = nullptr;
-tap::Backend* g_keptBackend = nullptr;
+os::tap::Backend* g_keptBackend = nullptr;
 
 constexpr wchar_t kConfigKey[] = L"SOFTWARE\\Quorvane\\Logon";
 
@@ -167,7 +167,7 @@ bool Session::Prepare(std::string* error) {
     *error = "an account authority is needed: --accounts FILE or --pam SERVICE";
     return false;
   }
-  if (!tap::Installed()) {
+  if (!os::tap::Installed()) {
     *error = "this program was built without its PC/SC tap (pcsc_tap.dynlist)";
     return false;
   }
@@ -261,8 +261,8 @@ bool Session::PrepareSim(std::string* error) {
   }
 
   resourceManager_ = std::make_unique<sim::ResourceManager>();
-  backend_ = tap::MakeBackend(*resourceManager_);
-  tap::SetBackend(backend_.get());
+  backend_ = os::tap::MakeBackend(*resourceManager_);
+  os::tap::SetBackend(backend_.get());
   auto m = std::make_unique<SimMachine>(*resourceManager_, options_.readerName, card,
                                         options_.cardState);
   std::string ignored;

@@ -17,11 +17,12 @@ class Card;
 class ResourceManager;
 }  // namespace sim
 
+namespace os::tap {
+class Backend;
+}  // namespace os::tap
+
 namespace logonui {
 
-namespace tap {
-class Backend;
-}
 class Tracer;
 class AccountsFile;
 
@@ -81,7 +82,7 @@ class Session {
   SessionOptions options_;
   std::unique_ptr<Authority> authority_;
   std::unique_ptr<sim::ResourceManager> resourceManager_;
-  std::unique_ptr<tap::Backend> backend_;
+  std::unique_ptr<os::tap::Backend> backend_;
   std::unique_ptr<Machine> machine_;
   std::unique_ptr<Tracer> tracer_;
   std::unique_ptr<class ProviderLibrary> library_;

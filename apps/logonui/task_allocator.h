@@ -1,6 +1,6 @@
 // The logon screen's COM task allocator. As ole32 does on Windows, the host owns the one
 // task allocator of the process: the provider library's CoTaskMemAlloc and CoTaskMemFree
-// reach it (os/com.h, exported through pcsc_tap.dynlist), so the host knows every live
+// reach it (os/com.h, exported by vornik_logonui_exports), so the host knows every live
 // block and can tell a string the provider allocated with CoTaskMemAlloc from any other
 // pointer it hands out.
 #pragma once

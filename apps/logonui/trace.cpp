@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "apps/logonui/authority.h"
-#include "apps/logonui/pcsc_tap.h"
 #include "base/hex.h"
+#include "os/pcsc_tap/pcsc_tap.h"
 
 namespace logonui {
 
@@ -39,8 +39,8 @@ std::wstring FormatResponse(const uint8_t* command, size_t commandLength, const 
 }
 
 Tracer::Tracer(bool keep) : keep_(keep) {
-  tap::SetTransmitObserver([this](const uint8_t* c, size_t cn, const uint8_t* r, size_t rn,
-                                  long) {
+  os::tap::SetTransmitObserver([this](const uint8_t* c, size_t cn, const uint8_t* r,
+                                      size_t rn, long) {
     ++apdus_;
     if (!keep_) return;
     ReadFile();  // the provider's lines so far come first
@@ -49,7 +49,7 @@ Tracer::Tracer(bool keep) : keep_(keep) {
   });
 }
 
-Tracer::~Tracer() { tap::SetTransmitObserver(nullptr); }
+Tracer::~Tracer() { os::tap::SetTransmitObserver(nullptr); }
 
 void Tracer::Add(std::wstring line) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -30,54 +30,37 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Opens the hive; a command that writes creates a missing hive file first (through the
-// registry itself, which lays it out).
-bool OpenHive(const std::string& hiveFile, bool create, HiveEditor* hive, std::string* error) {
-  std::string path = hiveFile;
-  if (path.empty()) {
-    const std::string root = os::RegistrySystemRoot();
-    path = os::MachineHivePath(root);
-    if (create && !Exists(path)) {
-      auto registry = os::MakeHiveRegistry(os::HiveRegistryOptions{root, std::chrono::milliseconds(5000)});
-      HKEY h = nullptr;
-      const LSTATUS rc = registry->RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, nullptr, 0,
-                                                   KEY_WRITE, nullptr, &h, nullptr);
-      if (rc != ERROR_SUCCESS) {
-        *error = path + ": cannot create the hive: " + os::RegistryErrorText(rc);
-        return false;
-      }
-      registry->RegCloseKey(h);
-    }
-  } else if (create && !Exists(path)) {
-    auto registry = os::MakeHiveRegistry(os::HiveRegistryOptions{});
-    HKEY h = nullptr;
-    const LSTATUS rc = registry->RegLoadAppKeyW(Wide(path).c_str(), &h, KEY_ALL_ACCESS, 0, 0);
-    if (rc != ERROR_SUCCESS) {
-      *error = path + ": cannot create the hive: " + os::RegistryErrorText(rc);
-      return false;
-    }
-    registry->RegCloseKey(h);
-  }
-  return hive->Open(path, error);
+constexpr const char* kNotFound = "The system was unable to find the specified registry key or value.";
+
+std::string ValueLine(const Value& v) {
+  return "    " + (v.name.empty() ? std::string("(Default)") : Utf8(v.name)) + "    " +
+         Utf8(TypeName(v.type)) + "    " + Utf8(DataToText(v)) + "\n";
 }
 
-void PrintKey(HiveEditor& hive, int64_t id, const std::vector<std::wstring>& path, bool recurse,
-              std::ostream& out) {
+// The listing of a key (and with recurse of every key below it); a failure leaves the
+// listing so far in out and gives the status.
+LSTATUS PrintKey(HKEY key, const std::vector<std::wstring>& path, bool recurse, std::ostream& out) {
+  std::vector<Value> values;
+  std::vector<std::wstring> subKeys;
+  LSTATUS rc = HiveEditor::Values(key, &values);
+  if (rc == ERROR_SUCCESS) rc = HiveEditor::SubKeys(key, &subKeys);
+  if (rc != ERROR_SUCCESS) return rc;
   out << Utf8(RootedKeyName(path)) << "\n";
-  for (const Value& v : hive.Values(id)) {
-    out << "    " << (v.name.empty() ? "(Default)" : Utf8(v.name)) << "    " << Utf8(TypeName(v.type))
-        << "    " << Utf8(DataToText(v)) << "\n";
-  }
+  for (const Value& v : values) out << ValueLine(v);
   out << "\n";
-  for (const auto& sub : hive.SubKeys(id)) {
+  for (const std::wstring& name : subKeys) {
     std::vector<std::wstring> child = path;
-    child.push_back(sub.first);
-    if (recurse) {
-      PrintKey(hive, sub.second, child, true, out);
-    } else {
+    child.push_back(name);
+    if (!recurse) {
       out << Utf8(RootedKeyName(child)) << "\n";
+      continue;
     }
+    os::ScopedKey sub;
+    rc = HiveEditor::OpenSubKey(key, name, &sub);
+    if (rc == ERROR_SUCCESS) rc = PrintKey(sub.get(), child, true, out);
+    if (rc != ERROR_SUCCESS) return rc;
   }
+  return ERROR_SUCCESS;
 }
 
 // reg.exe's switches (/v, /ve, /va, /t, /d, /f, /s, /y, any case) become the options below;
@@ -171,24 +154,34 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   const std::wstring name = defaultValue ? L"" : Wide(valueName);
   if (!CheckName(name, &error)) return fail("/v " + error);
 
+  // A key that cannot be found, or the registry's reason.
+  auto failKey = [&](LSTATUS rc) {
+    return fail(rc == ERROR_FILE_NOT_FOUND ? kNotFound
+                                           : Utf8(RootedKeyName(path)) + ": " + os::RegistryErrorText(rc));
+  };
+
   HiveEditor hive;
   const bool writes = add->parsed() || import->parsed();
-  if (!OpenHive(hiveFile, writes, &hive, &error)) return fail(error);
+  if (!hive.Open(hiveFile, writes, &error)) return fail(error);
 
   if (query->parsed()) {
-    const int64_t id = hive.FindKey(path);
-    if (id < 0) return fail("The system was unable to find the specified registry key or value.");
+    os::ScopedKey k;
+    LSTATUS rc = hive.OpenKey(path, &k);
+    if (rc != ERROR_SUCCESS) return failKey(rc);
     if (namedValue) {
-      Value v;
-      if (!hive.GetValue(id, name, &v)) {
-        return fail("The system was unable to find the specified registry key or value.");
+      // Shown under the name as the hive spells it.
+      std::vector<Value> values;
+      rc = HiveEditor::Values(k.get(), &values);
+      if (rc != ERROR_SUCCESS) return failKey(rc);
+      for (const Value& v : values) {
+        if (!os::SameRegistryName(v.name, name)) continue;
+        out << Utf8(RootedKeyName(path)) << "\n" << ValueLine(v) << "\n";
+        return 0;
       }
-      out << Utf8(RootedKeyName(path)) << "\n    " << (v.name.empty() ? "(Default)" : Utf8(v.name))
-          << "    " << Utf8(TypeName(v.type)) << "    " << Utf8(DataToText(v)) << "\n\n";
-      return 0;
+      return fail(kNotFound);
     }
-    PrintKey(hive, id, path, recurse, out);
-    return 0;
+    rc = PrintKey(k.get(), path, recurse, out);
+    return rc == ERROR_SUCCESS ? 0 : failKey(rc);
   }
 
   if (add->parsed()) {
@@ -199,21 +192,16 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     v.type = static_cast<DWORD>(type);
     if (!DataFromText(v.type, Wide(haveData ? data : std::string()), &v.data, &error)) return fail(error);
     if (!hive.Begin(&error)) return fail(error);
-    const int64_t id = hive.CreateKey(path);
-    if (id < 0) {
-      hive.Rollback();
-      return fail("cannot create the key: " + hive.LastError());
-    }
+    os::ScopedKey k;
+    LSTATUS rc = hive.CreateKey(path, &k);
+    if (rc != ERROR_SUCCESS) return fail("cannot create the key: " + os::RegistryErrorText(rc));
     if (namedValue || haveData) {
       Value existing;
-      if (!force && hive.GetValue(id, v.name, &existing)) {
-        hive.Rollback();
+      if (!force && HiveEditor::GetValue(k.get(), v.name, &existing) == ERROR_SUCCESS) {
         return fail("the value exists; /f overwrites it");
       }
-      if (!hive.SetValue(id, v)) {
-        hive.Rollback();
-        return fail("cannot set the value: " + hive.LastError());
-      }
+      rc = HiveEditor::SetValue(k.get(), v);
+      if (rc != ERROR_SUCCESS) return fail("cannot set the value: " + os::RegistryErrorText(rc));
     }
     if (!hive.Commit(&error)) return fail(error);
     out << "The operation completed successfully.\n";
@@ -223,23 +211,22 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   if (del->parsed()) {
     if (!force) return fail("delete asks for /f (nothing is asked interactively)");
     if (!hive.Begin(&error)) return fail(error);
-    const int64_t id = hive.FindKey(path);
-    bool ok = id >= 0;
-    if (ok && namedValue) {
-      ok = hive.DeleteValue(id, name);
-    } else if (ok && allValues) {
-      for (const Value& v : hive.Values(id)) ok = ok && hive.DeleteValue(id, v.name);
-    } else if (ok) {
-      if (path.empty()) {
-        hive.Rollback();
-        return fail("HKEY_LOCAL_MACHINE itself cannot be deleted");
+    os::ScopedKey k;
+    LSTATUS rc = hive.OpenKey(path, &k);
+    if (rc == ERROR_SUCCESS && namedValue) {
+      rc = HiveEditor::DeleteValue(k.get(), name);
+    } else if (rc == ERROR_SUCCESS && allValues) {
+      std::vector<Value> values;
+      rc = HiveEditor::Values(k.get(), &values);
+      for (size_t i = 0; rc == ERROR_SUCCESS && i < values.size(); ++i) {
+        rc = HiveEditor::DeleteValue(k.get(), values[i].name);
       }
-      ok = hive.DeleteTree(id);
+    } else if (rc == ERROR_SUCCESS) {
+      if (path.empty()) return fail("HKEY_LOCAL_MACHINE itself cannot be deleted");
+      k.reset();
+      rc = hive.DeleteTree(path);
     }
-    if (!ok) {
-      hive.Rollback();
-      return fail("The system was unable to find the specified registry key or value.");
-    }
+    if (rc != ERROR_SUCCESS) return failKey(rc);
     if (!hive.Commit(&error)) return fail(error);
     out << "The operation completed successfully.\n";
     return 0;
@@ -253,19 +240,21 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     if (!ParseRegFile(bytes, &ops, &error)) return fail(file + ": " + error);
     if (!hive.Begin(&error)) return fail(error);
     for (const RegOp& op : ops) {
-      bool ok = true;
+      LSTATUS rc = ERROR_SUCCESS;
       if (op.kind == RegOp::kDeleteKey) {
-        const int64_t id = hive.FindKey(op.key);
-        ok = id < 0 || hive.DeleteTree(id);
+        rc = hive.DeleteTree(op.key);
+        if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;  // nothing there to delete
       } else {
-        const int64_t id = hive.CreateKey(op.key);
-        ok = id >= 0;
-        if (ok && op.kind == RegOp::kSetValue) ok = hive.SetValue(id, op.value);
-        if (ok && op.kind == RegOp::kDeleteValue) hive.DeleteValue(id, op.value.name);
+        os::ScopedKey k;
+        rc = hive.CreateKey(op.key, &k);
+        if (rc == ERROR_SUCCESS && op.kind == RegOp::kSetValue) rc = HiveEditor::SetValue(k.get(), op.value);
+        if (rc == ERROR_SUCCESS && op.kind == RegOp::kDeleteValue) {
+          rc = HiveEditor::DeleteValue(k.get(), op.value.name);
+          if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
+        }
       }
-      if (!ok) {
-        hive.Rollback();
-        return fail(file + ": line " + std::to_string(op.line) + ": " + hive.LastError() +
+      if (rc != ERROR_SUCCESS) {
+        return fail(file + ": line " + std::to_string(op.line) + ": " + os::RegistryErrorText(rc) +
                     "; nothing was changed");
       }
     }
@@ -275,10 +264,13 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   }
 
   // export
-  const int64_t id = hive.FindKey(path);
-  if (id < 0) return fail("The system was unable to find the specified registry key or value.");
+  os::ScopedKey k;
+  LSTATUS rc = hive.OpenKey(path, &k);
+  if (rc != ERROR_SUCCESS) return failKey(rc);
   if (Exists(file) && !overwrite) return fail(file + " exists; /y overwrites it");
-  const std::vector<BYTE> text = ExportRegFile(hive, id, path);
+  std::vector<BYTE> text;
+  rc = ExportRegFile(k.get(), path, &text);
+  if (rc != ERROR_SUCCESS) return failKey(rc);
   std::ofstream o(file, std::ios::binary | std::ios::trunc);
   o.write(reinterpret_cast<const char*>(text.data()), static_cast<std::streamsize>(text.size()));
   if (!o) return fail("cannot write " + file);

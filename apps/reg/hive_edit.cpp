@@ -1,184 +1,212 @@
-// The hive editor on SQLite.
+// vornik-reg's hive through the registry calls.
 #include "apps/reg/hive_edit.h"
 
 #include <sys/stat.h>
 
 #include "os/codepage.h"
-#include "os/hive_file.h"
 
 namespace reg {
 
 namespace {
 
-std::string Utf8(const std::wstring& s) { return os::WideToMultiByte(CP_UTF8, s); }
-std::wstring Wide(const unsigned char* s) {
-  return s == nullptr ? std::wstring() : os::MultiByteToWide(CP_UTF8, reinterpret_cast<const char*>(s));
+std::wstring Wide(const std::string& s) { return os::MultiByteToWide(CP_UTF8, s); }
+
+// The components as one backslash-separated path.
+std::wstring Joined(const std::vector<std::wstring>& path) {
+  std::wstring joined;
+  for (const std::wstring& part : path) {
+    if (!joined.empty()) joined += L'\\';
+    joined += part;
+  }
+  return joined;
 }
 
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
-  ~Stmt() { sqlite3_finalize(s_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  Stmt& Int(int i, int64_t v) {
-    sqlite3_bind_int64(s_, i, v);
-    return *this;
-  }
-  Stmt& Text(int i, const std::string& v) {
-    sqlite3_bind_text(s_, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& Blob(int i, const std::vector<BYTE>& v) {
-    sqlite3_bind_blob(s_, i, v.empty() ? "" : static_cast<const void*>(v.data()),
-                      static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  int Step() { return s_ == nullptr ? SQLITE_ERROR : sqlite3_step(s_); }
-  sqlite3_stmt* get() { return s_; }
-
- private:
-  sqlite3_stmt* s_ = nullptr;
+// The sizes of a key's longest names (characters, with room for the terminator) and data.
+struct Longest {
+  DWORD subKeyName = 0;
+  DWORD valueName = 0;
+  DWORD data = 0;
 };
+LSTATUS QueryLongest(HKEY key, Longest* out) {
+  const LSTATUS rc = os::Registry().RegQueryInfoKeyW(
+      key, nullptr, nullptr, nullptr, nullptr, &out->subKeyName, nullptr, nullptr,
+      &out->valueName, &out->data, nullptr, nullptr);
+  ++out->subKeyName;
+  ++out->valueName;
+  return rc;
+}
 
 }  // namespace
 
-HiveEditor::~HiveEditor() {
-  if (db_ != nullptr) sqlite3_close(db_);
-}
+HiveEditor::~HiveEditor() { Rollback(); }
 
-bool HiveEditor::Open(const std::string& path, std::string* error) {
+bool HiveEditor::Open(const std::string& hiveFile, bool create, std::string* error) {
+  os::RegistryApi& registry = os::Registry();
+  const std::string path = hiveFile.empty() ? os::MachineHivePath(os::RegistrySystemRoot()) : hiveFile;
   struct stat st {};
+  if (create && ::stat(path.c_str(), &st) != 0) {
+    // The registry lays out a new hive on first use.
+    LSTATUS rc;
+    if (hiveFile.empty()) {
+      os::ScopedKey software;
+      rc = registry.RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, nullptr, 0, KEY_WRITE,
+                                    nullptr, software.put(), nullptr);
+    } else {
+      rc = registry.RegLoadAppKeyW(Wide(path).c_str(), root_.put(), KEY_READ, 0, 0);
+    }
+    if (rc != ERROR_SUCCESS) {
+      *error = path + ": cannot create the hive: " + os::RegistryErrorText(rc);
+      return false;
+    }
+  }
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     *error = path + ": no such hive file";
     return false;
   }
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    *error = path + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open");
+  LSTATUS rc = ERROR_SUCCESS;
+  if (st.st_size == 0) {
+    rc = ERROR_NOT_REGISTRY_FILE;  // a new hive only for a command that made it
+  } else if (hiveFile.empty()) {
+    rc = registry.RegOpenKeyExW(HKEY_LOCAL_MACHINE, nullptr, 0, KEY_READ, root_.put());
+  } else if (!root_) {
+    rc = registry.RegLoadAppKeyW(Wide(path).c_str(), root_.put(), KEY_READ, 0, 0);
+  }
+  if (rc == ERROR_NOT_REGISTRY_FILE || rc == ERROR_BADDB) {
+    *error = path + ": not a hive file";
     return false;
   }
-  sqlite3_busy_timeout(db_, 5000);
-  Stmt a(db_, "PRAGMA application_id");
-  Stmt v(db_, "PRAGMA user_version");
-  if (a.Step() != SQLITE_ROW || v.Step() != SQLITE_ROW ||
-      sqlite3_column_int64(a.get(), 0) != os::HiveFileApplicationId() ||
-      sqlite3_column_int64(v.get(), 0) != os::HiveFileLayoutVersion()) {
-    *error = path + ": not a hive file";
+  if (rc != ERROR_SUCCESS) {
+    *error = path + ": " + os::RegistryErrorText(rc);
     return false;
   }
   return true;
 }
 
 bool HiveEditor::Begin(std::string* error) {
-  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-  *error = "the hive is locked by another writer: " + LastError();
+  os::RegistryApi& registry = os::Registry();
+  tx_ = registry.CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  LSTATUS rc = ERROR_SUCCESS;
+  if (tx_ == INVALID_HANDLE_VALUE) {
+    tx_ = nullptr;
+    rc = static_cast<LSTATUS>(GetLastError());
+  } else {
+    rc = registry.RegOpenKeyTransactedW(root_.get(), nullptr, 0, KEY_ALL_ACCESS, txRoot_.put(),
+                                        tx_, nullptr);
+  }
+  if (rc == ERROR_SUCCESS) return true;
+  Rollback();
+  *error = (rc == ERROR_BUSY ? "the hive is locked by another writer: " : "cannot change the hive: ") +
+           os::RegistryErrorText(rc);
   return false;
 }
 
 bool HiveEditor::Commit(std::string* error) {
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-  *error = "commit failed: " + LastError();
+  txRoot_.reset();
+  const bool committed = os::Registry().CommitTransaction(tx_) != FALSE;
+  const auto rc = static_cast<LSTATUS>(GetLastError());
   Rollback();
+  if (committed) return true;
+  *error = "commit failed: " + os::RegistryErrorText(rc);
   return false;
 }
 
 void HiveEditor::Rollback() {
-  if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  txRoot_.reset();
+  if (tx_ != nullptr) os::Registry().CloseHandle(tx_);  // rolls back what is not committed
+  tx_ = nullptr;
 }
 
-std::string HiveEditor::LastError() const { return db_ != nullptr ? sqlite3_errmsg(db_) : ""; }
-
-int64_t HiveEditor::FindKey(const std::vector<std::wstring>& path) {
-  int64_t id = kRoot;
-  for (const std::wstring& part : path) {
-    Stmt s(db_, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
-    s.Int(1, id).Text(2, os::HiveNameFold(part));
-    if (s.Step() != SQLITE_ROW) return -1;
-    id = sqlite3_column_int64(s.get(), 0);
-  }
-  return id;
+LSTATUS HiveEditor::OpenKey(const std::vector<std::wstring>& path, os::ScopedKey* key) {
+  return os::Registry().RegOpenKeyExW(Root(), Joined(path).c_str(), 0,
+                                      tx_ != nullptr ? KEY_ALL_ACCESS : KEY_READ, key->put());
 }
 
-int64_t HiveEditor::CreateKey(const std::vector<std::wstring>& path) {
-  int64_t id = kRoot;
-  for (const std::wstring& part : path) {
-    const std::string fold = os::HiveNameFold(part);
-    Stmt s(db_, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
-    s.Int(1, id).Text(2, fold);
-    if (s.Step() == SQLITE_ROW) {
-      id = sqlite3_column_int64(s.get(), 0);
+LSTATUS HiveEditor::CreateKey(const std::vector<std::wstring>& path, os::ScopedKey* key) {
+  return os::Registry().RegCreateKeyExW(Root(), Joined(path).c_str(), 0, nullptr,
+                                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                                        key->put(), nullptr);
+}
+
+LSTATUS HiveEditor::DeleteTree(const std::vector<std::wstring>& path) {
+  if (path.empty()) return ERROR_ACCESS_DENIED;
+  return os::Registry().RegDeleteTreeW(Root(), Joined(path).c_str());
+}
+
+LSTATUS HiveEditor::OpenSubKey(HKEY parent, const std::wstring& name, os::ScopedKey* key) {
+  return os::Registry().RegOpenKeyExW(parent, name.c_str(), 0, KEY_READ, key->put());
+}
+
+LSTATUS HiveEditor::SubKeys(HKEY key, std::vector<std::wstring>* names) {
+  names->clear();
+  Longest longest;
+  LSTATUS rc = QueryLongest(key, &longest);
+  std::vector<wchar_t> name(longest.subKeyName);
+  for (DWORD i = 0; rc == ERROR_SUCCESS; ++i) {
+    DWORD chars = static_cast<DWORD>(name.size());
+    rc = os::Registry().RegEnumKeyExW(key, i, name.data(), &chars, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_MORE_DATA) {  // a longer one added meanwhile
+      name.resize(name.size() * 2);
+      --i;
+      rc = ERROR_SUCCESS;
       continue;
     }
-    Stmt ins(db_, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
-    ins.Int(1, id).Text(2, Utf8(part)).Text(3, fold);
-    if (ins.Step() != SQLITE_DONE) return -1;
-    id = sqlite3_last_insert_rowid(db_);
+    if (rc == ERROR_SUCCESS) names->emplace_back(name.data(), chars);
   }
-  return id;
+  return rc == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : rc;
 }
 
-std::vector<std::pair<std::wstring, int64_t>> HiveEditor::SubKeys(int64_t key) {
-  std::vector<std::pair<std::wstring, int64_t>> out;
-  Stmt s(db_, "SELECT name, id FROM keys WHERE parent=?1 AND id<>1 ORDER BY fold");
-  s.Int(1, key);
-  while (s.Step() == SQLITE_ROW) {
-    out.emplace_back(Wide(sqlite3_column_text(s.get(), 0)), sqlite3_column_int64(s.get(), 1));
-  }
-  return out;
-}
-
-std::vector<Value> HiveEditor::Values(int64_t key) {
-  std::vector<Value> out;
-  Stmt s(db_, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY fold");
-  s.Int(1, key);
-  while (s.Step() == SQLITE_ROW) {
+LSTATUS HiveEditor::Values(HKEY key, std::vector<Value>* values) {
+  values->clear();
+  Longest longest;
+  LSTATUS rc = QueryLongest(key, &longest);
+  std::vector<wchar_t> name(longest.valueName);
+  std::vector<BYTE> data(longest.data);
+  for (DWORD i = 0; rc == ERROR_SUCCESS; ++i) {
+    DWORD chars = static_cast<DWORD>(name.size());
+    DWORD size = static_cast<DWORD>(data.size());
     Value v;
-    v.name = Wide(sqlite3_column_text(s.get(), 0));
-    v.type = static_cast<DWORD>(sqlite3_column_int64(s.get(), 1));
-    const auto* data = static_cast<const BYTE*>(sqlite3_column_blob(s.get(), 2));
-    v.data.assign(data, data + sqlite3_column_bytes(s.get(), 2));
-    out.push_back(std::move(v));
+    rc = os::Registry().RegEnumValueW(key, i, name.data(), &chars, nullptr, &v.type,
+                                      data.empty() ? nullptr : data.data(), &size);
+    if (rc == ERROR_MORE_DATA || (rc == ERROR_SUCCESS && data.empty() && size > 0)) {
+      // A longer one set meanwhile (or the size alone asked for).
+      name.resize(name.size() * 2);
+      data.resize(std::max<size_t>(size, data.size() * 2));
+      --i;
+      rc = ERROR_SUCCESS;
+      continue;
+    }
+    if (rc != ERROR_SUCCESS) break;
+    v.name.assign(name.data(), chars);
+    v.data.assign(data.begin(), data.begin() + size);
+    values->push_back(std::move(v));
   }
-  return out;
+  return rc == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : rc;
 }
 
-bool HiveEditor::GetValue(int64_t key, const std::wstring& name, Value* out) {
-  Stmt s(db_, "SELECT name, type, data FROM vals WHERE key=?1 AND fold=?2");
-  s.Int(1, key).Text(2, os::HiveNameFold(name));
-  if (s.Step() != SQLITE_ROW) return false;
-  out->name = Wide(sqlite3_column_text(s.get(), 0));
-  out->type = static_cast<DWORD>(sqlite3_column_int64(s.get(), 1));
-  const auto* data = static_cast<const BYTE*>(sqlite3_column_blob(s.get(), 2));
-  out->data.assign(data, data + sqlite3_column_bytes(s.get(), 2));
-  return true;
-}
-
-bool HiveEditor::SetValue(int64_t key, const Value& value) {
-  Stmt s(db_,
-         "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-         "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
-  s.Int(1, key).Text(2, Utf8(value.name)).Text(3, os::HiveNameFold(value.name)).Int(4, value.type);
-  s.Blob(5, value.data);
-  return s.Step() == SQLITE_DONE;
-}
-
-bool HiveEditor::DeleteValue(int64_t key, const std::wstring& name) {
-  Stmt s(db_, "DELETE FROM vals WHERE key=?1 AND fold=?2");
-  s.Int(1, key).Text(2, os::HiveNameFold(name));
-  return s.Step() == SQLITE_DONE && sqlite3_changes(db_) > 0;
-}
-
-bool HiveEditor::DeleteTree(int64_t key) {
-  if (key == kRoot) return false;
-  for (const auto& sub : SubKeys(key)) {
-    if (!DeleteTree(sub.second)) return false;
+LSTATUS HiveEditor::GetValue(HKEY key, const std::wstring& name, Value* out) {
+  os::RegistryApi& registry = os::Registry();
+  DWORD size = 0;
+  LSTATUS rc = registry.RegQueryValueExW(key, name.c_str(), nullptr, &out->type, nullptr, &size);
+  while (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
+    out->data.resize(size);
+    rc = registry.RegQueryValueExW(key, name.c_str(), nullptr, &out->type, out->data.data(), &size);
+    if (rc == ERROR_SUCCESS) {
+      out->data.resize(size);
+      out->name = name;
+      return rc;
+    }
   }
-  Stmt v(db_, "DELETE FROM vals WHERE key=?1");
-  v.Int(1, key);
-  if (v.Step() != SQLITE_DONE) return false;
-  Stmt k(db_, "DELETE FROM keys WHERE id=?1");
-  k.Int(1, key);
-  return k.Step() == SQLITE_DONE;
+  return rc;
+}
+
+LSTATUS HiveEditor::SetValue(HKEY key, const Value& value) {
+  return os::Registry().RegSetValueExW(key, value.name.c_str(), 0, value.type,
+                                       value.data.empty() ? nullptr : value.data.data(),
+                                       static_cast<DWORD>(value.data.size()));
+}
+
+LSTATUS HiveEditor::DeleteValue(HKEY key, const std::wstring& name) {
+  return os::Registry().RegDeleteValueW(key, name.c_str());
 }
 
 }  // namespace reg

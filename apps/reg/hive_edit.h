@@ -1,14 +1,15 @@
-// Direct editing of one hive file in one transaction (the layout of os/hive_file.h), for
-// vornik-reg: enumeration, deletion and a whole import that either happens or does not.
+// vornik-reg's hive: the HKEY_LOCAL_MACHINE hive or an application hive, edited through the
+// registry (os/registry.h). Open finds the hive file of this platform; everything after it
+// is advapi32's calls alone, as they run on the Windows registry. A command that writes
+// does so in one registry transaction: all of it happens or none.
 #pragma once
 
-#include <sqlite3.h>
-
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/wintypes.h"
+#include "os/handles.h"
+#include "os/registry.h"
 
 namespace reg {
 
@@ -21,37 +22,41 @@ struct Value {
 class HiveEditor {
  public:
   HiveEditor() = default;
-  ~HiveEditor();
+  ~HiveEditor();  // rolls back a transaction not committed
   HiveEditor(const HiveEditor&) = delete;
   HiveEditor& operator=(const HiveEditor&) = delete;
 
-  // Opens an existing hive file; false with *error when it is missing or not a hive.
-  bool Open(const std::string& path, std::string* error);
+  // Opens the hive: hiveFile, or HKEY_LOCAL_MACHINE when empty. A missing hive is created
+  // when create is set (a command that writes), else refused; false with *error.
+  bool Open(const std::string& hiveFile, bool create, std::string* error);
 
-  // One write transaction (waits for other writers up to 5 s).
+  // One registry transaction (it waits for other writers as a write does); the keys
+  // below are then the transaction's.
   bool Begin(std::string* error);
   bool Commit(std::string* error);
   void Rollback();
 
-  static constexpr int64_t kRoot = 1;
-  // The key below the root by its components; -1 when missing.
-  int64_t FindKey(const std::vector<std::wstring>& path);
-  // Creates what is missing (inside a transaction); -1 on failure.
-  int64_t CreateKey(const std::vector<std::wstring>& path);
-  // Subkeys (spelling, id) and values of a key, sorted by folded name.
-  std::vector<std::pair<std::wstring, int64_t>> SubKeys(int64_t key);
-  std::vector<Value> Values(int64_t key);
-  bool GetValue(int64_t key, const std::wstring& name, Value* out);
-  bool SetValue(int64_t key, const Value& value);
-  // true when there was such a value.
-  bool DeleteValue(int64_t key, const std::wstring& name);
+  // The key below the hive's root by its components.
+  LSTATUS OpenKey(const std::vector<std::wstring>& path, os::ScopedKey* key);
+  // Creates what is missing.
+  LSTATUS CreateKey(const std::vector<std::wstring>& path, os::ScopedKey* key);
   // Deletes the key with everything below it (not the root).
-  bool DeleteTree(int64_t key);
+  LSTATUS DeleteTree(const std::vector<std::wstring>& path);
 
-  std::string LastError() const;
+  // A subkey of an open key, its subkey names and its values, in the registry's order.
+  static LSTATUS OpenSubKey(HKEY parent, const std::wstring& name, os::ScopedKey* key);
+  static LSTATUS SubKeys(HKEY key, std::vector<std::wstring>* names);
+  static LSTATUS Values(HKEY key, std::vector<Value>* values);
+  static LSTATUS GetValue(HKEY key, const std::wstring& name, Value* out);
+  static LSTATUS SetValue(HKEY key, const Value& value);
+  static LSTATUS DeleteValue(HKEY key, const std::wstring& name);
 
  private:
-  sqlite3* db_ = nullptr;
+  HKEY Root() const { return txRoot_ ? txRoot_.get() : root_.get(); }
+
+  os::ScopedKey root_;
+  HANDLE tx_ = nullptr;
+  os::ScopedKey txRoot_;
 };
 
 }  // namespace reg

@@ -353,10 +353,14 @@ std::wstring HexList(const std::wstring& prefix, const std::vector<BYTE>& data) 
   return out;
 }
 
-void ExportKey(HiveEditor& hive, int64_t key, const std::vector<std::wstring>& path,
-               std::wstring* out) {
+LSTATUS ExportKey(HKEY key, const std::vector<std::wstring>& path, std::wstring* out) {
+  std::vector<Value> values;
+  std::vector<std::wstring> subKeys;
+  LSTATUS rc = HiveEditor::Values(key, &values);
+  if (rc == ERROR_SUCCESS) rc = HiveEditor::SubKeys(key, &subKeys);
+  if (rc != ERROR_SUCCESS) return rc;
   Line(out, L"[" + RootedKeyName(path) + L"]");
-  for (const Value& v : hive.Values(key)) {
+  for (const Value& v : values) {
     const std::wstring name = v.name.empty() ? L"@" : L"\"" + Escape(v.name) + L"\"";
     std::wstring text;
     if (v.type == REG_SZ && CleanString(v.data, &text)) {
@@ -375,24 +379,29 @@ void ExportKey(HiveEditor& hive, int64_t key, const std::vector<std::wstring>& p
     }
   }
   Line(out, L"");
-  for (const auto& sub : hive.SubKeys(key)) {
+  for (const std::wstring& sub : subKeys) {
     std::vector<std::wstring> child = path;
-    child.push_back(sub.first);
-    ExportKey(hive, sub.second, child, out);
+    child.push_back(sub);
+    os::ScopedKey k;
+    rc = HiveEditor::OpenSubKey(key, sub, &k);
+    if (rc == ERROR_SUCCESS) rc = ExportKey(k.get(), child, out);
+    if (rc != ERROR_SUCCESS) return rc;
   }
+  return ERROR_SUCCESS;
 }
 
 }  // namespace
 
-std::vector<BYTE> ExportRegFile(HiveEditor& hive, int64_t key, const std::vector<std::wstring>& path) {
+LSTATUS ExportRegFile(HKEY key, const std::vector<std::wstring>& path, std::vector<BYTE>* out) {
   std::wstring text;
   Line(&text, kHeader);
   Line(&text, L"");
-  ExportKey(hive, key, path, &text);
-  std::vector<BYTE> out = {0xFF, 0xFE};
+  const LSTATUS rc = ExportKey(key, path, &text);
+  if (rc != ERROR_SUCCESS) return rc;
+  *out = {0xFF, 0xFE};
   const std::vector<BYTE> body = os::EncodeUtf16Le(text);
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
+  out->insert(out->end(), body.begin(), body.end());
+  return ERROR_SUCCESS;
 }
 
 namespace {

@@ -39,8 +39,9 @@ std::wstring RootedKeyName(const std::vector<std::wstring>& parts);
 // Parses a whole file; false with "line N: ..." in *error on the first bad line.
 bool ParseRegFile(const std::vector<BYTE>& bytes, std::vector<RegOp>* ops, std::string* error);
 
-// The file text of key (and everything below it) in the hive, UTF-16LE with BOM.
-std::vector<BYTE> ExportRegFile(HiveEditor& hive, int64_t key, const std::vector<std::wstring>& path);
+// The file text of the open key at path (and everything below it), UTF-16LE with BOM; a
+// registry failure while reading gives its status.
+LSTATUS ExportRegFile(HKEY key, const std::vector<std::wstring>& path, std::vector<BYTE>* text);
 
 // Type names (REG_SZ ...) and their numbers; -1 for an unknown name.
 long TypeFromName(const std::wstring& name);

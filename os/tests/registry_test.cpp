@@ -1293,6 +1293,213 @@ TEST_F(RegistryTest, OneConnectionSeesOtherWritersAndWritesNothingForTheSameByte
   reg_->RegCloseKey(h);
 }
 
+// --- enumeration and deletion --------------------------------------------------------
+
+// The subkey names of h, each read into a buffer of exactly its size.
+std::vector<std::wstring> SubKeyNames(os::RegistryApi& reg, HKEY h) {
+  std::vector<std::wstring> names;
+  DWORD longest = 0;
+  EXPECT_EQ(ERROR_SUCCESS, reg.RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, nullptr, &longest,
+                                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  std::vector<wchar_t> name(longest + 1);
+  for (DWORD i = 0;; ++i) {
+    DWORD chars = static_cast<DWORD>(name.size());
+    const LSTATUS st = reg.RegEnumKeyExW(h, i, name.data(), &chars, nullptr, nullptr, nullptr, nullptr);
+    if (st != ERROR_SUCCESS) {
+      EXPECT_EQ(ERROR_NO_MORE_ITEMS, st);
+      return names;
+    }
+    names.emplace_back(name.data(), chars);
+  }
+}
+
+TEST_F(RegistryTest, EnumerationFollowsUpperCaseNamesAndChecksBuffers) {
+  HKEY k = Create(L"SOFTWARE\\List");
+  for (const wchar_t* sub : {L"beta", L"Alpha", L"gamma\\x"}) {
+    HKEY s = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, reg_->RegCreateKeyExW(k, sub, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                                   &s, nullptr));
+    reg_->RegCloseKey(s);
+  }
+  ASSERT_EQ(ERROR_SUCCESS, Set(k, L"b", REG_SZ, WideBytes(L"text")));
+  ASSERT_EQ(ERROR_SUCCESS, Set(k, L"A", REG_BINARY, Bytes{1, 2, 3}));
+  ASSERT_EQ(ERROR_SUCCESS, Set(k, L"", REG_DWORD, Bytes{7, 0, 0, 0}));
+
+  DWORD subKeys = 0, maxSubKey = 0, maxClass = 9, values = 0, maxName = 0, maxData = 0;
+  FILETIME written{1, 1};
+  ASSERT_EQ(ERROR_SUCCESS, reg_->RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subKeys, &maxSubKey,
+                                                  &maxClass, &values, &maxName, &maxData, nullptr,
+                                                  &written));
+  EXPECT_EQ(3u, subKeys);
+  EXPECT_EQ(5u, maxSubKey);
+  EXPECT_EQ(0u, maxClass);
+  EXPECT_EQ(3u, values);
+  EXPECT_EQ(1u, maxName);
+  EXPECT_EQ(WideBytes(L"text").size(), maxData);
+  EXPECT_EQ(0u, written.dwLowDateTime | written.dwHighDateTime);
+
+  EXPECT_EQ((std::vector<std::wstring>{L"Alpha", L"beta", L"gamma"}), SubKeyNames(*reg_, k));
+  wchar_t name[8] = L"zzzzzzz";
+  DWORD chars = 5;  // "Alpha" needs 6 with its terminator
+  EXPECT_EQ(ERROR_MORE_DATA, reg_->RegEnumKeyExW(k, 0, name, &chars, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(5u, chars);
+  EXPECT_EQ(L'z', name[0]);
+
+  // Values: the default one first; data sizes as RegQueryValueExW gives them.
+  const struct {
+    const wchar_t* name;
+    DWORD type;
+    Bytes data;
+  } kExpected[] = {{L"", REG_DWORD, {7, 0, 0, 0}}, {L"A", REG_BINARY, {1, 2, 3}},
+                   {L"b", REG_SZ, WideBytes(L"text")}};
+  for (DWORD i = 0; i < 3; ++i) {
+    chars = 8;
+    DWORD type = 0, size = 0;
+    ASSERT_EQ(ERROR_SUCCESS, reg_->RegEnumValueW(k, i, name, &chars, nullptr, &type, nullptr, &size));
+    EXPECT_EQ(kExpected[i].name, std::wstring(name, chars));
+    EXPECT_EQ(kExpected[i].type, type);
+    Bytes data(size);
+    if (size > 1) {
+      DWORD small = size - 1;
+      chars = 8;
+      EXPECT_EQ(ERROR_MORE_DATA, reg_->RegEnumValueW(k, i, name, &chars, nullptr, nullptr, data.data(), &small));
+      EXPECT_EQ(size, small);
+    }
+    chars = 8;
+    ASSERT_EQ(ERROR_SUCCESS, reg_->RegEnumValueW(k, i, name, &chars, nullptr, nullptr, data.data(), &size));
+    EXPECT_EQ(kExpected[i].data, data);
+  }
+  chars = 8;
+  EXPECT_EQ(ERROR_NO_MORE_ITEMS, reg_->RegEnumValueW(k, 3, name, &chars, nullptr, nullptr, nullptr, nullptr));
+
+  HKEY setOnly = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, reg_->RegOpenKeyExW(k, nullptr, 0, KEY_SET_VALUE, &setOnly));
+  chars = 8;
+  EXPECT_EQ(ERROR_ACCESS_DENIED, reg_->RegEnumValueW(setOnly, 0, name, &chars, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, reg_->RegEnumKeyExW(setOnly, 0, name, &chars, nullptr, nullptr, nullptr, nullptr));
+  reg_->RegCloseKey(setOnly);
+  reg_->RegCloseKey(k);
+}
+
+TEST_F(RegistryTest, DeleteValueAndDeleteTree) {
+  HKEY k = Create(L"SOFTWARE\\Tree");
+  HKEY deep = Create(L"SOFTWARE\\Tree\\Sub\\Deep");
+  ASSERT_EQ(ERROR_SUCCESS, Set(deep, L"v", REG_BINARY, Bytes{1}));
+  ASSERT_EQ(ERROR_SUCCESS, Set(k, L"Keep", REG_BINARY, Bytes{2}));
+  HKEY other = Create(L"SOFTWARE\\Other");
+
+  EXPECT_EQ(ERROR_SUCCESS, reg_->RegDeleteValueW(k, L"KEEP"));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, reg_->RegDeleteValueW(k, L"Keep"));
+  ASSERT_EQ(ERROR_SUCCESS, Set(k, L"Keep", REG_BINARY, Bytes{2}));
+
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, reg_->RegDeleteTreeW(k, L"Missing"));
+  EXPECT_EQ(ERROR_SUCCESS, reg_->RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"software\\TREE\\sub"));
+  HKEY h = nullptr;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, reg_->RegOpenKeyExW(k, L"Sub", 0, KEY_READ, &h));
+  EXPECT_EQ(ERROR_KEY_DELETED, Set(deep, L"v", REG_BINARY, Bytes{3})) << "a key deleted under its handle";
+  DWORD type = 0;
+  Bytes data;
+  EXPECT_EQ(ERROR_SUCCESS, Get(k, L"Keep", &type, &data)) << "the key above keeps its values";
+
+  // No subkey named: what is in the key goes, the key stays.
+  HKEY again = Create(L"SOFTWARE\\Tree\\Again");
+  EXPECT_EQ(ERROR_SUCCESS, reg_->RegDeleteTreeW(k, nullptr));
+  DWORD subKeys = 9, values = 9;
+  ASSERT_EQ(ERROR_SUCCESS, reg_->RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subKeys, nullptr,
+                                                  nullptr, &values, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(0u, subKeys);
+  EXPECT_EQ(0u, values);
+  EXPECT_EQ(ERROR_SUCCESS, Set(k, L"New", REG_BINARY, Bytes{4}));
+  EXPECT_EQ(ERROR_SUCCESS, Set(other, L"v", REG_BINARY, Bytes{5})) << "a sibling is left alone";
+
+  HKEY readOnly = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, reg_->RegOpenKeyExW(k, nullptr, 0, KEY_READ, &readOnly));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, reg_->RegDeleteTreeW(readOnly, nullptr));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, reg_->RegDeleteValueW(readOnly, L"New"));
+  for (HKEY open : {k, deep, other, again, readOnly}) reg_->RegCloseKey(open);
+}
+
+// --- transactions --------------------------------------------------------------------
+
+TEST_F(RegistryTest, ATransactionIsWholeOrNothing) {
+  HKEY old = Create(L"SOFTWARE\\Old");
+  ASSERT_EQ(ERROR_SUCCESS, Set(old, L"v", REG_BINARY, Bytes{1}));
+  reg_->RegCloseKey(old);
+  auto other = Make(std::chrono::milliseconds(150));
+
+  HANDLE tx = reg_->CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, tx);
+  HKEY root = nullptr, k = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, reg_->RegOpenKeyTransactedW(HKEY_LOCAL_MACHINE, nullptr, 0, KEY_ALL_ACCESS,
+                                                       &root, tx, nullptr));
+  ASSERT_NE(HKEY_LOCAL_MACHINE, root) << "the transaction's own key";
+  DWORD disposition = 0;
+  ASSERT_EQ(ERROR_SUCCESS, reg_->RegCreateKeyExW(root, L"SOFTWARE\\New", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                                 nullptr, &k, &disposition));
+  EXPECT_EQ(static_cast<DWORD>(REG_CREATED_NEW_KEY), disposition);
+  ASSERT_EQ(ERROR_SUCCESS, Set(k, L"v", REG_BINARY, Bytes{2}));
+  ASSERT_EQ(ERROR_SUCCESS, reg_->RegDeleteTreeW(root, L"SOFTWARE\\Old"));
+
+  // Outside: the hive as it was, and writers are kept out.
+  HKEY h = nullptr;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, other->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\New", 0, KEY_READ, &h));
+  ASSERT_EQ(ERROR_SUCCESS, other->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Old", 0, KEY_ALL_ACCESS, &h));
+  EXPECT_EQ(ERROR_BUSY, other->RegSetValueExW(h, L"w", 0, REG_BINARY, Bytes{3}.data(), 1));
+  other->RegCloseKey(h);
+
+  ASSERT_TRUE(reg_->CommitTransaction(tx));
+  DWORD type = 0;
+  Bytes data;
+  ASSERT_EQ(ERROR_SUCCESS, other->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\New", 0, KEY_READ, &h));
+  EXPECT_EQ(ERROR_SUCCESS, Get(*other, h, L"v", &type, &data));
+  EXPECT_EQ(Bytes{2}, data);
+  other->RegCloseKey(h);
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, other->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Old", 0, KEY_READ, &h));
+
+  // Its keys and the handle once it has ended.
+  EXPECT_EQ(ERROR_TRANSACTION_NOT_ACTIVE, Set(k, L"late", REG_BINARY, Bytes{4}));
+  EXPECT_FALSE(reg_->CommitTransaction(tx));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_TRANSACTION_NOT_ACTIVE), GetLastError());
+  EXPECT_TRUE(reg_->CloseHandle(tx));
+  EXPECT_FALSE(reg_->CommitTransaction(tx));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+  reg_->RegCloseKey(k);
+  reg_->RegCloseKey(root);
+
+  // Rolled back, or closed before its commit: nothing happened, and writers get in again.
+  for (const bool close : {false, true}) {
+    tx = reg_->CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+    ASSERT_EQ(ERROR_SUCCESS, reg_->RegCreateKeyTransactedW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Undone", 0,
+                                                           nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                                                           nullptr, tx, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, Set(k, L"v", REG_BINARY, Bytes{5}));
+    if (!close) {
+      EXPECT_TRUE(reg_->RollbackTransaction(tx));
+    }
+    EXPECT_TRUE(reg_->CloseHandle(tx));
+    reg_->RegCloseKey(k);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+              other->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Undone", 0, KEY_READ, &h));
+    ASSERT_EQ(ERROR_SUCCESS, other->RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\New", 0, KEY_ALL_ACCESS, &h));
+    EXPECT_EQ(ERROR_SUCCESS, other->RegSetValueExW(h, L"w", 0, REG_BINARY, Bytes{6}.data(), 1));
+    other->RegCloseKey(h);
+  }
+
+  // One hive per transaction here.
+  tx = reg_->CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  HKEY app = nullptr;
+  const std::string appPath = root_ + "/app.hive";
+  const std::wstring appFile(appPath.begin(), appPath.end());  // a temporary folder: ASCII
+  ASSERT_EQ(ERROR_SUCCESS, reg_->RegLoadAppKeyW(appFile.c_str(), &app, KEY_ALL_ACCESS, 0, 0));
+  ASSERT_EQ(ERROR_SUCCESS, reg_->RegOpenKeyTransactedW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_READ, &h, tx, nullptr));
+  HKEY second = nullptr;
+  EXPECT_EQ(ERROR_NOT_SUPPORTED, reg_->RegOpenKeyTransactedW(app, nullptr, 0, KEY_READ, &second, tx, nullptr));
+  EXPECT_EQ(nullptr, second);
+  EXPECT_TRUE(reg_->CloseHandle(tx));
+  reg_->RegCloseKey(h);
+  reg_->RegCloseKey(app);
+}
+
 // --- message texts -------------------------------------------------------------------
 
 struct MessageCase {

@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "apps/logonui/adapters.h"
-#include "apps/logonui/pcsc_tap.h"
 #include "apps/logonui/session.h"
 #include "os/codepage.h"
+#include "os/pcsc_tap/pcsc_tap.h"
 #include "os/registry.h"
 #include "pam/options.h"
 #include "platform/reader.h"
@@ -288,13 +288,13 @@ class SimMachine {
  public:
   SimMachine() {
     TestRoot::Get();
-    backend_ = logonui::tap::MakeBackend(rm_);
-    logonui::tap::SetBackend(backend_.get());
+    backend_ = os::tap::MakeBackend(rm_);
+    os::tap::SetBackend(backend_.get());
   }
-  ~SimMachine() { logonui::tap::SetBackend(nullptr); }
+  ~SimMachine() { os::tap::SetBackend(nullptr); }
   sim::ResourceManager& rm() { return rm_; }
   // This machine's resource manager serves the module's PC/SC calls again.
-  void Attach() { logonui::tap::SetBackend(backend_.get()); }
+  void Attach() { os::tap::SetBackend(backend_.get()); }
 
   static std::shared_ptr<sim::Card> Card(const std::string& family, const std::string& domain,
                                          const char* password = kPassword) {
@@ -309,7 +309,7 @@ class SimMachine {
 
  private:
   sim::ResourceManager rm_;
-  std::unique_ptr<logonui::tap::Backend> backend_;
+  std::unique_ptr<os::tap::Backend> backend_;
 };
 
 constexpr wchar_t kReaderA[] = L"Sim Reader A";
@@ -701,12 +701,12 @@ TEST(PamSimService, NoServiceIsTakenAsItIs) {
   if (std::getenv("PAM_WRAPPER") == nullptr) GTEST_SKIP() << "not run under pam_wrapper";
   TestRoot::Get();
   NoService rm;
-  const auto backend = logonui::tap::MakeBackend(rm);
-  logonui::tap::SetBackend(backend.get());
+  const auto backend = os::tap::MakeBackend(rm);
+  os::tap::SetBackend(backend.get());
   // No wait for a service to start (a stack with the module for every service would keep
   // every sudo waiting): one look, then the fallback to a password.
   const Outcome o = Authenticate("plain", nullptr, {});
-  logonui::tap::SetBackend(nullptr);
+  os::tap::SetBackend(nullptr);
   EXPECT_EQ(o.rc, PAM_AUTHINFO_UNAVAIL);
   EXPECT_EQ(rm.requests, 1);
   EXPECT_NE(Syslog().find("the PC/SC service is not available"), std::string::npos);
@@ -1110,7 +1110,7 @@ class PamSampleStack : public ::testing::TestWithParam<std::string> {
     sim_.rm().RemoveReader(kReaderA);
     if (reader == Reader::kNone) return;
     if (reader == Reader::kNoService) {
-      logonui::tap::SetBackend(noServiceBackend_.get());
+      os::tap::SetBackend(noServiceBackend_.get());
       return;
     }
     ASSERT_TRUE(sim_.rm().AddReader(kReaderA));
@@ -1132,7 +1132,7 @@ class PamSampleStack : public ::testing::TestWithParam<std::string> {
   }
   SimMachine sim_;
   NoService noService_;
-  std::unique_ptr<logonui::tap::Backend> noServiceBackend_ = logonui::tap::MakeBackend(noService_);
+  std::unique_ptr<os::tap::Backend> noServiceBackend_ = os::tap::MakeBackend(noService_);
 };
 
 TEST_P(PamSampleStack, EachWayToTheAccount) {

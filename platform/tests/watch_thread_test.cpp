@@ -339,6 +339,43 @@ TEST_F(WatchThreadConcurrency, EndDuringTheHandlerThenStartWaitsForTheOldThread)
   EXPECT_EQ(1u, rm_.ContextCount()) << "the new thread's context, none left behind";
 }
 
+// The handler runs without the reader context's lock (it may talk to a card for as long as
+// the card takes): a provider's leaving does not wait for a handler in progress, no later
+// notification reaches it, and each event is counted before its notification.
+TEST_F(WatchThreadConcurrency, ClearProviderDoesNotWaitForAHandlerInProgress) {
+  rm_.AddReader(L"R0");
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> once{false};
+  std::atomic<DWORD> countedAtHandler{0};
+  provider_.during = [&] {
+    if (!once.exchange(true)) {
+      countedAtHandler = reader_.CardEvents();
+      entered.set_value();
+      released.wait();
+    }
+  };
+  Start();
+  const DWORD before = reader_.CardEvents();
+  Insert(L"R0");
+  entered.get_future().wait();
+  auto cleared = std::async(std::launch::async,
+                            [&] { reader_.ClearProvider(AsProvider(&provider_)); });
+  const bool returned = cleared.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  cleared.wait();
+  EXPECT_TRUE(returned) << "ClearProvider waited for the handler";
+  EXPECT_EQ(before + 1, countedAtHandler.load());
+  EXPECT_EQ(nullptr, reader_.pProvider.load());
+
+  ASSERT_TRUE(rm_.RemoveCard(L"R0"));
+  ASSERT_TRUE(WaitUntil([] { return g_cardDetectedCleared >= 1; }));
+  Settle();
+  EXPECT_EQ(before + 2, reader_.CardEvents());
+  EXPECT_EQ(1, provider_.notifications.load()) << "a cleared provider was notified";
+}
+
 TEST_F(WatchThreadConcurrency, EndStopsAThreadThatRetriesWithoutAContext) {
   rm_.InjectFailure(sim::Call::EstablishContext, SCARD_E_NO_SERVICE, -1);
   reader_.StartWatchThread();

@@ -17,6 +17,7 @@
 #include "os/handles.h"
 #include "os/pcsc.h"
 #include "os/pcsclite_backend_linux.h"
+#include "os/pcsclite_convert_linux.h"
 #include "sim/sicrypt_card.h"
 #include "sim/vpcd.h"
 #include "tests/integration/integration.h"

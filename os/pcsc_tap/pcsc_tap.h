@@ -1,13 +1,16 @@
-// The host's tap on the PC/SC calls of the provider library.
+// The PC/SC tap of a program that hosts the provider library.
 //
 // libvornik.so reaches PC/SC through pcsc-lite's C functions (SCardEstablishContext ...).
-// The host program defines and exports those functions itself (pcsc_tap_linux.cpp, linked
-// with the dynamic list pcsc_tap.dynlist), so the library's calls land here first:
+// A program linked with this library and its dynamic list (pcsc_tap.dynlist, added by the
+// CMake function vornik_pcsc_tap_exports) defines and exports those functions itself
+// (pcsc_tap_linux.cpp), so the library's calls land here first:
 //   - with no backend installed they go on to the system's libpcsclite (pcscd);
-//   - with a backend (--sim) they are served by the in-process simulator;
-//   - either way every APDU is shown to the observer (the --trace lines, the APDU count).
-// This header speaks pcsc-lite's integer widths with plain types; only
-// pcsc_tap_linux.cpp sees pcsc-lite's headers.
+//   - with a backend they are served by it (vornik-logonui --sim: the in-process
+//     simulator);
+//   - either way every APDU is shown to the observer (the host's --trace lines, its APDU
+//     count).
+// This header speaks pcsc-lite's integer widths with plain types (os/libpcsclite_linux.h);
+// only pcsc_tap_linux.cpp sees pcsc-lite's headers.
 #pragma once
 
 #include <cstddef>
@@ -15,22 +18,13 @@
 #include <functional>
 #include <memory>
 
+#include "os/libpcsclite_linux.h"
+
 namespace os {
 class PcscApi;
 }  // namespace os
 
-namespace logonui::tap {
-
-inline constexpr size_t kMaxAtr = 33;
-
-struct ReaderState {
-  const char* reader;
-  void* userData;
-  unsigned long currentState;
-  unsigned long eventState;
-  unsigned long atrLength;
-  unsigned char atr[kMaxAtr];
-};
+namespace os::tap {
 
 // pcsc-lite's calls with its types (handles are long, results pcsc-lite's status codes).
 class Backend {
@@ -41,11 +35,11 @@ class Backend {
   virtual long IsValidContext(long context) = 0;
   virtual long Cancel(long context) = 0;
   // readers/length follow pcsc-lite: a null buffer asks for the length; *length ==
-  // kAutoAllocate makes *(char**)readers receive an allocation freed with FreeMemory.
+  // lite::kAutoAllocate makes *(char**)readers receive an allocation freed with FreeMemory.
   virtual long ListReaders(long context, const char* groups, char* readers,
                            unsigned long* length) = 0;
   virtual long FreeMemory(long context, const void* memory) = 0;
-  virtual long GetStatusChange(long context, unsigned long timeout, ReaderState* states,
+  virtual long GetStatusChange(long context, unsigned long timeout, lite::ReaderState* states,
                                unsigned long count) = 0;
   virtual long Connect(long context, const char* reader, unsigned long shareMode,
                        unsigned long protocols, long* card, unsigned long* activeProtocol) = 0;
@@ -65,8 +59,6 @@ class Backend {
                        void* out, unsigned long outLength, unsigned long* returned) = 0;
 };
 
-inline constexpr unsigned long kAutoAllocate = static_cast<unsigned long>(-1);
-
 // Installs the backend (not owned; null: the system's pcsc-lite). Returns the previous one.
 Backend* SetBackend(Backend* backend);
 
@@ -85,4 +77,4 @@ bool Installed();
 // simulator).
 std::unique_ptr<Backend> MakeBackend(os::PcscApi& api);
 
-}  // namespace logonui::tap
+}  // namespace os::tap

@@ -1,56 +1,32 @@
 // Serves pcsc-lite's calls (as the provider library makes them) from a WinSCard-shaped
-// implementation: the converse of os/pcsc_linux.cpp.
+// implementation: the converse of os/pcsclite_backend_linux.cpp, with the same
+// conversions (os/pcsclite_convert_linux.h).
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "apps/logonui/authority.h"
-#include "apps/logonui/pcsc_tap.h"
+#include "os/codepage.h"
+#include "os/libpcsclite_linux.h"
 #include "os/pcsc.h"
+#include "os/pcsc_tap/pcsc_tap.h"
+#include "os/pcsclite_convert_linux.h"
 
-namespace logonui::tap {
+namespace os::tap {
 
 namespace {
 
-// pcsc-lite's numbers.
-constexpr unsigned long kLiteT0 = 0x0001, kLiteT1 = 0x0002, kLiteRaw = 0x0004;
-constexpr unsigned long kLiteAbsent = 0x0002, kLitePresent = 0x0004, kLiteSwallowed = 0x0008,
-                        kLitePowered = 0x0010, kLiteNegotiable = 0x0020,
-                        kLiteSpecific = 0x0040, kLiteUnknown = 0x0001;
-constexpr unsigned long kLiteControlBase = 0x42000000ul;
+using pcsclite::CardStateToLite;
+using pcsclite::ControlCodeFromLite;
+using pcsclite::HandleFromLite;
+using pcsclite::HandleToLite;
+using pcsclite::LiteMultiString;
+using pcsclite::ProtocolFromLite;
+using pcsclite::ProtocolToLite;
+using pcsclite::ReaderNameFromLite;
+using pcsclite::TimeoutFromLite;
 
-long ToLite(LONG rv) { return static_cast<long>(static_cast<uint32_t>(rv)); }
-
-DWORD ProtocolsFromLite(unsigned long p) {
-  DWORD r = 0;
-  if (p & kLiteT0) r |= SCARD_PROTOCOL_T0;
-  if (p & kLiteT1) r |= SCARD_PROTOCOL_T1;
-  if (p & kLiteRaw) r |= SCARD_PROTOCOL_RAW;
-  return r;
-}
-
-unsigned long ProtocolToLite(DWORD p) {
-  unsigned long r = 0;
-  if (p & SCARD_PROTOCOL_T0) r |= kLiteT0;
-  if (p & SCARD_PROTOCOL_T1) r |= kLiteT1;
-  if (p & SCARD_PROTOCOL_RAW) r |= kLiteRaw;
-  return r;
-}
-
-unsigned long StateToLite(DWORD s) {
-  switch (s) {
-    case SCARD_ABSENT: return kLiteAbsent;
-    case SCARD_PRESENT: return kLitePresent;
-    case SCARD_SWALLOWED: return kLitePresent | kLiteSwallowed;
-    case SCARD_POWERED: return kLitePresent | kLitePowered;
-    case SCARD_NEGOTIABLE: return kLitePresent | kLitePowered | kLiteNegotiable;
-    case SCARD_SPECIFIC: return kLitePresent | kLitePowered | kLiteSpecific;
-    default: return kLiteUnknown;
-  }
-}
-
-std::wstring Wide(const char* s) { return s != nullptr ? FromUtf8(s) : std::wstring(); }
+long ToLite(LONG rv) { return pcsclite::StatusToLite(rv); }
 
 class ApiBackend final : public Backend {
  public:
@@ -59,11 +35,11 @@ class ApiBackend final : public Backend {
   long EstablishContext(unsigned long scope, long* context) override {
     SCARDCONTEXT c = 0;
     LONG rv = api_.SCardEstablishContext(static_cast<DWORD>(scope), nullptr, nullptr, &c);
-    *context = static_cast<long>(c);
+    *context = HandleToLite(c);
     return ToLite(rv);
   }
   long ReleaseContext(long context) override {
-    return ToLite(api_.SCardReleaseContext(static_cast<SCARDCONTEXT>(context)));
+    return ToLite(api_.SCardReleaseContext(HandleFromLite(context)));
   }
   long IsValidContext(long context) override {
     // WinSCard's interface here has no such call: a context the resource manager knows
@@ -71,33 +47,27 @@ class ApiBackend final : public Backend {
     return context != 0 ? ToLite(SCARD_S_SUCCESS) : ToLite(SCARD_E_INVALID_HANDLE);
   }
   long Cancel(long context) override {
-    return ToLite(api_.SCardCancel(static_cast<SCARDCONTEXT>(context)));
+    return ToLite(api_.SCardCancel(HandleFromLite(context)));
   }
 
   long ListReaders(long context, const char* groups, char* readers,
                    unsigned long* length) override {
-    std::wstring g = Wide(groups);
+    // The first group, as a list of one.
+    std::wstring g = groups != nullptr ? os::MultiByteToWide(CP_UTF8, groups) : std::wstring();
     if (groups != nullptr) g.push_back(L'\0');
     DWORD cch = 0;
-    auto ctx = static_cast<SCARDCONTEXT>(context);
+    auto ctx = HandleFromLite(context);
     LONG rv = api_.SCardListReadersW(ctx, groups ? g.c_str() : nullptr, nullptr, &cch);
     if (rv != SCARD_S_SUCCESS) return ToLite(rv);
     std::vector<wchar_t> wide(cch + 1, L'\0');
     rv = api_.SCardListReadersW(ctx, groups ? g.c_str() : nullptr, wide.data(), &cch);
     if (rv != SCARD_S_SUCCESS) return ToLite(rv);
-    std::string multi;
-    for (size_t i = 0; i < cch && wide[i] != L'\0';) {
-      std::wstring name(&wide[i]);
-      multi += ToUtf8(name);
-      multi.push_back('\0');
-      i += name.size() + 1;
-    }
-    multi.push_back('\0');
+    const std::string multi = LiteMultiString(wide.data(), cch);
     if (readers == nullptr) {
       *length = multi.size();
       return ToLite(SCARD_S_SUCCESS);
     }
-    if (*length == kAutoAllocate) {
+    if (*length == lite::kAutoAllocate) {
       char* out = static_cast<char*>(std::malloc(multi.size()));
       if (out == nullptr) return ToLite(SCARD_E_NO_MEMORY);
       std::memcpy(out, multi.data(), multi.size());
@@ -119,40 +89,41 @@ class ApiBackend final : public Backend {
     return ToLite(SCARD_S_SUCCESS);
   }
 
-  long GetStatusChange(long context, unsigned long timeout, ReaderState* states,
+  long GetStatusChange(long context, unsigned long timeout, lite::ReaderState* states,
                        unsigned long count) override {
     std::vector<std::wstring> names(count);
     std::vector<SCARD_READERSTATEW> w(count);
     for (unsigned long i = 0; i < count; ++i) {
-      names[i] = Wide(states[i].reader);
+      names[i] = ReaderNameFromLite(states[i].reader);
       w[i] = {};
       w[i].szReader = names[i].c_str();
       w[i].pvUserData = states[i].userData;
       w[i].dwCurrentState = static_cast<DWORD>(states[i].currentState);
       w[i].dwEventState = static_cast<DWORD>(states[i].eventState);
-      w[i].cbAtr = static_cast<DWORD>(states[i].atrLength <= kMaxAtr ? states[i].atrLength : 0);
-      std::memcpy(w[i].rgbAtr, states[i].atr, kMaxAtr);
+      w[i].cbAtr =
+          static_cast<DWORD>(states[i].atrLength <= lite::kMaxAtr ? states[i].atrLength : 0);
+      std::memcpy(w[i].rgbAtr, states[i].atr, lite::kMaxAtr);
     }
-    DWORD t = timeout == 0xFFFFFFFFul ? INFINITE : static_cast<DWORD>(timeout);
-    LONG rv = api_.SCardGetStatusChangeW(static_cast<SCARDCONTEXT>(context), t,
+    const DWORD t = TimeoutFromLite(timeout);
+    LONG rv = api_.SCardGetStatusChangeW(HandleFromLite(context), t,
                                          count ? w.data() : nullptr, static_cast<DWORD>(count));
     for (unsigned long i = 0; i < count; ++i) {
       states[i].eventState = w[i].dwEventState;
-      states[i].atrLength = w[i].cbAtr <= kMaxAtr ? w[i].cbAtr : kMaxAtr;
-      std::memcpy(states[i].atr, w[i].rgbAtr, kMaxAtr);
+      states[i].atrLength = w[i].cbAtr <= lite::kMaxAtr ? w[i].cbAtr : lite::kMaxAtr;
+      std::memcpy(states[i].atr, w[i].rgbAtr, lite::kMaxAtr);
     }
     return ToLite(rv);
   }
 
   long Connect(long context, const char* reader, unsigned long shareMode,
                unsigned long protocols, long* card, unsigned long* activeProtocol) override {
-    std::wstring name = Wide(reader);
+    std::wstring name = ReaderNameFromLite(reader);
     SCARDHANDLE h = 0;
     DWORD active = 0;
-    LONG rv = api_.SCardConnectW(static_cast<SCARDCONTEXT>(context), name.c_str(),
-                                 static_cast<DWORD>(shareMode), ProtocolsFromLite(protocols), &h,
+    LONG rv = api_.SCardConnectW(HandleFromLite(context), name.c_str(),
+                                 static_cast<DWORD>(shareMode), ProtocolFromLite(protocols), &h,
                                  &active);
-    *card = static_cast<long>(h);
+    *card = HandleToLite(h);
     *activeProtocol = ProtocolToLite(active);
     return ToLite(rv);
   }
@@ -160,22 +131,21 @@ class ApiBackend final : public Backend {
   long Reconnect(long card, unsigned long shareMode, unsigned long protocols,
                  unsigned long initialization, unsigned long* activeProtocol) override {
     DWORD active = 0;
-    LONG rv = api_.SCardReconnect(static_cast<SCARDHANDLE>(card), static_cast<DWORD>(shareMode),
-                                  ProtocolsFromLite(protocols),
+    LONG rv = api_.SCardReconnect(HandleFromLite(card), static_cast<DWORD>(shareMode),
+                                  ProtocolFromLite(protocols),
                                   static_cast<DWORD>(initialization), &active);
     *activeProtocol = ProtocolToLite(active);
     return ToLite(rv);
   }
 
   long Disconnect(long card, unsigned long disposition) override {
-    return ToLite(api_.SCardDisconnect(static_cast<SCARDHANDLE>(card),
-                                       static_cast<DWORD>(disposition)));
+    return ToLite(api_.SCardDisconnect(HandleFromLite(card), static_cast<DWORD>(disposition)));
   }
   long BeginTransaction(long card) override {
-    return ToLite(api_.SCardBeginTransaction(static_cast<SCARDHANDLE>(card)));
+    return ToLite(api_.SCardBeginTransaction(HandleFromLite(card)));
   }
   long EndTransaction(long card, unsigned long disposition) override {
-    return ToLite(api_.SCardEndTransaction(static_cast<SCARDHANDLE>(card),
+    return ToLite(api_.SCardEndTransaction(HandleFromLite(card),
                                            static_cast<DWORD>(disposition)));
   }
 
@@ -187,19 +157,11 @@ class ApiBackend final : public Backend {
     DWORD proto = 0;
     BYTE a[36] = {};
     DWORD alen = sizeof a;
-    LONG rv = api_.SCardStatusW(static_cast<SCARDHANDLE>(card), wide, &cch, &st, &proto, a,
-                                &alen);
+    LONG rv = api_.SCardStatusW(HandleFromLite(card), wide, &cch, &st, &proto, a, &alen);
     if (rv != SCARD_S_SUCCESS) return ToLite(rv);
-    std::string multi;
-    for (size_t i = 0; i < cch && wide[i] != L'\0';) {
-      std::wstring n(&wide[i]);
-      multi += ToUtf8(n);
-      multi.push_back('\0');
-      i += n.size() + 1;
-    }
-    multi.push_back('\0');
+    const std::string multi = LiteMultiString(wide, cch <= 512 ? cch : 512);
     if (namesLength != nullptr) {
-      if (names != nullptr && *namesLength == kAutoAllocate) {
+      if (names != nullptr && *namesLength == lite::kAutoAllocate) {
         char* out = static_cast<char*>(std::malloc(multi.size()));
         if (out == nullptr) return ToLite(SCARD_E_NO_MEMORY);
         std::memcpy(out, multi.data(), multi.size());
@@ -213,9 +175,9 @@ class ApiBackend final : public Backend {
       }
       *namesLength = multi.size();
     }
-    *state = StateToLite(st);
+    *state = CardStateToLite(st);
     *protocol = ProtocolToLite(proto);
-    if (alen > kMaxAtr) alen = kMaxAtr;
+    if (alen > lite::kMaxAtr) alen = lite::kMaxAtr;
     std::memcpy(atr, a, alen);
     *atrLength = alen;
     return ToLite(rv);
@@ -224,11 +186,11 @@ class ApiBackend final : public Backend {
   long Transmit(long card, unsigned long sendProtocol, const unsigned char* send,
                 unsigned long sendLength, unsigned long* recvProtocol, unsigned char* recv,
                 unsigned long* recvLength) override {
-    const SCARD_IO_REQUEST* pci = os::PciFor(ProtocolsFromLite(sendProtocol));
+    const SCARD_IO_REQUEST* pci = os::PciFor(ProtocolFromLite(sendProtocol));
     if (pci == nullptr) return ToLite(SCARD_E_PROTO_MISMATCH);
     SCARD_IO_REQUEST in = {0, sizeof(SCARD_IO_REQUEST)};
     DWORD len = static_cast<DWORD>(*recvLength);
-    LONG rv = api_.SCardTransmit(static_cast<SCARDHANDLE>(card), pci, send,
+    LONG rv = api_.SCardTransmit(HandleFromLite(card), pci, send,
                                  static_cast<DWORD>(sendLength),
                                  recvProtocol != nullptr ? &in : nullptr, recv, &len);
     *recvLength = len;
@@ -238,21 +200,16 @@ class ApiBackend final : public Backend {
 
   long GetAttrib(long card, unsigned long id, unsigned char* value,
                  unsigned long* length) override {
-    DWORD len = *length == kAutoAllocate ? SCARD_AUTOALLOCATE : static_cast<DWORD>(*length);
-    LONG rv = api_.SCardGetAttrib(static_cast<SCARDHANDLE>(card), static_cast<DWORD>(id), value,
-                                  &len);
+    DWORD len = *length == lite::kAutoAllocate ? SCARD_AUTOALLOCATE : static_cast<DWORD>(*length);
+    LONG rv = api_.SCardGetAttrib(HandleFromLite(card), static_cast<DWORD>(id), value, &len);
     *length = len;
     return ToLite(rv);
   }
 
   long Control(long card, unsigned long code, const void* in, unsigned long inLength, void* out,
                unsigned long outLength, unsigned long* returned) override {
-    DWORD winCode = static_cast<DWORD>(code);
-    if (code >= kLiteControlBase && code < kLiteControlBase + 0x1000) {
-      winCode = SCARD_CTL_CODE(code - kLiteControlBase);
-    }
     DWORD ret = 0;
-    LONG rv = api_.SCardControl(static_cast<SCARDHANDLE>(card), winCode, in,
+    LONG rv = api_.SCardControl(HandleFromLite(card), ControlCodeFromLite(code), in,
                                 static_cast<DWORD>(inLength), out, static_cast<DWORD>(outLength),
                                 &ret);
     *returned = ret;
@@ -269,4 +226,4 @@ std::unique_ptr<Backend> MakeBackend(os::PcscApi& api) {
   return std::make_unique<ApiBackend>(api);
 }
 
-}  // namespace logonui::tap
+}  // namespace os::tap

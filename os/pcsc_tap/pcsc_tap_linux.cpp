@@ -1,5 +1,6 @@
-// The exported pcsc-lite functions of the host (see pcsc_tap.h). The one translation unit
-// of the host that includes pcsc-lite's headers.
+// The exported pcsc-lite functions of the tap (see pcsc_tap.h), declared by pcsc-lite's own
+// header; a backend gets the reader records as os/libpcsclite_linux.h gives them (its
+// numbers are checked against that header in os/libpcsclite_linux.cpp).
 #include <PCSC/winscard.h>
 #include <dlfcn.h>
 
@@ -8,13 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include "apps/logonui/pcsc_tap.h"
+#include "os/pcsc_tap/pcsc_tap.h"
 
-namespace logonui::tap {
-
-static_assert(sizeof(::DWORD) == sizeof(unsigned long) && sizeof(::LONG) == sizeof(long));
-static_assert(kMaxAtr == MAX_ATR_SIZE);
-static_assert(kAutoAllocate == SCARD_AUTOALLOCATE);
+namespace os::tap {
 
 namespace {
 
@@ -33,7 +30,7 @@ Fn Next(const char* name) {
 }
 
 #define NEXT(name) \
-  static const auto real = logonui::tap::Next<decltype(&::name)>(#name); \
+  static const auto real = os::tap::Next<decltype(&::name)>(#name); \
   if (real == nullptr) return SCARD_E_NO_SERVICE
 
 void Observe(const unsigned char* send, unsigned long sendLength, const unsigned char* recv,
@@ -63,9 +60,9 @@ bool Installed() {
          dlsym(RTLD_NEXT, "SCardEstablishContext") != found;
 }
 
-}  // namespace logonui::tap
+}  // namespace os::tap
 
-using logonui::tap::g_backend;
+using os::tap::g_backend;
 
 extern "C" {
 
@@ -119,7 +116,7 @@ LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout,
                           SCARD_READERSTATE* rgReaderStates, DWORD cReaders) {
   if (auto* b = g_backend.load()) {
     if (cReaders > 64) return SCARD_E_INVALID_VALUE;
-    logonui::tap::ReaderState local[64];
+    os::lite::ReaderState local[64];
     for (DWORD i = 0; i < cReaders; ++i) {
       local[i].reader = rgReaderStates[i].szReader;
       local[i].userData = rgReaderStates[i].pvUserData;
@@ -228,12 +225,12 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYT
     *pcbRecvLength = length;
     if (pioRecvPci != nullptr) pioRecvPci->dwProtocol = recvProtocol;
   } else {
-    static const auto real = logonui::tap::Next<decltype(&::SCardTransmit)>("SCardTransmit");
+    static const auto real = os::tap::Next<decltype(&::SCardTransmit)>("SCardTransmit");
     if (real == nullptr) return SCARD_E_NO_SERVICE;
     rv = real(hCard, pioSendPci, pbSendBuffer, cbSendLength, pioRecvPci, pbRecvBuffer,
               pcbRecvLength);
   }
-  logonui::tap::Observe(pbSendBuffer, cbSendLength, pbRecvBuffer,
+  os::tap::Observe(pbSendBuffer, cbSendLength, pbRecvBuffer,
                         pcbRecvLength != nullptr ? *pcbRecvLength : 0, rv);
   return rv;
 }
