@@ -334,12 +334,12 @@ void Line(std::wstring* out, const std::wstring& line) {
 }
 
 std::wstring HexList(const std::wstring& prefix, const std::vector<BYTE>& data) {
-  static const wchar_t kDigits[] = L"0123456789abcdef";
   std::wstring out = prefix;
   size_t column = prefix.size();
   for (size_t i = 0; i < data.size(); ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0F]);
+    wchar_t pair[2];
+    WriteHexByte(pair, data[i], HexCase::kLower);
+    out.append(pair, 2);
     column += 2;
     if (i + 1 < data.size()) {
       out.push_back(L',');
@@ -498,11 +498,7 @@ std::wstring DataToText(const Value& v) {
     }
     return out;
   }
-  static const wchar_t kDigits[] = L"0123456789ABCDEF";
-  for (BYTE b : v.data) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0F]);
-  }
+  text += WideHexText(v.data.data(), v.data.size());
   return text;
 }
 
