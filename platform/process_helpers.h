@@ -23,4 +23,23 @@ DWORD AddAceToObjectsSecurityDescriptor(LPWSTR objectName, SE_OBJECT_TYPE object
 void ShowBusyCursor(HWND window);
 void ShowNormalCursor(HWND window);
 
+// The wait cursor over window for one card operation: shown when made, the arrow again on
+// every way out. Keep() leaves the wait cursor up when the operation hands over to a later
+// call that shows the arrow itself (a credential handed out: its ReportResult).
+class BusyCursor {
+ public:
+  explicit BusyCursor(HWND window) : window_(window) { ShowBusyCursor(window_); }
+  ~BusyCursor() {
+    if (!kept_) ShowNormalCursor(window_);
+  }
+  BusyCursor(const BusyCursor&) = delete;
+  BusyCursor& operator=(const BusyCursor&) = delete;
+
+  void Keep() { kept_ = true; }
+
+ private:
+  HWND window_;
+  bool kept_ = false;
+};
+
 }  // namespace vornik

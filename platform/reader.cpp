@@ -8,6 +8,8 @@
 
 #include "os/debug_output.h"
 #include "os/events.h"
+#include "os/handles.h"
+#include "os/pcsc_call.h"
 #include "os/thread.h"
 #include "os/time.h"
 #include "platform/log.h"
@@ -48,6 +50,7 @@ DWORD BuildStates(const WCHAR* list, bool listed, SCARD_READERSTATEW* states, bo
   return count;
 }
 
+// Every slot the plug-and-play pseudo-reader, without states.
 void MakeAllPseudo(SCARD_READERSTATEW* states) {
   for (int i = 0; i < kMaxReaders; ++i) {
     states[i] = SCARD_READERSTATEW{};
@@ -77,7 +80,7 @@ CReader::~CReader() {
   if (hStopEvent_ != nullptr) CloseHandle(hStopEvent_);
   hStartEvent = hEndEvent = hStopEvent_ = nullptr;
   const SCARDCONTEXT shared = hScContext.exchange(0);
-  if (shared != 0) os::Pcsc().SCardReleaseContext(shared);
+  if (shared != 0) PCSC_CALL(SCardReleaseContext, shared);
   pProvider = nullptr;
 }
 
@@ -175,10 +178,11 @@ int CReader::GetLastATR(BYTE* out) const {
 bool CReader::ListReaders(bool /*list: always false; nothing is listed*/) {
   os::PcscApi& pcsc = os::Pcsc();
   const SCARDCONTEXT old = hScContext.exchange(0);
-  if (old != 0) lLastError = pcsc.SCardReleaseContext(old);
+  if (old != 0) lLastError = PCSC_CALL_ON(pcsc, SCardReleaseContext, old).status;
 
-  SCARDCONTEXT context = 0;
-  LONG rc = pcsc.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+  // Quiet establishing: a failure has its own text, a missing service its retries.
+  os::ScopedContext context(pcsc);
+  LONG rc = context.Establish(SCARD_SCOPE_USER, os::PcscLog::kNone).status;
   lLastError = rc;
   if (rc != SCARD_S_SUCCESS && rc != SCARD_E_NO_SERVICE) {
     char trace[sizeof(sTrace)];
@@ -195,13 +199,13 @@ bool CReader::ListReaders(bool /*list: always false; nothing is listed*/) {
   for (int attempt = 0; rc == SCARD_E_NO_SERVICE && attempt < 5; ++attempt) {
     WriteLog("No service running - waiting 1 sec and retry!");
     Sleep(500);
-    rc = pcsc.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+    rc = context.Establish(SCARD_SCOPE_USER, os::PcscLog::kNone).status;
     lLastError = rc;
     if (rc == SCARD_S_SUCCESS) break;
     Sleep(500);
   }
   if (rc != SCARD_S_SUCCESS) return false;
-  hScContext = context;
+  hScContext = context.release();
   WriteLog("ListReaders completed successfully!");
   return true;
 }
@@ -288,10 +292,10 @@ bool CReader::EndWatchThread() {
   bool ended = false;
   bool cancelFailed = false;
   for (DWORD waited = 0; waited < kEndWaitMs; waited += kCancelRepeatMs) {
+    // Quiet: a failed cancel has its own line below when the thread does not end, and the
+    // thread may just have released the context it published.
     const SCARDCONTEXT context = hScContextLocal;
-    if (context != 0 && os::Pcsc().SCardCancel(context) != SCARD_S_SUCCESS) {
-      cancelFailed = true;
-    }
+    if (context != 0 && !PCSC_CALL_QUIET(SCardCancel, context)) cancelFailed = true;
     if (WaitForSingleObject(hThreadOwn_, kCancelRepeatMs) == WAIT_OBJECT_0) {
       ended = true;
       break;
@@ -313,8 +317,9 @@ bool CReader::WatchThreadEnded() {
   std::lock_guard<std::mutex> lock(threadLock_);
   if (ThreadGoneLocked()) return true;
   if (stopRequested_) {
+    // Quiet: the thread may just have released the context it published.
     const SCARDCONTEXT context = hScContextLocal;
-    if (context != 0) os::Pcsc().SCardCancel(context);
+    if (context != 0) PCSC_CALL_QUIET(SCardCancel, context);
   }
   return false;
 }
@@ -341,242 +346,296 @@ DWORD WINAPI MyThreadProcCardWatch(LPVOID readerContext) {
   return static_cast<CReader*>(readerContext)->WatchLoop();
 }
 
-DWORD CReader::WatchLoop() {
-  os::PcscApi& pcsc = os::Pcsc();
-  OutputDebugStringW(L"MyThreadProcCardWatch\n");
-  // The card-present flag and the current reader index keep what was known until the first
-  // scan below has looked: a restarted thread must not report a card gone that is there.
+// One run of the watch thread: its context (owned here, published in hScContextLocal for
+// EndWatchThread's cancel), the reader records of its waits and what it has announced per
+// slot. Lives on the thread's stack; every step below runs on the watch thread.
+class CReader::Watcher {
+ public:
+  explicit Watcher(CReader& reader) : r_(reader), api_(os::Pcsc()), ctx_(api_) {
+    MakeAllPseudo(states_);
+  }
+  DWORD Run();
 
-  SCARD_READERSTATEW states[kMaxReaders];
-  MakeAllPseudo(states);
-  WCHAR list[kReaderListChars];
-  bool inserted[kMaxReaders] = {};
+ private:
+  // Establishes the context, retrying every 500 ms until an end is asked for. again: the
+  // context is re-established after a failed wait (its own log text).
+  bool Establish(bool again);
+  // Lists the readers into list_ (an empty list on failure).
+  os::PcscResult ListReaderNames();
+  // Builds the records from list_ (listed: list_ holds the readers; keepStates: each slot
+  // keeps its current and event state) and publishes the names and the count.
+  DWORD TakeReaders(bool listed, bool keepStates);
+  os::PcscResult Wait(DWORD timeout, DWORD count);
+  // The readers as they are at the start, without events: a card-present flag kept from
+  // before that no reader confirms is cleared. false when the wait was cancelled.
+  bool FirstScan();
+  // After a wake-up: the readers listed again, the first one after none announced.
+  void HandleReaderChanges();
+  // Announces the first insertion or removal among the slots; further ones are left
+  // pending for the next pass.
+  void HandleCardChanges();
+  // After a failed wait: a new context and new records. false when an end was asked for.
+  bool Recover(LONG wait);
+  // No reader could be listed: no slot holds a card, no reader is known, and it is
+  // announced.
+  void ForgetReaders();
+  // Counts the event and notifies the provider.
+  void Announce(bool needsEventSink);
+  // Releases the context; its status (the caller writes its own text on a failure).
+  os::PcscResult ReleaseContext();
+  // Ends the thread after a cancel or an end request (exit code 1).
+  DWORD FinishCancelled();
+
+  CReader& r_;
+  os::PcscApi& api_;
+  os::ScopedContext ctx_;
+  SCARD_READERSTATEW states_[kMaxReaders];
+  WCHAR list_[kReaderListChars];
+  bool inserted_[kMaxReaders] = {};
   // Slots that held a card at the first scan and have not been looked at since: the
   // card-present flag kept from before may stand for that card, so its leaving before the
   // first pass is a removal although no insertion was announced.
-  bool atStart[kMaxReaders] = {};
-  bool readerSeen = false;
-  SCARDCONTEXT context = 0;
+  bool atStart_[kMaxReaders] = {};
+  bool readerSeen_ = false;
+  // More than one slot may change in one wake-up; a pass acts on one, and the next looks
+  // again at once instead of waiting for another event.
+  bool pending_ = false;
+};
 
-  // Ends the thread after a cancel or an end request (exit code 1).
-  auto finishCancelled = [&]() -> DWORD {
-    CopyEventToCurrent(states);
-    if (dwCardPresent == 1) {
-      LONG rc = SCARD_S_SUCCESS;
-      {
-        std::lock_guard<std::recursive_mutex> lock(notifyLock_);
-        if (hooks_.DisconnectCurrentCard != nullptr) rc = hooks_.DisconnectCurrentCard();
-      }
-      if (rc != SCARD_S_SUCCESS) {
-        WriteLogF("Failed SCardDisconnect (after Cancel) in MyThreadProcCardWatch with error: 0x%08x",
-                  Hex(rc));
-      }
-    }
-    if (context != 0) {
-      const LONG rc = pcsc.SCardReleaseContext(context);
-      if (rc != SCARD_S_SUCCESS) {
-        WriteLogF("Failed SCardReleaseContext (after Cancel) in MyThreadProcCardWatch with error: 0x%08x",
-                  Hex(rc));
-      }
-    }
-    hScContextLocal = 0;
-    WriteLog("MyThreadProcCardWatch: Thread cancelled!");
-    if (hEndEvent != nullptr) SetEvent(hEndEvent);
-    return 1;
-  };
+DWORD CReader::WatchLoop() {
+  Watcher watcher(*this);
+  return watcher.Run();
+}
 
-  // Establishes the thread's context, retrying every 500 ms until an end is asked for.
-  auto establish = [&](bool again) -> bool {
-    for (;;) {
-      if (stopRequested_) return false;
-      const LONG rc = pcsc.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
-      if (rc == SCARD_S_SUCCESS) break;
-      context = 0;
-      if (again) {
-        WriteLogF("Failed SCardEstablishContext II (local) in MyThreadProcCardWatch with error: "
-                  "0x%08x; endless loop",
-                  Hex(rc));
-      } else {
-        WriteLogF("Failed SCardEstablishContext (local) in MyThreadProcCardWatch with error: "
-                  "0x%08x; endless loop",
-                  Hex(rc));
-      }
-      if (!PauseUnlessStopped(kRetryMs)) return false;
-    }
-    hScContextLocal = context;
-    return true;
-  };
+DWORD CReader::Watcher::Run() {
+  OutputDebugStringW(L"MyThreadProcCardWatch\n");
+  // The card-present flag and the current reader index keep what was known until the first
+  // scan has looked: a restarted thread must not report a card gone that is there.
+  if (!Establish(false)) return FinishCancelled();
+  if (!FirstScan()) return 0;
+  if (r_.hStartEvent != nullptr) SetEvent(r_.hStartEvent);
 
-  auto listReaders = [&](LONG* status) -> bool {
-    DWORD chars = kReaderListChars;
-    list[0] = L'\0';
-    list[1] = L'\0';
-    *status = pcsc.SCardListReadersW(context, nullptr, list, &chars);
-    if (*status != SCARD_S_SUCCESS) {
-      list[0] = L'\0';
-      list[1] = L'\0';
-      return false;
-    }
-    list[kReaderListChars - 2] = L'\0';
-    list[kReaderListChars - 1] = L'\0';
-    return true;
-  };
-
-  if (!establish(false)) {
-    return finishCancelled();
+  for (;;) {
+    if (r_.stopRequested_) return FinishCancelled();
+    const LONG wait = Wait(pending_ ? 0 : INFINITE, kMaxReaders).status;
+    pending_ = false;
+    if (wait == SCARD_E_CANCELLED || r_.stopRequested_) return FinishCancelled();
+    CopyEventToCurrent(states_);
+    HandleReaderChanges();
+    HandleCardChanges();
+    if (wait == SCARD_S_SUCCESS || wait == SCARD_E_TIMEOUT) continue;
+    if (!Recover(wait)) return FinishCancelled();
   }
+}
 
-  // First scan: the readers as they are now, without events.
-  LONG rc = SCARD_S_SUCCESS;
-  bool listed = listReaders(&rc);
-  if (!listed) {
+bool CReader::Watcher::Establish(bool again) {
+  for (;;) {
+    if (r_.stopRequested_) return false;
+    const os::PcscResult r = ctx_.Establish(SCARD_SCOPE_USER, os::PcscLog::kNone);
+    if (r) break;
+    if (again) {
+      WriteLogF("Failed SCardEstablishContext II (local) in MyThreadProcCardWatch with error: "
+                "0x%08x; endless loop",
+                Hex(r.status));
+    } else {
+      WriteLogF("Failed SCardEstablishContext (local) in MyThreadProcCardWatch with error: "
+                "0x%08x; endless loop",
+                Hex(r.status));
+    }
+    if (!r_.PauseUnlessStopped(kRetryMs)) return false;
+  }
+  r_.hScContextLocal = ctx_.get();
+  return true;
+}
+
+os::PcscResult CReader::Watcher::ListReaderNames() {
+  DWORD chars = kReaderListChars;
+  list_[0] = L'\0';
+  list_[1] = L'\0';
+  // Quiet: every caller writes its own text (no reader at all is a normal answer).
+  const os::PcscResult r =
+      PCSC_CALL_QUIET_ON(api_, SCardListReadersW, ctx_.get(), nullptr, list_, &chars);
+  if (!r) {
+    list_[0] = L'\0';
+    list_[1] = L'\0';
+    return r;
+  }
+  list_[kReaderListChars - 2] = L'\0';
+  list_[kReaderListChars - 1] = L'\0';
+  return r;
+}
+
+DWORD CReader::Watcher::TakeReaders(bool listed, bool keepStates) {
+  const DWORD count = BuildStates(list_, listed, states_, keepStates);
+  r_.StoreReaderNames(states_, count);
+  r_.dwReaderCount = count;
+  return count;
+}
+
+os::PcscResult CReader::Watcher::Wait(DWORD timeout, DWORD count) {
+  // Quiet: a cancel is the normal end, and the callers write their own text on a failure.
+  return PCSC_CALL_QUIET_ON(api_, SCardGetStatusChangeW, ctx_.get(), timeout, states_, count);
+}
+
+bool CReader::Watcher::FirstScan() {
+  const os::PcscResult listing = ListReaderNames();
+  if (!listing) {
     WriteLogF("Failed SCardListReaders I (local) in MyThreadProcCardWatch with error: 0x%08x",
-              Hex(rc));
+              Hex(listing.status));
   }
-  DWORD count = BuildStates(list, listed, states, false);
-  dwReaderCount = count;
-  StoreReaderNames(states, count);
-  rc = count > 0 ? pcsc.SCardGetStatusChangeW(context, 0, states, count) : SCARD_S_SUCCESS;
+  const DWORD count = TakeReaders(listing.ok(), false);
+  const LONG rc = count > 0 ? Wait(0, count).status : SCARD_S_SUCCESS;
   if (rc == SCARD_E_CANCELLED) {
-    pcsc.SCardReleaseContext(context);
-    hScContextLocal = 0;
+    ctx_.reset();
+    r_.hScContextLocal = 0;
     WriteLog("MyThreadProcCardWatch 0: Thread cancelled unexpectedly!");
-    return 0;
+    return false;
   }
   if (rc != SCARD_S_SUCCESS && rc != SCARD_E_TIMEOUT) {
     WriteLogF("Failed SCardGetStatusChange (local) in MyThreadProcCardWatch with error: 0x%08x",
               Hex(rc));
   }
-  readerSeen = count > 0;
-  CopyEventToCurrent(states);
-  // A card-present flag kept from before that no reader confirms is cleared now; a card
-  // that is there is announced (and the flag set) by the loop's first pass, whose inserted
-  // flags are clear.
+  readerSeen_ = count > 0;
+  CopyEventToCurrent(states_);
+  // A card that is there is announced (and the flag set) by the loop's first pass, whose
+  // inserted flags are clear.
   bool present = false;
   for (DWORD i = 0; i < count; ++i) {
-    const DWORD state = states[i].dwEventState;
-    atStart[i] = (state & SCARD_STATE_PRESENT) != 0 && (state & SCARD_STATE_MUTE) == 0;
-    present = present || atStart[i];
+    const DWORD state = states_[i].dwEventState;
+    atStart_[i] = (state & SCARD_STATE_PRESENT) != 0 && (state & SCARD_STATE_MUTE) == 0;
+    present = present || atStart_[i];
   }
   if (!present) {
-    iCurrentReader = -1;
-    dwCardPresent = 0;
+    r_.iCurrentReader = -1;
+    r_.dwCardPresent = 0;
   }
-  if (hStartEvent != nullptr) SetEvent(hStartEvent);
+  return true;
+}
 
-  // More than one slot may change in one wake-up; the scan acts on one, and the next pass
-  // looks again at once instead of waiting for another event.
-  bool pending = false;
-  for (;;) {
-    if (stopRequested_) return finishCancelled();
-    const LONG wait = pcsc.SCardGetStatusChangeW(context, pending ? 0 : INFINITE, states,
-                                                 kMaxReaders);
-    pending = false;
-    if (wait == SCARD_E_CANCELLED || stopRequested_) return finishCancelled();
-    CopyEventToCurrent(states);
+void CReader::Watcher::HandleReaderChanges() {
+  const os::PcscResult listing = ListReaderNames();
+  if (!listing) {
+    WriteLogF("Failed SCardListReaders II (local) in MyThreadProcCardWatch with error: 0x%08x",
+              Hex(listing.status));
+    ForgetReaders();
+    return;
+  }
+  const DWORD count = TakeReaders(true, true);
+  if (!readerSeen_ && count != 0) {
+    WriteLog("New Reader detected!");
+    readerSeen_ = true;
+    Announce(false);
+  }
+}
 
-    listed = listReaders(&rc);
-    if (!listed) {
-      WriteLogF("Failed SCardListReaders II (local) in MyThreadProcCardWatch with error: 0x%08x",
+void CReader::Watcher::HandleCardChanges() {
+  bool acted = false;
+  for (int i = 0; i < kMaxReaders; ++i) {
+    const DWORD event = states_[i].dwEventState;
+    const bool insertion = (event & SCARD_STATE_PRESENT) != 0 && (event & SCARD_STATE_MUTE) == 0 &&
+                           !inserted_[i];
+    const bool removal = (event & SCARD_STATE_EMPTY) != 0 && (inserted_[i] || atStart_[i]);
+    if (!insertion && !removal) continue;
+    if (acted) {
+      pending_ = true;
+      continue;
+    }
+    acted = true;
+    atStart_[i] = false;
+    if (insertion) {
+      r_.iCurrentReader = i;
+      inserted_[i] = true;
+      r_.dwCardPresent = 1;
+      ++r_.dwCardEvents_;
+      OutputDebugStringW(L"A card has been inserted!\n");
+      WriteLog("Token Insertion");
+      r_.Notify(true);
+    } else {
+      r_.iCurrentReader = -1;
+      r_.dwCardPresent = 0;
+      inserted_[i] = false;
+      ++r_.dwCardEvents_;
+      r_.CardRemoved();
+      OutputDebugStringW(L"Card has been removed!\n");
+      WriteLog("Token Removal");
+      r_.Notify(true);
+    }
+  }
+}
+
+bool CReader::Watcher::Recover(LONG wait) {
+  OutputDebugStringW(L"SCardGetStatusChange reported an error!\n");
+  WriteLogF("SCardGetStatusChange error: 0x%08x", Hex(wait));
+  // Quiet: the failures of the cancel and the release have their own texts.
+  if (!PCSC_CALL_QUIET_ON(api_, SCardCancel, ctx_.get())) {
+    OutputDebugStringW(L"Failed SCardCancel in MyThreadProcCardWatch\n");
+  }
+  if (!ReleaseContext()) {
+    OutputDebugStringW(L"Failed SCardReleaseContext in MyThreadProcCardWatch\n");
+  } else {
+    r_.hScContextLocal = 0;
+  }
+  if (!Establish(true)) return false;
+  if (!ListReaderNames()) {
+    OutputDebugStringW(L"Failed SCardListReaders (local) in MyThreadProcCardWatch!\n");
+    WriteLog("Failed SCardListReaders (hScContextLocal) in MyThreadProcCardWatch!");
+    WriteLogW(L"Reader has been removed!");
+    ForgetReaders();
+    return true;
+  }
+  const DWORD count = TakeReaders(true, false);
+  if (count > 0) readerSeen_ = true;
+  r_.ListReaders(false);
+  PCSC_CALL_ON(api_, SCardGetStatusChangeW, ctx_.get(), 0, states_, kMaxReaders);
+  CopyEventToCurrent(states_);
+  // What changed during the outage is looked at now, not at the next event.
+  pending_ = true;
+  return true;
+}
+
+void CReader::Watcher::ForgetReaders() {
+  for (bool& f : inserted_) f = false;
+  for (bool& f : atStart_) f = false;
+  r_.iCurrentReader = -1;
+  r_.dwCardPresent = 0;
+  TakeReaders(false, false);  // every slot the pseudo-reader, no names, count 0
+  readerSeen_ = false;
+  Announce(false);
+}
+
+void CReader::Watcher::Announce(bool needsEventSink) {
+  ++r_.dwCardEvents_;
+  r_.Notify(needsEventSink);
+}
+
+os::PcscResult CReader::Watcher::ReleaseContext() {
+  return PCSC_CALL_QUIET_ON(api_, SCardReleaseContext, ctx_.release());
+}
+
+DWORD CReader::Watcher::FinishCancelled() {
+  CopyEventToCurrent(states_);
+  if (r_.dwCardPresent == 1) {
+    LONG rc = SCARD_S_SUCCESS;
+    {
+      std::lock_guard<std::recursive_mutex> lock(r_.notifyLock_);
+      if (r_.hooks_.DisconnectCurrentCard != nullptr) rc = r_.hooks_.DisconnectCurrentCard();
+    }
+    if (rc != SCARD_S_SUCCESS) {
+      WriteLogF("Failed SCardDisconnect (after Cancel) in MyThreadProcCardWatch with error: 0x%08x",
                 Hex(rc));
-      for (bool& f : inserted) f = false;
-      for (bool& f : atStart) f = false;
-      MakeAllPseudo(states);
-      iCurrentReader = -1;
-      dwReaderCount = 0;
-      dwCardPresent = 0;
-      StoreReaderNames(states, 0);
-      readerSeen = false;
-      ++dwCardEvents_;
-      Notify(false);
-    } else {
-      count = BuildStates(list, true, states, true);
-      StoreReaderNames(states, count);
-      dwReaderCount = count;
-      if (!readerSeen && count != 0) {
-        WriteLog("New Reader detected!");
-        readerSeen = true;
-        ++dwCardEvents_;
-        Notify(false);
-      }
-    }
-
-    int acted = -1;
-    for (int i = 0; i < kMaxReaders; ++i) {
-      const DWORD event = states[i].dwEventState;
-      const bool insertion = (event & SCARD_STATE_PRESENT) != 0 &&
-                             (event & SCARD_STATE_MUTE) == 0 && !inserted[i];
-      const bool removal = (event & SCARD_STATE_EMPTY) != 0 && (inserted[i] || atStart[i]);
-      if (acted >= 0) {
-        if (insertion || removal) pending = true;
-        continue;
-      }
-      if (insertion || removal) atStart[i] = false;
-      if (insertion) {
-        iCurrentReader = i;
-        inserted[i] = true;
-        dwCardPresent = 1;
-        ++dwCardEvents_;
-        OutputDebugStringW(L"A card has been inserted!\n");
-        WriteLog("Token Insertion");
-        Notify(true);
-        acted = i;
-      } else if (removal) {
-        iCurrentReader = -1;
-        dwCardPresent = 0;
-        inserted[i] = false;
-        ++dwCardEvents_;
-        CardRemoved();
-        OutputDebugStringW(L"Card has been removed!\n");
-        WriteLog("Token Removal");
-        Notify(true);
-        acted = i;
-      }
-    }
-
-    if (wait == SCARD_S_SUCCESS || wait == SCARD_E_TIMEOUT) continue;
-
-    // Any other answer: rebuild the context and the records.
-    OutputDebugStringW(L"SCardGetStatusChange reported an error!\n");
-    WriteLogF("SCardGetStatusChange error: 0x%08x", Hex(wait));
-    if (pcsc.SCardCancel(context) != SCARD_S_SUCCESS) {
-      OutputDebugStringW(L"Failed SCardCancel in MyThreadProcCardWatch\n");
-    }
-    if (pcsc.SCardReleaseContext(context) != SCARD_S_SUCCESS) {
-      OutputDebugStringW(L"Failed SCardReleaseContext in MyThreadProcCardWatch\n");
-    } else {
-      hScContextLocal = 0;
-    }
-    context = 0;
-    if (!establish(true)) {
-      return finishCancelled();
-    }
-    if (!listReaders(&rc)) {
-      OutputDebugStringW(L"Failed SCardListReaders (local) in MyThreadProcCardWatch!\n");
-      WriteLog("Failed SCardListReaders (hScContextLocal) in MyThreadProcCardWatch!");
-      iCurrentReader = -1;
-      dwCardPresent = 0;
-      WriteLogW(L"Reader has been removed!");
-      ++dwCardEvents_;
-      Notify(false);
-      for (bool& f : inserted) f = false;
-      for (bool& f : atStart) f = false;
-      MakeAllPseudo(states);
-      StoreReaderNames(states, 0);
-      readerSeen = false;
-      dwReaderCount = 0;
-    } else {
-      count = BuildStates(list, true, states, false);
-      StoreReaderNames(states, count);
-      dwReaderCount = count;
-      if (count > 0) readerSeen = true;
-      ListReaders(false);
-      pcsc.SCardGetStatusChangeW(context, 0, states, kMaxReaders);
-      CopyEventToCurrent(states);
-      // What changed during the outage is looked at now, not at the next event.
-      pending = true;
     }
   }
+  if (ctx_) {
+    const os::PcscResult r = ReleaseContext();
+    if (!r) {
+      WriteLogF("Failed SCardReleaseContext (after Cancel) in MyThreadProcCardWatch with error: 0x%08x",
+                Hex(r.status));
+    }
+  }
+  r_.hScContextLocal = 0;
+  WriteLog("MyThreadProcCardWatch: Thread cancelled!");
+  if (r_.hEndEvent != nullptr) SetEvent(r_.hEndEvent);
+  return 1;
 }
 
 }  // namespace vornik

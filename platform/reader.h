@@ -165,6 +165,8 @@ class CReader {
 
  private:
   friend DWORD WINAPI MyThreadProcCardWatch(LPVOID readerContext);
+  // One run of the watch thread and its steps (reader.cpp).
+  class Watcher;
 
   bool OpenForRead(const char* caller, LPCWSTR subKey, LPCWSTR hiveFile, HKEY* key);
   // Under threadLock_: true when no thread is held (a returned one's handle is closed).

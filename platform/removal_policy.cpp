@@ -12,6 +12,7 @@
 #include "os/codepage.h"
 #include "os/handles.h"
 #include "os/pcsc.h"
+#include "os/pcsc_call.h"
 #include "os/registry.h"
 #include "os/time.h"
 #include "platform/log.h"
@@ -53,7 +54,8 @@ bool CReader::UpdateActivityCount() {
 
   WCHAR list[kReaderListChars];
   DWORD chars = kReaderListChars;
-  rc = pcsc.SCardListReadersW(context, nullptr, list, &chars);
+  // Quiet calls: each failure has its own line.
+  rc = PCSC_CALL_QUIET_ON(pcsc, SCardListReadersW, context, nullptr, list, &chars).status;
   if (rc != SCARD_S_SUCCESS) {
     WriteLogF("UpdateActivityCount: failed SCardListReaders - error: 0x%08x",
               static_cast<unsigned>(rc));
@@ -82,7 +84,7 @@ bool CReader::UpdateActivityCount() {
     WriteLog("UpdateActivityCount: the reader of the card is no longer listed");
     ok = false;
   } else {
-    rc = pcsc.SCardGetStatusChangeW(context, 0, states, count);
+    rc = PCSC_CALL_QUIET_ON(pcsc, SCardGetStatusChangeW, context, 0, states, count).status;
     if (rc != SCARD_S_SUCCESS && rc != SCARD_E_TIMEOUT) {
       WriteLogF("UpdateActivityCount: failed SCardGetStatusChange - error: 0x%08x",
                 static_cast<unsigned>(rc));

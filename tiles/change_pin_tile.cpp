@@ -8,6 +8,7 @@
 #include "os/debug_output.h"
 #include "os/registry.h"
 #include "platform/log.h"
+#include "platform/process_helpers.h"
 #include "platform/reader.h"
 #include "provider/dll.h"
 #include "provider/platform_calls.h"
@@ -186,10 +187,9 @@ HRESULT CChangePINCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZA
 HRESULT CChangePINCredential::ChangePin() {
   _bMismatchShown = false;
   _bErrorShown = FALSE;
-  ShowBusyCursor(_hwnd);
+  BusyCursor cursor(_hwnd);
   CSmartCard* card = CurrentCard();
   if (Reader().dwCardPresent == 0 || card == nullptr) {
-    ShowNormalCursor(_hwnd);
     g_bChangePIN = false;
     g_bCardDetected = false;
     Notify();
@@ -216,7 +216,6 @@ HRESULT CChangePINCredential::ChangePin() {
       _fields.Show(this, SFI_CPIN_TITLE, L"Wrong length!");
       ShowPinFieldsEmpty();
     }
-    ShowNormalCursor(_hwnd);
     return S_FALSE;
   };
   if (oldLength > kPinBytes) return wrongLength();
@@ -233,7 +232,6 @@ HRESULT CChangePINCredential::ChangePin() {
       _fields.Show(this, SFI_CPIN_NEWPIN, L"");
       _fields.Show(this, SFI_CPIN_CONFIRM, L"");
     }
-    ShowNormalCursor(_hwnd);
     return S_FALSE;
   }
   if (newLength < 1 || newLength > kPinBytes) return wrongLength();
@@ -245,7 +243,6 @@ HRESULT CChangePINCredential::ChangePin() {
     ShowPinFieldsEmpty();
     _bErrorShown = TRUE;
     _fields.Show(this, SFI_CPIN_TITLE, L"The PIN change failed - please try again!");
-    ShowNormalCursor(_hwnd);
     return S_FALSE;
   }
   const std::wstring name = CardIdValueName(*card);
@@ -256,7 +253,6 @@ HRESULT CChangePINCredential::ChangePin() {
   // stay verified; the handler connects afresh and offers the PIN logon tile.
   EndCardSequence();
   Notify();
-  ShowNormalCursor(_hwnd);
   return S_OK;
 }
 

@@ -6,6 +6,7 @@
 #include "card/smart_card.h"
 #include "os/debug_output.h"
 #include "platform/log.h"
+#include "platform/process_helpers.h"
 #include "platform/reader.h"
 #include "provider/dll.h"
 #include "provider/platform_calls.h"
@@ -137,11 +138,10 @@ HRESULT CEnrollCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATIO
 }
 
 HRESULT CEnrollCredential::Enroll() {
-  ShowBusyCursor(_hwnd);
+  BusyCursor cursor(_hwnd);
   HRESULT hr = S_OK;
   CSmartCard* card = CurrentCard();
   if (Reader().dwCardPresent == 0 || card == nullptr) {
-    ShowNormalCursor(_hwnd);
     g_bChangePIN = false;
     hr = S_FALSE;
   } else {
@@ -160,7 +160,6 @@ HRESULT CEnrollCredential::Enroll() {
       const int converted = WideToAnsi(_fields.Text(t.id), t.out, size);
       if (converted > 0) continue;
       SecureWipe(card->sPassword, sizeof card->sPassword);
-      ShowNormalCursor(_hwnd);
       if (converted == kNotInCodePage) {
         // Its substitutes ('?') would be stored and reported as enrolled, and no logon with
         // the card would ever succeed. Nothing goes to the card; the tile stays for a
@@ -174,11 +173,9 @@ HRESULT CEnrollCredential::Enroll() {
       SecureWipe(card->sPassword, sizeof card->sPassword);
       _fields.Show(this, SFI_ENR_TITLE, L"Error during enrollment!");
       g_bEmptyCard = false;
-      ShowNormalCursor(_hwnd);
       return E_UNEXPECTED;
     }
     SecureWipe(card->sPassword, sizeof card->sPassword);
-    ShowNormalCursor(_hwnd);
     // Enrolled: the card session that the PIN check opened ends here.
     EndCardSequence();
   }

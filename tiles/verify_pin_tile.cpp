@@ -10,6 +10,7 @@
 #include "os/registry.h"
 #include "os/time.h"
 #include "platform/log.h"
+#include "platform/process_helpers.h"
 #include "platform/reader.h"
 #include "provider/dll.h"
 #include "provider/platform_calls.h"
@@ -223,8 +224,18 @@ HRESULT CVerifyPINCredential::CommandLinkClicked(DWORD dwFieldID) {
   return ResetLink();
 }
 
+bool CVerifyPINCredential::PinAccepted(CSmartCard& card, BYTE (&pin)[kPinBytes], int length) {
+  card.SetPIN(pin, length);
+  SecureWipe(pin, sizeof pin);
+  if (card.CheckPINandState() != 0) return true;
+  FailWith(card.wsStatusText);
+  WriteLog("Check PIN & State failed?!");
+  return false;
+}
+
 HRESULT CVerifyPINCredential::ResetLink() {
   WriteLog("Reset Card clicked");
+  BusyCursor cursor(_hwnd);
   BYTE pin[kPinBytes];
   const int length = ConvertPin(_fields.Text(SFI_PASSWORD), _bHexInput != FALSE, pin);
   if (length > kPinBytes) {
@@ -237,14 +248,7 @@ HRESULT CVerifyPINCredential::ResetLink() {
     Notify();
     return E_UNEXPECTED;
   }
-  card->SetPIN(pin, length);
-  SecureWipe(pin, sizeof pin);
-  if (card->CheckPINandState() == 0) {
-    FailWith(card->wsStatusText);
-    WriteLog("Check PIN & State failed?!");
-    ShowNormalCursor(_hwnd);
-    return E_UNEXPECTED;
-  }
+  if (!PinAccepted(*card, pin, length)) return E_UNEXPECTED;
   std::memset(card->sUserName, 0, sizeof card->sUserName);
   std::memset(card->sDomain, 0, sizeof card->sDomain);
   SecureWipe(card->sPassword, sizeof card->sPassword);
@@ -279,15 +283,23 @@ HRESULT CVerifyPINCredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZA
   ClearSerializationOutputs(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
   if (pcpgsr == nullptr || pcpcs == nullptr) return E_INVALIDARG;
   CardSection section;
-  ShowBusyCursor(_hwnd);
-  return LogonStep(pcpgsr, pcpcs);
+  BusyCursor cursor(_hwnd);
+  const HRESULT hr = LogonStep(pcpgsr, pcpcs);
+  // Handed out: the wait cursor stays until ReportResult.
+  if (*pcpgsr == CPGSR_RETURN_CREDENTIAL_FINISHED) cursor.Keep();
+  return hr;
 }
 
 HRESULT CVerifyPINCredential::LogonStep(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
                                         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs) {
   CSmartCard* card = CurrentCard();
+  if (const std::optional<HRESULT> stop = CheckCard(card)) return *stop;
+  if (const std::optional<HRESULT> stop = FillFields(*card)) return *stop;
+  return PackCredential(pcpgsr, pcpcs);
+}
+
+std::optional<HRESULT> CVerifyPINCredential::CheckCard(CSmartCard* card) {
   if (Reader().dwCardPresent == 0 || card == nullptr) {
-    ShowNormalCursor(_hwnd);
     WriteLog("CVerifyPINCredential::GetSerialization ... no card present!");
     Notify();
     return E_UNEXPECTED;
@@ -296,18 +308,9 @@ HRESULT CVerifyPINCredential::LogonStep(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
   const int length = ConvertPin(_fields.Text(SFI_PASSWORD), _bHexInput != FALSE, pin);
   if (length > kPinBytes) {
     FailWith(L"The PIN value is too long. Maximum: 8 byte!");
-    ShowNormalCursor(_hwnd);
     return E_UNEXPECTED;
   }
-  card->SetPIN(pin, length);
-  SecureWipe(pin, sizeof pin);
-
-  if (card->CheckPINandState() == 0) {
-    FailWith(card->wsStatusText);
-    WriteLog("Check PIN & State failed?!");
-    ShowNormalCursor(_hwnd);
-    return S_FALSE;
-  }
+  if (!PinAccepted(*card, pin, length)) return S_FALSE;
   // The PIN the card accepted, kept for the reset after a rejected logon (the card layer
   // wipes its copy when the session is interrupted).
   std::memcpy(_ucPendingPIN, card->ucPIN, sizeof _ucPendingPIN);
@@ -316,7 +319,6 @@ HRESULT CVerifyPINCredential::LogonStep(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
 
   const int read = card->ReadCredentials();
   if (g_bEmptyCard) {
-    ShowNormalCursor(_hwnd);
     WriteLog("Enroll new card");
     Notify();
     return S_OK;
@@ -324,31 +326,30 @@ HRESULT CVerifyPINCredential::LogonStep(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
   if (read == 0) {
     FailWith(card->wsStatusText);
     WriteLog("Read credential reported an error!");
-    ShowNormalCursor(_hwnd);
     return S_FALSE;
   }
+  return std::nullopt;
+}
 
+std::optional<HRESULT> CVerifyPINCredential::FillFields(CSmartCard& card) {
   {
-    const SecretWString user = AnsiToWide(card->sUserName, sizeof card->sUserName);
-    const SecretWString domain = AnsiToWide(card->sDomain, sizeof card->sDomain);
-    const SecretWString password = AnsiToWide(card->sPassword, sizeof card->sPassword);
+    const SecretWString user = AnsiToWide(card.sUserName, sizeof card.sUserName);
+    const SecretWString domain = AnsiToWide(card.sDomain, sizeof card.sDomain);
+    const SecretWString password = AnsiToWide(card.sPassword, sizeof card.sPassword);
     if (FAILED(_fields.SetText(SFI_USERNAME, user.c_str()))) {
       WriteLog("Error copying sUserName to _rgFieldStrings[SFI_USERNAME]!");
-      ShowNormalCursor(_hwnd);
       return E_UNEXPECTED;
     }
     if (FAILED(_fields.SetText(SFI_DOMAINNAME, domain.c_str()))) {
       WriteLog("Error copying sDomainName to _rgFieldStrings[SFI_DOMAINNAME]!");
-      ShowNormalCursor(_hwnd);
       return E_UNEXPECTED;
     }
     if (FAILED(_fields.SetText(SFI_PASSWORD, password.c_str()))) {
       WriteLog("Error copying sPassword to _rgFieldStrings[SFI_PASSWORD]!");
-      ShowNormalCursor(_hwnd);
       return E_UNEXPECTED;
     }
   }
-  StoreRemembered(*card);
+  StoreRemembered(card);
 
   switch (_cpus) {
     case CPUS_LOGON:
@@ -366,7 +367,11 @@ HRESULT CVerifyPINCredential::LogonStep(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
       WriteLog(line);
     }
   }
+  return std::nullopt;
+}
 
+HRESULT CVerifyPINCredential::PackCredential(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                                             CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs) {
   const wchar_t* user = _fields.Text(SFI_USERNAME);
   const wchar_t* domain = _fields.Text(SFI_DOMAINNAME);
   LPWSTR protectedPassword = nullptr;
@@ -374,7 +379,6 @@ HRESULT CVerifyPINCredential::LogonStep(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
                                                        &protectedPassword);
   if (FAILED(hr)) {
     LogHr("ProtectIfNecessaryAndCopyPassword error", hr);
-    ShowNormalCursor(_hwnd);
     return hr;
   }
   BYTE* buffer = nullptr;
@@ -399,7 +403,6 @@ HRESULT CVerifyPINCredential::LogonStep(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
   }
   if (FAILED(hr)) {
     port::WipeAndFreeBuffer(buffer, size);
-    ShowNormalCursor(_hwnd);
     return hr;
   }
   pcpcs->ulAuthenticationPackage = package;
@@ -496,7 +499,7 @@ HRESULT CVerifyPINCredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubst
     bool keepSession = false;
     bool sequenceEnded = false;
     if (ntsStatus == 0) StartCardTracking();
-    ShowNormalCursor(_hwnd);
+    ShowNormalCursor(_hwnd);  // the wait cursor of the GetSerialization that handed it out
     LookUpResult(ResultTable::kVerifyPin, ntsStatus, ntsSubstatus, ppszOptionalStatusText,
                  pcpsiOptionalStatusIcon);
     if (ntsStatus >= 0) {

@@ -4,6 +4,8 @@
 // "OfferReset", erase the card's record for a new enrollment.
 #pragma once
 
+#include <optional>
+
 #include "card/smart_card.h"
 #include "tiles/fields.h"
 #include "tiles/tile_common.h"
@@ -41,8 +43,26 @@ class CVerifyPINCredential : public ICredentialProviderCredential {
   SecretWString AutoPinText(bool* present);
   // Wipes the PIN field, shows it empty, keeps status in the status line.
   void FailWith(const wchar_t* status);
+  // Presents the PIN to the card (pin wiped after) and checks the card's state; false with
+  // the card's text shown (FailWith) when either fails.
+  bool PinAccepted(CSmartCard& card, BYTE (&pin)[kPinBytes], int length);
+  // GetSerialization's work: CheckCard, FillFields, PackCredential in turn, until one ends
+  // it with its answer.
   HRESULT LogonStep(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
                     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs);
+  // The card present, its PIN accepted (and kept for a reset after a rejected logon), its
+  // credential record read. The answer when the logon step ends here (an empty card goes
+  // to the enrollment tile), none to go on.
+  std::optional<HRESULT> CheckCard(CSmartCard* card);
+  // The record's user, domain and password into the fields; the user, domain and PIN
+  // remembered in the configuration store; the scenario logged. The answer when a field
+  // cannot be set, none to go on.
+  std::optional<HRESULT> FillFields(CSmartCard& card);
+  // The fields packed for the scenario and handed out; a credential prompt's card sequence
+  // ends here, a logon's stays open for ReportResult; the watch thread stops after the
+  // card section.
+  HRESULT PackCredential(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs);
   HRESULT ResetLink();
   void StoreRemembered(CSmartCard& card);
   // After a rejected logon: the kept PIN presented again to the card of the logon, once it

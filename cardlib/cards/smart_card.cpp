@@ -9,6 +9,8 @@
 #include "base/wipe.h"
 #include "cardlib/reader/thread_link.h"
 #include "os/events.h"
+#include "os/handles.h"
+#include "os/pcsc_call.h"
 #include "os/protect.h"
 #include "os/thread.h"
 #include "os/time.h"
@@ -206,6 +208,12 @@ std::wstring AnswerTrace(const BYTE* answer, int length, const TraceMask& mask) 
 
 }  // namespace
 
+// The context and the card connection that m_hContext and m_hCard show.
+struct detail::SessionHandles {
+  os::ScopedContext context;
+  os::ScopedCard card{SCARD_LEAVE_CARD};  // a card left connected stays as it is
+};
+
 CSmartCard::CSmartCard()
     : m_hContext(0),
       hPollingContext(kNoContext),
@@ -220,22 +228,25 @@ CSmartCard::CSmartCard()
       m_dwPreferredProtocols(SCARD_PROTOCOL_Tx),
       m_dwActiveProtocol(0),
       m_dwLastError(0),
-      m_dwWatchThreadId(0) {
-  os::PcscApi& pcsc = os::Pcsc();
-  SCARDCONTEXT ctx = 0;
-  const LONG rv = pcsc.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
-  if (rv != SCARD_S_SUCCESS) {
-    DebugF("Establish Context failed, error code = 0x%08x\n", static_cast<unsigned>(rv));
-    m_dwLastError = static_cast<DWORD>(rv);
+      m_dwWatchThreadId(0),
+      m_handles(std::make_unique<detail::SessionHandles>()) {
+  // The constructor writes its own line for each failed call.
+  const os::PcscResult established =
+      m_handles->context.Establish(SCARD_SCOPE_SYSTEM, os::PcscLog::kNone);
+  if (!established) {
+    DebugF("Establish Context failed, error code = 0x%08x\n",
+           static_cast<unsigned>(established.status));
+    m_dwLastError = static_cast<DWORD>(established.status);
     return;
   }
-  m_hContext = ctx;
+  m_hContext = m_handles->context.get();
   DebugF("CSmartCard::CSmartCard - SCardEstablishContext: %08llX\n", HandleValue(m_hContext));
 
   LPWSTR names = nullptr;
   DWORD chars = SCARD_AUTOALLOCATE;
-  if (pcsc.SCardListCardsW(m_hContext, nullptr, nullptr, 0, reinterpret_cast<LPWSTR>(&names),
-                           &chars) != SCARD_S_SUCCESS || names == nullptr) {
+  if (!PCSC_CALL_QUIET(SCardListCardsW, m_hContext, nullptr, nullptr, 0,
+                       reinterpret_cast<LPWSTR>(&names), &chars) ||
+      names == nullptr) {
     Debug(L"Failed SCardListCards\n");
     return;
   }
@@ -248,7 +259,7 @@ CSmartCard::CSmartCard()
     ++m_nCardNames;
     pos = end + 1;
   }
-  if (pcsc.SCardFreeMemory(m_hContext, names) != SCARD_S_SUCCESS) Debug(L"Failed SCardFreeMemory\n");
+  if (!PCSC_CALL_QUIET(SCardFreeMemory, m_hContext, names)) Debug(L"Failed SCardFreeMemory\n");
 }
 
 CSmartCard::~CSmartCard() {
@@ -257,14 +268,21 @@ CSmartCard::~CSmartCard() {
   m_nCardNames = 0;
   RequestWatchStop(true);
   JoinWatch();
-  if (HasContext(m_hContext)) {
-    const LONG rv = os::Pcsc().SCardReleaseContext(m_hContext);
-    if (rv != SCARD_S_SUCCESS) {
+  // A card still connected stays as it is (leave card), before its context goes.
+  m_handles->card.reset();
+  m_hCard = 0;
+  os::ScopedContext& context = m_handles->context;
+  if (context) {
+    // The release writes the destructor's own line.
+    const SCARDCONTEXT ctx = context.get();
+    const os::PcscResult r =
+        PCSC_CALL_QUIET_ON(context.api(), SCardReleaseContext, context.release());
+    if (!r) {
       DebugF("CSmartCard::~CSmartCard - failed SCardCancel(m_hContext = 0x%08llX) with 0x%08X\n",
-             HandleValue(m_hContext), static_cast<unsigned>(rv));
+             HandleValue(ctx), static_cast<unsigned>(r.status));
     } else {
       DebugF("CSmartCard::~CSmartCard - SCardReleaseContext(m_hContext = 0x%08llX)\n",
-             HandleValue(m_hContext));
+             HandleValue(ctx));
     }
     m_hContext = kNoContext;
   }
@@ -273,7 +291,7 @@ CSmartCard::~CSmartCard() {
 void CSmartCard::RequestWatchStop(bool destructor) {
   if (m_watchLink == nullptr) return;
   SCARDCONTEXT cancelled = 0;
-  const LONG rv = m_watchLink->RequestStop(&cancelled);
+  const LONG rv = m_watchLink->RequestStop(&cancelled, os::PcscLog::kNone);
   if (rv == SCARD_S_SUCCESS) return;
   if (destructor) {
     DebugF("CSmartCard::~CSmartCard - failed SCardCancel(hPollingContext = 0x%08llX) with 0x%08X\n",
@@ -300,32 +318,33 @@ bool CSmartCard::ConnectCard(std::wstring readerName, int exclusive) {
   // One connection and one watch per object: the connected card goes first.
   if (HasCard(m_hCard) || detail::IsThreadHandle(m_hWatchThread)) {
     if (DisConnectCard() == 0) {
-      JoinWatch();  // the old handle is dropped: it is replaced now
+      // The old handle is replaced now: the connect below disconnects it once more
+      // (leave card).
+      JoinWatch();
       m_hCard = 0;
     }
   }
-  os::PcscApi& pcsc = os::Pcsc();
+  // The cancel and the connect write this function's own lines.
   DWORD share = SCARD_SHARE_SHARED;
   if (exclusive != 0) {
-    const LONG rv = pcsc.SCardCancel(m_hContext);
-    if (rv != SCARD_S_SUCCESS) {
-      DebugF("SCardCancel failed.. Error Code:0x%08x\n", static_cast<unsigned>(rv));
+    const os::PcscResult cancel = PCSC_CALL_QUIET(SCardCancel, m_hContext);
+    if (!cancel) {
+      DebugF("SCardCancel failed.. Error Code:0x%08x\n", static_cast<unsigned>(cancel.status));
       return false;
     }
     share = SCARD_SHARE_EXCLUSIVE;
   }
   m_dwPreferredProtocols = SCARD_PROTOCOL_Tx;
-  SCARDHANDLE card = 0;
-  DWORD active = 0;
-  const LONG rv = pcsc.SCardConnectW(m_hContext, readerName.c_str(), share,
-                                     m_dwPreferredProtocols, &card, &active);
-  if (rv != SCARD_S_SUCCESS) {
-    DebugF("SCardConnect failed.. Error Code:0x%08x\n", static_cast<unsigned>(rv));
-    m_dwLastError = static_cast<DWORD>(rv);
+  os::ScopedCard& card = m_handles->card;
+  const os::PcscResult connected = card.Connect(m_hContext, readerName.c_str(), share,
+                                                m_dwPreferredProtocols, os::PcscLog::kNone);
+  if (!connected) {
+    DebugF("SCardConnect failed.. Error Code:0x%08x\n", static_cast<unsigned>(connected.status));
+    m_dwLastError = static_cast<DWORD>(connected.status);
     return false;
   }
-  m_hCard = card;
-  m_dwActiveProtocol = active;
+  m_hCard = card.get();
+  m_dwActiveProtocol = card.protocol();
   m_sReaderName = readerName;
   Debug(L"Card present!\n");
   m_bCardPresent = true;
@@ -361,13 +380,15 @@ int CSmartCard::DisConnectCard() {
   WipeExchange();
   RequestWatchStop(false);
   if (HasCard(m_hCard)) {
-    const LONG rv = os::Pcsc().SCardDisconnect(m_hCard, SCARD_UNPOWER_CARD);
-    if (rv != SCARD_S_SUCCESS) {
-      DebugF("SCardDisConnect failed.. error code:0x%08x\n", static_cast<unsigned>(rv));
-      m_dwLastError = static_cast<DWORD>(rv);
+    // A failed disconnect is this function's own line; the owner keeps the handle then.
+    const os::PcscResult r = PCSC_CALL_QUIET(SCardDisconnect, m_hCard, SCARD_UNPOWER_CARD);
+    if (!r) {
+      DebugF("SCardDisConnect failed.. error code:0x%08x\n", static_cast<unsigned>(r.status));
+      m_dwLastError = static_cast<DWORD>(r.status);
       return 0;
     }
-    m_hCard = 0;  // never send on a stale (perhaps reused) handle
+    m_handles->card.release();  // disconnected above
+    m_hCard = 0;                // never send on a stale (perhaps reused) handle
   }
   JoinWatch();
   return 1;
@@ -382,14 +403,11 @@ DWORD WINAPI CSmartCard::MyWatchCard(LPVOID parameter) {
   rs.szReader = args->reader.c_str();
   rs.dwCurrentState = SCARD_STATE_UNAWARE;
 
-  SCARDCONTEXT ctx = 0;
-  if (pcsc.SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) {
-    return 1;
-  }
-  if (!link.AdoptContext(ctx)) {  // stopped before it began
-    pcsc.SCardReleaseContext(ctx);
-    return 1;
-  }
+  // The thread's context, held by the link from here on.
+  os::ScopedContext own(pcsc);
+  if (!own.Establish(SCARD_SCOPE_USER)) return 1;
+  const SCARDCONTEXT ctx = own.get();
+  if (!link.AdoptContext(own)) return 1;  // stopped before it began: released as it goes
   link.WithOwner([ctx](void* o) { static_cast<CSmartCard*>(o)->hPollingContext = ctx; });
   auto present = [&link](bool value) {
     return link.WithOwner([value](void* o) { static_cast<CSmartCard*>(o)->m_bCardPresent = value; });
@@ -397,7 +415,8 @@ DWORD WINAPI CSmartCard::MyWatchCard(LPVOID parameter) {
 
   for (;;) {
     rs.dwCurrentState = rs.dwEventState;
-    const LONG rv = pcsc.SCardGetStatusChangeW(ctx, INFINITE, &rs, 1);
+    // A failed wait is written below; a cancel is how a stop ends it.
+    const LONG rv = PCSC_CALL_QUIET_ON(pcsc, SCardGetStatusChangeW, ctx, INFINITE, &rs, 1).status;
     if (rv == SCARD_E_CANCELLED) {
       link.ReleaseContext();
       link.WithOwner([](void* o) {
@@ -425,7 +444,7 @@ DWORD WINAPI CSmartCard::MyWatchCard(LPVOID parameter) {
     const bool card = (state & SCARD_STATE_PRESENT) != 0 && (state & SCARD_STATE_MUTE) == 0;
     if (!present(card) || link.Stopping()) break;
   }
-  const LONG rv = link.ReleaseContext();
+  const LONG rv = link.ReleaseContext(os::PcscLog::kNone);
   if (rv != SCARD_S_SUCCESS) {
     DebugF("MyWatchCard - failed SCardReleaseContext(hPollingContext = 0x%08llX) with 0x%08X\n",
            HandleValue(ctx), static_cast<unsigned>(rv));
@@ -444,9 +463,10 @@ int CSmartCard::Transmit(BYTE* command, int commandLen, BYTE* response, int* res
   }
   const SCARD_IO_REQUEST send = {m_dwActiveProtocol, sizeof(SCARD_IO_REQUEST)};
   DWORD received = kResponseBufferSize;
-  const LONG rv = os::Pcsc().SCardTransmit(m_hCard, &send, command,
-                                           static_cast<DWORD>(commandLen), nullptr, response,
-                                           &received);
+  // A failed exchange is this function's own line.
+  const LONG rv = PCSC_CALL_QUIET(SCardTransmit, m_hCard, &send, command,
+                                  static_cast<DWORD>(commandLen), nullptr, response, &received)
+                      .status;
   if (rv != SCARD_S_SUCCESS) {
     DebugF("SCardTransmit failure; Error: 0x%08x", static_cast<unsigned>(rv));
     m_dwLastError = static_cast<DWORD>(rv);
@@ -469,25 +489,25 @@ int CSmartCard::Transmit(BYTE* command, int commandLen, BYTE* response, int* res
 }
 
 DWORD CSmartCard::StartTransaction() {
-  os::PcscApi& pcsc = os::Pcsc();
-  pcsc.SCardCancel(m_hContext);
+  PCSC_CALL(SCardCancel, m_hContext);
   Sleep(100);
-  const LONG rv = pcsc.SCardBeginTransaction(m_hCard);
+  // A failed begin is this function's own line.
+  const LONG rv = PCSC_CALL_QUIET(SCardBeginTransaction, m_hCard).status;
   if (rv != SCARD_S_SUCCESS) Debug(L"SCardBeginTransaction reprorted an error!\n");
   return static_cast<DWORD>(rv);
 }
 
 DWORD CSmartCard::EndTransaction() {
-  return static_cast<DWORD>(os::Pcsc().SCardEndTransaction(m_hCard, SCARD_LEAVE_CARD));
+  return static_cast<DWORD>(PCSC_CALL(SCardEndTransaction, m_hCard, SCARD_LEAVE_CARD).status);
 }
 
 DWORD CSmartCard::GetLastError() { return m_dwLastError; }
 
 bool CSmartCard::DetermineCardType(BYTE* atr, int* atrLen, wchar_t* cardName) {
   if (atr == nullptr || atrLen == nullptr || cardName == nullptr) return false;
-  os::PcscApi& pcsc = os::Pcsc();
+  // Both calls write this function's own lines.
   DWORD len = kAtrBuffer;
-  LONG rv = pcsc.SCardGetAttrib(m_hCard, SCARD_ATTR_ATR_STRING, atr, &len);
+  LONG rv = PCSC_CALL_QUIET(SCardGetAttrib, m_hCard, SCARD_ATTR_ATR_STRING, atr, &len).status;
   if (rv != SCARD_S_SUCCESS) {
     Debug(L"SCardGetAttrib failed.. Error Code:");
     DebugF("%x", static_cast<unsigned>(rv));
@@ -496,7 +516,7 @@ bool CSmartCard::DetermineCardType(BYTE* atr, int* atrLen, wchar_t* cardName) {
   len = std::min(len, kAtrBuffer);
   wchar_t list[kCardListChars] = {};
   DWORD chars = kCardListChars;
-  rv = pcsc.SCardListCardsW(m_hContext, atr, nullptr, 0, list, &chars);
+  rv = PCSC_CALL_QUIET(SCardListCardsW, m_hContext, atr, nullptr, 0, list, &chars).status;
   if (rv != SCARD_S_SUCCESS) {
     Debug(L"SCardListCards failed.. Error Code:");
     DebugF("%x", static_cast<unsigned>(rv));

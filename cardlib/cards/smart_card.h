@@ -17,6 +17,12 @@
 // - a second ConnectCard first disconnects the connected card and ends its watch.
 // - the object is not for two client threads at once (one response buffer, one trace).
 //
+// Handles: m_hContext and m_hCard show the context and the card connection the object
+// owns. The destructor leaves a card still connected in place (as the release of its
+// context would) and releases the context; a card whose disconnect failed is
+// disconnected again (leave card) by the next ConnectCard. The watch thread's context is
+// the thread's own, released on its every way out.
+//
 // The trace masks every command and answer byte that is a PIN or key value, judged from
 // the command bytes themselves (see SecretsOf in smart_card.cpp). The last answer and the
 // trace text are wiped when the session ends (DisConnectCard) and with the object.
@@ -38,6 +44,7 @@ namespace brisco {
 
 namespace detail {
 class ThreadLink;
+struct SessionHandles;
 }  // namespace detail
 
 // Raw commands and responses of the pass-through operations (TransferCommand).
@@ -120,6 +127,7 @@ class BRISCO_API CSmartCard {
   void WipeExchange();
 
   std::shared_ptr<detail::ThreadLink> m_watchLink;
+  std::unique_ptr<detail::SessionHandles> m_handles;  // the owners of m_hContext and m_hCard
 };
 
 }  // namespace brisco

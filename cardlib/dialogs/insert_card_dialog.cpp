@@ -6,6 +6,7 @@
 
 #include "os/debug_output.h"
 #include "os/pcsc.h"
+#include "os/pcsc_call.h"
 
 namespace brisco {
 
@@ -48,8 +49,10 @@ DWORD CDlgInsertCard::ListedReaders() const {
 }
 
 bool CDlgInsertCard::Locate(DWORD first, DWORD count) {
-  const LONG rv = os::Pcsc().SCardLocateCardsW(m_Reader.hScContext, m_wszCardNames,
-                                                &m_Reader.m_ReaderStates[first], count);
+  // A failed lookup is the dialog's own line.
+  const LONG rv = PCSC_CALL_QUIET(SCardLocateCardsW, m_Reader.hScContext, m_wszCardNames,
+                                  &m_Reader.m_ReaderStates[first], count)
+                      .status;
   if (rv == SCARD_S_SUCCESS) return true;
   m_sTrace = Format(L"Failed SCardLocateCards, error: 0x%08x\n", {}, static_cast<DWORD>(rv));
   Out(m_sTrace);
@@ -103,9 +106,12 @@ BOOL CDlgInsertCard::OnInitDialog() {
     } else {
       Out(Format(L"Checking for %s in reader %s ...\n", {m_sCardName, sReaderName}));
     }
-    os::Pcsc().SCardGetStatusChangeW(m_Reader.hScContext, 0, m_Reader.m_ReaderStates, n);
-    const LONG rv = os::Pcsc().SCardLocateCardsW(m_Reader.hScContext, m_wszCardNames,
-                                                  m_Reader.m_ReaderStates, n);
+    // The records' states as they are now, for the lookup (no wait: a timeout is the
+    // answer when nothing changed). A failed lookup is the dialog's own line.
+    PCSC_CALL(SCardGetStatusChangeW, m_Reader.hScContext, 0, m_Reader.m_ReaderStates, n);
+    const LONG rv = PCSC_CALL_QUIET(SCardLocateCardsW, m_Reader.hScContext, m_wszCardNames,
+                                    m_Reader.m_ReaderStates, n)
+                        .status;
     if (rv != SCARD_S_SUCCESS) {
       if (rv == SCARD_E_UNKNOWN_CARD) {
         Out(L"The specified smart card does not exist in the Calais database!\n");
@@ -168,7 +174,8 @@ void CDlgInsertCard::OnTimer(UINT_PTR id) {
     states[iSelectedReaderCRD].dwCurrentState = SCARD_STATE_UNAWARE;
   }
   Invalidate();
-  const LONG rv = os::Pcsc().SCardGetStatusChangeW(m_Reader.hScContext, 10, states, n);
+  // A failed poll is the dialog's own line; a timeout is the answer when nothing changed.
+  const LONG rv = PCSC_CALL_QUIET(SCardGetStatusChangeW, m_Reader.hScContext, 10, states, n).status;
   if (rv != SCARD_S_SUCCESS) {
     if (rv != SCARD_E_TIMEOUT) {
       Out(Format(L"There is a problem with SCardGetStatusChange: 0x%08x\n", {},

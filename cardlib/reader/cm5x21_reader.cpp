@@ -8,6 +8,7 @@
 #include "crypto/des.h"
 #include "base/wipe.h"
 #include "os/handles.h"
+#include "os/pcsc_call.h"
 
 namespace brisco {
 
@@ -39,6 +40,32 @@ void FrameHeader(BYTE* frame, BYTE count, BYTE device, BYTE address) {
 constexpr BYTE kDeviceWrite = 0xAE;
 constexpr BYTE kDeviceRead = 0xAF;
 
+// A direct connection to the reader (no card needed), after a cancel on the object's
+// context; empty when the reader is not named or the connect failed. kNone where the
+// caller writes its own line for a failed connect.
+os::ScopedCard OpenDirect(SCARDCONTEXT context, const std::wstring& reader, os::PcscLog log) {
+  PCSC_CALL(SCardCancel, context);
+  os::ScopedCard card(SCARD_LEAVE_CARD);
+  if (!reader.empty()) {
+    card.Connect(context, reader.c_str(), SCARD_SHARE_DIRECT, SCARD_PROTOCOL_UNDEFINED, log);
+  }
+  return card;
+}
+
+// Ends the direct connection (leave card), then cancels on the context again; the
+// disconnect's result. kNone where the caller writes its own line for a failed disconnect.
+LONG CloseDirect(SCARDCONTEXT context, os::ScopedCard& card, os::PcscLog log) {
+  LONG rv = SCARD_S_SUCCESS;
+  if (card) {
+    const DWORD disposition = card.disposition();
+    rv = os::CallPcsc(card.api(), os::PcscSite("SCardDisconnect", log),
+                      &os::PcscApi::SCardDisconnect, card.release(), disposition)
+             .status;
+  }
+  PCSC_CALL(SCardCancel, context);
+  return rv;
+}
+
 }  // namespace
 
 CCM5x21Reader::CCM5x21Reader() : m_SBox{} {}
@@ -58,42 +85,23 @@ CCM5x21Reader& CCM5x21Reader::operator=(const CCM5x21Reader& other) {
   return *this;
 }
 
-SCARDHANDLE CCM5x21Reader::OpenDirect() {
-  os::PcscApi& pcsc = os::Pcsc();
-  pcsc.SCardCancel(hScContext);
-  SCARDHANDLE handle = 0;
-  DWORD protocol = 0;
-  if (m_sCMReaderName.empty() ||
-      pcsc.SCardConnectW(hScContext, m_sCMReaderName.c_str(), SCARD_SHARE_DIRECT,
-                         SCARD_PROTOCOL_UNDEFINED, &handle, &protocol) != SCARD_S_SUCCESS) {
-    return 0;
-  }
-  return handle;
-}
-
-LONG CCM5x21Reader::CloseDirect(SCARDHANDLE handle) {
-  os::PcscApi& pcsc = os::Pcsc();
-  const LONG rv = pcsc.SCardDisconnect(handle, SCARD_LEAVE_CARD);
-  pcsc.SCardCancel(hScContext);
-  return rv;
-}
-
 bool CCM5x21Reader::ReadCM5321SerNum() {
-  const SCARDHANDLE handle = OpenDirect();
-  if (handle == 0) {
+  // The connect, the control call and the disconnect write this function's own lines.
+  os::ScopedCard handle = OpenDirect(hScContext, m_sCMReaderName, os::PcscLog::kNone);
+  if (!handle) {
     Debug(L"Error: SCardConnect()!");
     return false;
   }
   const std::vector<BYTE> input(kSerialInput, 0);
   std::vector<BYTE> output(kControlOutput, 0);
   DWORD returned = 0;
-  if (os::Pcsc().SCardControl(handle, kCtlReadSerial, input.data(), kSerialInput, output.data(),
-                              kControlOutput, &returned) != SCARD_S_SUCCESS) {
-    CloseDirect(handle);
+  if (!PCSC_CALL_QUIET(SCardControl, handle.get(), kCtlReadSerial, input.data(), kSerialInput,
+                       output.data(), kControlOutput, &returned)) {
+    CloseDirect(hScContext, handle, os::PcscLog::kFailures);
     Debug(L"Error: ReadCM5321SerNum @ SCardControl()!\n");
     return false;
   }
-  if (CloseDirect(handle) != SCARD_S_SUCCESS) {
+  if (CloseDirect(hScContext, handle, os::PcscLog::kNone) != SCARD_S_SUCCESS) {
     Debug(L"Error: SCardDisconnect()!");
     return false;
   }
@@ -110,7 +118,7 @@ void CCM5x21Reader::WriteI2C(BYTE* data, int length) {
   // one-byte memory address past 0xFF.
   if (data == nullptr || length < kFirstFrameBytes || length > kMaxI2CWrite) return;
   // The direct connection ends on every way out (leave card); then the context's cancel.
-  os::ScopedCard handle(OpenDirect(), SCARD_PROTOCOL_UNDEFINED, SCARD_LEAVE_CARD, os::Pcsc());
+  os::ScopedCard handle = OpenDirect(hScContext, m_sCMReaderName, os::PcscLog::kFailures);
   if (!handle) return;
   // The first frame fills 0x0A..0x0F, so every later one starts on a 16-byte page of the
   // EEPROM (a page write wraps within its page). A frame whose count is 0 is still sent.
@@ -125,34 +133,32 @@ void CCM5x21Reader::WriteI2C(BYTE* data, int length) {
     std::memcpy(buffer + kFrameHeader, data + offset, static_cast<size_t>(count));
     BYTE output[kControlOutput];
     DWORD returned = 0;
-    if (os::Pcsc().SCardControl(handle.get(), kCtlI2C, buffer,
-                                static_cast<DWORD>(kFrameHeader + static_cast<size_t>(count)),
-                                output, kControlOutput, &returned) != SCARD_S_SUCCESS) {
+    if (!PCSC_CALL(SCardControl, handle.get(), kCtlI2C, buffer,
+                   static_cast<DWORD>(kFrameHeader + static_cast<size_t>(count)), output,
+                   kControlOutput, &returned)) {
       break;  // bytes of earlier frames stay written
     }
     offset += count;
   }
-  handle.reset();
-  os::Pcsc().SCardCancel(hScContext);
+  CloseDirect(hScContext, handle, os::PcscLog::kFailures);
 }
 
 void CCM5x21Reader::ReadI2CMem(BYTE* out) {
   if (out == nullptr) return;
-  os::ScopedCard handle(OpenDirect(), SCARD_PROTOCOL_UNDEFINED, SCARD_LEAVE_CARD, os::Pcsc());
+  os::ScopedCard handle = OpenDirect(hScContext, m_sCMReaderName, os::PcscLog::kFailures);
   if (!handle) return;
   BYTE frame[kReadFrameLength] = {};
   FrameHeader(frame, static_cast<BYTE>(kReadBytes), kDeviceRead, kI2CDataAddress);
   std::memset(frame + kFrameHeader, 0xFF, 16);
   std::vector<BYTE> output(kControlOutput, 0);
   DWORD returned = 0;
-  if (os::Pcsc().SCardControl(handle.get(), kCtlI2C, frame, kReadFrameLength, output.data(),
-                              kControlOutput, &returned) == SCARD_S_SUCCESS &&
+  if (PCSC_CALL(SCardControl, handle.get(), kCtlI2C, frame, kReadFrameLength, output.data(),
+                kControlOutput, &returned) &&
       returned >= kFrameHeader + kReadBytes) {
     // The answer repeats the 8-byte header, then the bytes read.
     std::memcpy(out, output.data() + kFrameHeader, kReadBytes);
   }
-  handle.reset();
-  os::Pcsc().SCardCancel(hScContext);
+  CloseDirect(hScContext, handle, os::PcscLog::kFailures);
 }
 
 int CCM5x21Reader::initializeSBox(const BYTE* key) {

@@ -46,12 +46,6 @@ class BRISCO_API CCM5x21Reader : public CReader {
   // RC4 key schedule of m_SBox with key's bytes up to its terminating zero. 0, or -1 for
   // a missing or empty key (nothing changes).
   int initializeSBox(const BYTE* key);
-
- private:
-  // Cancel on hScContext and a direct connection to m_sCMReaderName; 0 on failure.
-  SCARDHANDLE OpenDirect();
-  // Disconnect (leave card) and cancel on hScContext; the disconnect result.
-  LONG CloseDirect(SCARDHANDLE handle);
 };
 
 }  // namespace brisco

@@ -7,6 +7,7 @@
 #include "cardlib/reader/thread_link.h"
 #include "os/events.h"
 #include "os/handles.h"
+#include "os/pcsc_call.h"
 #include "os/thread.h"
 #include "os/time.h"
 
@@ -67,21 +68,20 @@ CReader::CReader()
       m_iSelectedReader(-1),
       m_bCardPresent(false),
       m_hStatusThread(nullptr),
-      m_dwStatusThreadId(0) {
+      m_dwStatusThreadId(0),
+      m_context(std::make_unique<os::ScopedContext>()) {
   std::memset(m_ReaderStates, 0, sizeof(m_ReaderStates));
   PointRecords();
   EstablishOwnContext();
 }
 
 void CReader::EstablishOwnContext() {
-  SCARDCONTEXT ctx = 0;
-  if (os::Pcsc().SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) !=
-      SCARD_S_SUCCESS) {
+  if (!m_context->Establish(SCARD_SCOPE_SYSTEM, os::PcscLog::kNone)) {
     Debug(L"Failed SCardEstablishContext\n");
     hScContext = 0;
     return;
   }
-  hScContext = ctx;
+  hScContext = m_context->get();
   DebugF("CReader::CReader - SCardEstablishContext: %08llX\n", HandleValue(hScContext));
 }
 
@@ -100,20 +100,8 @@ void CReader::CopyFields(const CReader& other) {
   m_bCardPresent = other.m_bCardPresent.load();
 }
 
-CReader::CReader(const CReader& other)
-    : hScContext(0),
-      m_nReaders(0),
-      m_ReaderSerial{},
-      m_hCardInserted(nullptr),
-      m_hCardRetracted(nullptr),
-      m_iSelectedReader(-1),
-      m_bCardPresent(false),
-      m_hStatusThread(nullptr),
-      m_dwStatusThreadId(0) {
-  std::memset(m_ReaderStates, 0, sizeof(m_ReaderStates));
-  CopyFields(other);
-  EstablishOwnContext();
-}
+// A fresh object with its own context, then the source's fields.
+CReader::CReader(const CReader& other) : CReader() { CopyFields(other); }
 
 CReader& CReader::operator=(const CReader& other) {
   if (this == &other) return *this;
@@ -122,45 +110,49 @@ CReader& CReader::operator=(const CReader& other) {
   CloseAndClear(m_hStatusThread);
   m_dwStatusThreadId = 0;
   CopyFields(other);
-  if (hScContext == 0) EstablishOwnContext();
+  if (!*m_context) EstablishOwnContext();
   return *this;
 }
 
 CReader::~CReader() {
   KillThreadCardStatus();
   CloseAndClear(m_hStatusThread);
-  if (hScContext != 0) {
-    const LONG rv = os::Pcsc().SCardCancel(hScContext);
-    if (rv != SCARD_S_SUCCESS) {
+  if (*m_context) {
+    // The cancel and the release write this object's own lines.
+    os::PcscApi& pcsc = m_context->api();
+    const SCARDCONTEXT ctx = m_context->get();
+    const os::PcscResult cancel = PCSC_CALL_QUIET_ON(pcsc, SCardCancel, ctx);
+    if (!cancel) {
       DebugF("CReader::~CReader - failed SCardCancel(hScContext = 0x%08llX) with 0x%08X\n",
-             HandleValue(hScContext), static_cast<unsigned>(rv));
+             HandleValue(ctx), static_cast<unsigned>(cancel.status));
     }
     Sleep(10);
-    if (os::Pcsc().SCardReleaseContext(hScContext) != SCARD_S_SUCCESS) {
+    if (!PCSC_CALL_QUIET_ON(pcsc, SCardReleaseContext, m_context->release())) {
       Debug(L"CReader::~CReader- failed SCardReleaseContext(hScContext)\n");
     } else {
-      DebugF("CReader::~CReader - SCardReleaseContext: %08llX\n", HandleValue(hScContext));
+      DebugF("CReader::~CReader - SCardReleaseContext: %08llX\n", HandleValue(ctx));
     }
-    hScContext = 0;
   }
+  hScContext = 0;
 }
 
 int CReader::ListReaders() {
-  os::PcscApi& pcsc = os::Pcsc();
-  // A temporary context of its own, released on every way out.
-  os::ScopedContext ctx(pcsc);
+  // A temporary context of its own, released on every way out. The calls' failures are
+  // this function's own lines (and no reader attached is a normal answer).
+  os::ScopedContext ctx;
   if (!ctx.Establish(SCARD_SCOPE_SYSTEM, os::PcscLog::kNone)) {
     Debug(L"Failed SCardEstablishContext\n");
     return 0;
   }
-  auto release = [&pcsc, &ctx] {
-    if (pcsc.SCardReleaseContext(ctx.release()) != SCARD_S_SUCCESS) {
+  auto release = [&ctx] {
+    if (!PCSC_CALL_QUIET_ON(ctx.api(), SCardReleaseContext, ctx.release())) {
       Debug(L"Failed SCardReleaseContext\n");
     }
   };
   std::vector<wchar_t> list(kListBufferChars, L'\0');
   DWORD chars = kListBufferChars;
-  const LONG rv = pcsc.SCardListReadersW(ctx.get(), nullptr, list.data(), &chars);
+  const LONG rv =
+      PCSC_CALL_QUIET(SCardListReadersW, ctx.get(), nullptr, list.data(), &chars).status;
   if (rv == SCARD_E_NO_READERS_AVAILABLE) {
     chars = 0;  // no reader attached: an empty list, not a failure
   } else if (rv != SCARD_S_SUCCESS) {
@@ -240,17 +232,17 @@ DWORD WINAPI CReader::StatusThread(LPVOID parameter) {
   SCARD_READERSTATEW pnp{};
   pnp.szReader = os::kPnPNotification;
 
-  // Establishes the thread's context; SCARD_E_CANCELLED when a stop came first.
+  // Establishes the thread's context, held by the link from then on; SCARD_E_CANCELLED
+  // when a stop came first (the context is released at once). A failure is written by
+  // the loop below.
   SCARDCONTEXT ctx = 0;
   auto establish = [&]() -> LONG {
-    SCARDCONTEXT fresh = 0;
-    const LONG rv = pcsc.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &fresh);
-    if (rv != SCARD_S_SUCCESS) return rv;
-    if (!link.AdoptContext(fresh)) {
-      pcsc.SCardReleaseContext(fresh);
-      return SCARD_E_CANCELLED;
-    }
-    ctx = fresh;
+    os::ScopedContext fresh(pcsc);
+    const os::PcscResult r = fresh.Establish(SCARD_SCOPE_SYSTEM, os::PcscLog::kNone);
+    if (!r) return r.status;
+    const SCARDCONTEXT h = fresh.get();
+    if (!link.AdoptContext(fresh)) return SCARD_E_CANCELLED;
+    ctx = h;
     return SCARD_S_SUCCESS;
   };
   // A reader that is gone or unusable holds no card for its clients: a card counted
@@ -269,11 +261,16 @@ DWORD WINAPI CReader::StatusThread(LPVOID parameter) {
   LONG rv = establish();
   bool haveContext = rv == SCARD_S_SUCCESS;
   bool gone = false;  // the watched reader is unknown to the resource manager
+  // The waits' failures are written as "Problem in ScardGetStatusChange" below, and a
+  // cancel is how a stop ends a wait.
+  auto wait = [&pcsc, &ctx](SCARD_READERSTATEW* record) {
+    return PCSC_CALL_QUIET_ON(pcsc, SCardGetStatusChangeW, ctx, INFINITE, record, 1).status;
+  };
   while (!link.Stopping()) {
     const bool pnpWait = haveContext && gone;
     if (pnpWait) {
       pnp.dwCurrentState = pnp.dwEventState;
-      rv = pcsc.SCardGetStatusChangeW(ctx, INFINITE, &pnp, 1);
+      rv = wait(&pnp);
       if (rv == SCARD_S_SUCCESS) {
         // A reader came or went: look at the watched one afresh (unaware of its state).
         gone = false;
@@ -290,7 +287,7 @@ DWORD WINAPI CReader::StatusThread(LPVOID parameter) {
     } else if (haveContext) {
       // IGNORE would make the resource manager pass the record over for good.
       rs.dwCurrentState = rs.dwEventState & ~SCARD_STATE_IGNORE;
-      rv = pcsc.SCardGetStatusChangeW(ctx, INFINITE, &rs, 1);
+      rv = wait(&rs);
     }
     if (haveContext && rv == SCARD_S_SUCCESS) {
       const DWORD state = rs.dwEventState;
@@ -329,7 +326,7 @@ DWORD WINAPI CReader::StatusThread(LPVOID parameter) {
       rs.dwEventState = SCARD_STATE_UNAWARE;
       continue;
     }
-    if (haveContext && link.ReleaseContext() != SCARD_S_SUCCESS) {
+    if (haveContext && link.ReleaseContext(os::PcscLog::kNone) != SCARD_S_SUCCESS) {
       Debug(L"Failed SCardReleaseContext\n");
     }
     haveContext = false;
@@ -360,7 +357,9 @@ int CReader::KillThreadCardStatus() {
 int CReader::GetCapabilities(SCARDHANDLE hCard, DWORD dwAttrId, BYTE* value, BYTE* length) {
   BYTE local[kAttributeBuffer] = {};
   DWORD len = kAttributeBuffer;
-  const LONG rv = os::Pcsc().SCardGetAttrib(hCard, dwAttrId, local, &len);
+  // The result is the caller's answer: an attribute the reader lacks, or one longer than
+  // the buffer, is an answer, not a fault.
+  const LONG rv = PCSC_CALL_QUIET(SCardGetAttrib, hCard, dwAttrId, local, &len).status;
   if (rv != SCARD_S_SUCCESS && rv != SCARD_E_INSUFFICIENT_BUFFER) {
     // No attribute came back: the caller's buffer keeps what it held.
     if (length != nullptr) *length = 0;

@@ -18,6 +18,8 @@
 //   the thread waits on the plug-and-play pseudo-reader for readers to come or go.
 // - a copy owns nothing of its source's: it establishes its own context and has no
 //   thread and no events until it starts one.
+// - hScContext shows the context the object owns; the destructor releases that context
+//   (the status thread's context is the thread's own, released on its every way out).
 // - the events are named objects of the session on Windows (another process of the
 //   session can wait on them); elsewhere of the process (os/events.h).
 #pragma once
@@ -29,6 +31,10 @@
 #include "cardlib/brisco_api.h"
 #include "os/pcsc.h"
 #include "base/wintypes.h"
+
+namespace os {
+class ScopedContext;
+}  // namespace os
 
 namespace brisco {
 
@@ -80,6 +86,7 @@ class BRISCO_API CReader {
   void PointRecords();
 
   std::shared_ptr<detail::ThreadLink> m_statusLink;
+  std::unique_ptr<os::ScopedContext> m_context;  // the owner of hScContext
 };
 
 }  // namespace brisco

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 #include "os/debug_output.h"
 #include "os/thread.h"
@@ -59,19 +60,20 @@ bool ThreadLink::Stopping() {
   return stop_;
 }
 
-bool ThreadLink::AdoptContext(SCARDCONTEXT ctx) {
+bool ThreadLink::AdoptContext(os::ScopedContext& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stop_) return false;
-  context_ = ctx;
-  hasContext_ = true;
+  context_ = std::move(ctx);
   return true;
 }
 
-LONG ThreadLink::ReleaseContext() {
+LONG ThreadLink::ReleaseContext(os::PcscLog log, std::source_location where) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!hasContext_) return SCARD_S_SUCCESS;
-  hasContext_ = false;
-  return os::Pcsc().SCardReleaseContext(context_);
+  if (!context_) return SCARD_S_SUCCESS;
+  os::PcscApi& api = context_.api();
+  return os::CallPcsc(api, os::PcscSite("SCardReleaseContext", log, where),
+                      &os::PcscApi::SCardReleaseContext, context_.release())
+      .status;
 }
 
 bool ThreadLink::Pause(DWORD ms) {
@@ -79,13 +81,16 @@ bool ThreadLink::Pause(DWORD ms) {
   return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_; });
 }
 
-LONG ThreadLink::RequestStop(SCARDCONTEXT* cancelled) {
+LONG ThreadLink::RequestStop(SCARDCONTEXT* cancelled, os::PcscLog log,
+                             std::source_location where) {
   std::lock_guard<std::mutex> lock(mu_);
   stop_ = true;
   cv_.notify_all();
-  if (cancelled != nullptr) *cancelled = hasContext_ ? context_ : 0;
-  if (!hasContext_) return SCARD_S_SUCCESS;
-  return os::Pcsc().SCardCancel(context_);
+  if (cancelled != nullptr) *cancelled = context_.get();
+  if (!context_) return SCARD_S_SUCCESS;
+  return os::CallPcsc(context_.api(), os::PcscSite("SCardCancel", log, where),
+                      &os::PcscApi::SCardCancel, context_.get())
+      .status;
 }
 
 void ThreadLink::Detach() {
@@ -105,7 +110,8 @@ bool StopThread(ThreadLink& link, HANDLE thread, DWORD boundMs) {
       break;
     }
     if (w == WAIT_FAILED || waited >= boundMs) break;
-    link.RequestStop();
+    // The same cancel again: a failure of it was written the first time.
+    link.RequestStop(nullptr, os::PcscLog::kNone);
   }
   if (!ended) {
     link.Detach();

@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 
+#include "os/handles.h"
 #include "os/pcsc.h"
 #include "base/wintypes.h"
 
@@ -45,12 +47,15 @@ class ThreadLink {
 
   // ---- the thread's side
   bool Stopping();
-  // Records ctx as the thread's context, so that a stop cancels it. False when a stop was
-  // requested already: the thread then releases ctx itself and ends.
-  bool AdoptContext(SCARDCONTEXT ctx);
-  // Releases the recorded context (under the lock, so that the owner never cancels a
-  // released context). SCARD_S_SUCCESS when none was recorded.
-  LONG ReleaseContext();
+  // Takes ctx over as the thread's context, so that a stop cancels it and the link's end
+  // releases it if the thread has not. False when a stop was requested already: ctx stays
+  // with the thread, which drops it and ends.
+  bool AdoptContext(os::ScopedContext& ctx);
+  // Releases the thread's context (under the lock, so that the owner never cancels a
+  // released context). SCARD_S_SUCCESS when it holds none. kNone where the caller writes
+  // its own line for a failed release.
+  LONG ReleaseContext(os::PcscLog log = os::PcscLog::kFailures,
+                      std::source_location where = std::source_location::current());
   // Runs f(owner) under the lock while the owner is attached. False when detached.
   template <typename F>
   bool WithOwner(F&& f) {
@@ -65,8 +70,10 @@ class ThreadLink {
   // ---- the owner's side
   // Sets the stop flag, wakes a pause and cancels the thread's context. Returns the
   // SCardCancel result, SCARD_S_SUCCESS when there was no context; *cancelled tells
-  // whether there was one (and which).
-  LONG RequestStop(SCARDCONTEXT* cancelled = nullptr);
+  // whether there was one (and which). kNone where the caller writes its own line for a
+  // failed cancel.
+  LONG RequestStop(SCARDCONTEXT* cancelled = nullptr, os::PcscLog log = os::PcscLog::kFailures,
+                   std::source_location where = std::source_location::current());
   // The owner no longer exists for the thread.
   void Detach();
 
@@ -75,8 +82,7 @@ class ThreadLink {
   std::condition_variable cv_;
   void* owner_;
   bool stop_ = false;
-  bool hasContext_ = false;
-  SCARDCONTEXT context_ = 0;
+  os::ScopedContext context_;  // the thread's, while it has one
 };
 
 // Stops the thread behind `thread` (started with `link`): requests the stop and waits up

@@ -63,4 +63,18 @@ TEST(ProcessHelpers, BusyAndNormalCursorAndTheNudge) {
   EXPECT_EQ(102, s.position.x);
 }
 
+TEST(ProcessHelpers, BusyCursorShowsTheArrowOnLeavingUnlessKept) {
+  {
+    vornik::BusyCursor busy(nullptr);
+    EXPECT_EQ(32514u, os::CurrentCursor().shape);
+  }
+  EXPECT_EQ(32512u, os::CurrentCursor().shape);
+  {
+    vornik::BusyCursor busy(nullptr);
+    busy.Keep();
+  }
+  EXPECT_EQ(32514u, os::CurrentCursor().shape) << "kept for a later call";
+  vornik::ShowNormalCursor(nullptr);
+}
+
 }  // namespace

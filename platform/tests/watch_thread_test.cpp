@@ -270,6 +270,43 @@ TEST_F(WatchThreadConcurrency, StatusChangeErrorIsRecoveredByANewContext) {
   EXPECT_EQ(1, Count("Token Removal"));
 }
 
+// The new context after a failed wait lists no reader: the readers are forgotten before
+// the provider hears of it, as after a failed listing in the loop, and found again later.
+TEST_F(WatchThreadConcurrency, NoReaderListedAfterARecoveredWaitIsAnnouncedWithTheReadersGone) {
+  rm_.AddReader(L"R0");
+  std::atomic<int> seen{0};
+  std::atomic<DWORD> countAtForget{99};
+  std::atomic<DWORD> presentAtForget{99};
+  std::atomic<bool> nameAtForget{true};
+  provider_.during = [&] {
+    if (++seen != 2) return;
+    countAtForget = reader_.dwReaderCount.load();
+    presentAtForget = reader_.dwCardPresent.load();
+    std::wstring name;
+    nameAtForget = reader_.ReaderName(0, name);
+  };
+  Start();
+  Settle();
+  std::atomic<bool> armed{false};
+  rm_.SetCallHook(sim::Call::EstablishContext, [&] {
+    if (!armed.exchange(true)) rm_.InjectFailure(sim::Call::ListReaders, SCARD_E_NO_READERS_AVAILABLE, 1);
+  });
+  rm_.InjectFailure(sim::Call::GetStatusChange, SCARD_F_COMM_ERROR, 1);
+  Insert(L"R0");  // wakes the thread; its next wait gets the failure
+  ASSERT_TRUE(WaitUntil([&] { return Count("Reader has been removed!") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return reader_.dwCardPresent == 1 && reader_.dwReaderCount == 1; }));
+  Settle();
+  rm_.SetCallHook(sim::Call::EstablishContext, nullptr);
+  EXPECT_EQ(1, Count("Failed SCardListReaders (hScContextLocal) in MyThreadProcCardWatch!"));
+  EXPECT_EQ(0u, countAtForget.load());
+  EXPECT_EQ(0u, presentAtForget.load());
+  EXPECT_FALSE(nameAtForget.load());
+  EXPECT_EQ(1, Count("New Reader detected!"));
+  EXPECT_EQ(2, Count("Token Insertion")) << "the card is announced again with its reader";
+  EXPECT_EQ(0, reader_.iCurrentReader);
+  EXPECT_EQ(1u, rm_.ContextCount()) << "the thread's new context only";
+}
+
 TEST_F(WatchThreadConcurrency, StartKeepsTheRunningThreadAndEndJoinsIt) {
   rm_.AddReader(L"R0");
   Insert(L"R0");

@@ -1,6 +1,8 @@
 // The provider's tile choice and the tiles' shared operations, as tables of cases; the
 // PIN entry rules; secrets never left in freed memory.
+#include <atomic>
 #include <cwchar>
+#include <thread>
 
 #include "provider/provider.h"
 #include "tests/provider/freed_memory.h"
@@ -522,6 +524,56 @@ TEST_F(TileTest, PinLogonTileWithACard) {
   ASSERT_EQ(ok.response, CPGSR_RETURN_CREDENTIAL_FINISHED)
       << std::hex << ok.hr << " " << os::WideToMultiByte(CP_UTF8, s.Ui().Shown(SFI_STATUSTEXT));
   s.Report(0, 0);
+}
+
+// The wait cursor stands for a submission's card work: it is up while the card is asked,
+// the arrow is back on every refusal, and a credential handed out keeps it until its result
+// is reported.
+TEST_F(TileTest, PinLogonTileShowsTheWaitCursorWhileTheCardWorks) {
+  InsertedCard card(host::NewCard("sicrypt"));
+  {
+    Session s(CPUS_LOGON);
+    host::FamilyTestAccess::Enroll(s, L"12345678");
+  }
+  Session s(CPUS_LOGON);
+  ICredentialProviderCredential* tile = PinTile(s);
+  const std::thread::id self = std::this_thread::get_id();
+  std::atomic<DWORD> shapeAtCard{0};
+  ProviderEnv::Get().Rm().SetCallHook(sim::Call::Transmit, [&] {
+    if (std::this_thread::get_id() == self) shapeAtCard = os::CurrentCursor().shape;
+  });
+  constexpr DWORD kArrow = 32512;
+  constexpr DWORD kWait = 32514;
+  const struct {
+    BOOL hex;
+    const wchar_t* pin;
+    HRESULT hr;
+    DWORD atCard;  // 0: no card command
+  } refused[] = {
+      {FALSE, L"87654321", S_FALSE, kWait},
+      {TRUE, L"313233343536373839", E_UNEXPECTED, 0},  // nine bytes: refused before the card
+  };
+  for (const auto& c : refused) {
+    shapeAtCard = 0;
+    ASSERT_EQ(tile->SetCheckboxValue(SFI_HEXINPUT, c.hex), S_OK);
+    ASSERT_EQ(tile->SetStringValue(SFI_PASSWORD, c.pin), S_OK);
+    Session::Submitted out;
+    s.Submit(out);
+    EXPECT_EQ(out.hr, c.hr) << os::WideToMultiByte(CP_UTF8, c.pin);
+    EXPECT_EQ(shapeAtCard.load(), c.atCard) << os::WideToMultiByte(CP_UTF8, c.pin);
+    EXPECT_EQ(os::CurrentCursor().shape, kArrow) << os::WideToMultiByte(CP_UTF8, c.pin);
+  }
+  shapeAtCard = 0;
+  ASSERT_EQ(tile->SetCheckboxValue(SFI_HEXINPUT, FALSE), S_OK);
+  ASSERT_EQ(tile->SetStringValue(SFI_PASSWORD, L"12345678"), S_OK);
+  Session::Submitted ok;
+  s.Submit(ok);
+  ProviderEnv::Get().Rm().SetCallHook(sim::Call::Transmit, nullptr);
+  ASSERT_EQ(ok.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+  EXPECT_EQ(shapeAtCard.load(), kWait);
+  EXPECT_EQ(os::CurrentCursor().shape, kWait) << "kept until the result is reported";
+  s.Report(0, 0);
+  EXPECT_EQ(os::CurrentCursor().shape, kArrow);
 }
 
 TEST_F(TileTest, CardOfAnUnsupportedFamilyLeavesTheMessageTile) {

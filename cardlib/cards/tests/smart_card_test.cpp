@@ -347,6 +347,25 @@ TEST_F(SmartCardTest, AFailedDisconnectIsReportedAndTheNextConnectStillEndsTheOl
   EXPECT_EQ(rm.ContextCount(), 1u);
 }
 
+// The connection is the object's to close on every way out: a handle that would not
+// disconnect is closed by the next connect (so the object's own old exclusive handle does
+// not refuse it), and a card still connected when the object goes is left as it is.
+TEST_F(SmartCardTest, TheConnectionIsClosedOnEveryWayOut) {
+  auto script = Insert();
+  int resets = 0;
+  {
+    CSmartCard card;
+    ASSERT_TRUE(card.ConnectCard(kReader, 1));
+    rm.InjectFailure(sim::Call::Disconnect, SCARD_E_INVALID_HANDLE);
+    ASSERT_TRUE(card.ConnectCard(kReader, 1)) << "the old exclusive handle is closed first";
+    EXPECT_TRUE(Wrote(L"SCardDisConnect failed.. error code:0x80100003\n"));
+    EXPECT_EQ(rm.HandleCount(), 1u);
+    resets = script->Resets();
+  }
+  EXPECT_EQ(rm.HandleCount(), 0u);
+  EXPECT_EQ(script->Resets(), resets) << "neither reset nor unpowered";
+}
+
 TEST_F(SmartCardTest, AFailingWatchRetriesAfterAPause) {
   Insert();
   CSmartCard card;
