@@ -5,15 +5,13 @@
 #include <cwchar>
 
 #include "crypto/crc32.h"
-#include "crypto/wipe.h"
+#include "base/wipe.h"
 #include "os/random.h"
 #include "platform/log.h"
 #include "platform/reader.h"
 
 namespace vornik {
 namespace {
-
-using crypto_internal::Wipe;
 
 constexpr BYTE kGetUid[] = {0xFF, 0xCA, 0x00, 0x00, 0x00};  // the reader's GET DATA
 
@@ -93,9 +91,9 @@ CDESfireCard::~CDESfireCard() { WipeKeys(); }
 
 void CDESfireCard::WipeKeys() {
   AesWipe(&aes);
-  Wipe(ucKey, sizeof ucKey);
-  Wipe(ucSessionKey, sizeof ucSessionKey);
-  Wipe(ucIV, sizeof ucIV);
+  SecureWipe(ucKey, sizeof ucKey);
+  SecureWipe(ucSessionKey, sizeof ucSessionKey);
+  SecureWipe(ucIV, sizeof ucIV);
 }
 
 void CDESfireCard::WipeSecrets() {
@@ -209,7 +207,7 @@ bool CDESfireCard::Authenticate(BYTE keyNumber, const BYTE* key) {
         RotateLeft(rndA, expected);
         ok = std::memcmp(answer, expected, 16) == 0;
         std::memcpy(ucIV, ucResponse, 16);
-        Wipe(answer, sizeof answer);
+        SecureWipe(answer, sizeof answer);
       }
       if (!ok) {
         SetStatusText("Could not verify the PIN!");
@@ -228,14 +226,14 @@ bool CDESfireCard::Authenticate(BYTE keyNumber, const BYTE* key) {
     WriteLog("CDESfireCard::Authenticate: no random source!");
   }
   WipeResponseData();
-  Wipe(rndA, sizeof rndA);
-  Wipe(rndB, sizeof rndB);
-  Wipe(token, sizeof token);
-  Wipe(expected, sizeof expected);
-  Wipe(command, sizeof command);
+  SecureWipe(rndA, sizeof rndA);
+  SecureWipe(rndB, sizeof rndB);
+  SecureWipe(token, sizeof token);
+  SecureWipe(expected, sizeof expected);
+  SecureWipe(command, sizeof command);
   if (!ok) {
-    Wipe(ucKey, sizeof ucKey);
-    Wipe(ucSessionKey, sizeof ucSessionKey);
+    SecureWipe(ucKey, sizeof ucKey);
+    SecureWipe(ucSessionKey, sizeof ucSessionKey);
   }
   return ok;
 }
@@ -250,7 +248,7 @@ bool CDESfireCard::OpenFile(const char* authFailure) {
   BYTE key[16];
   MakeDesfirePinKey(ucPIN, iPINlen, key);
   const bool ok = Authenticate(kDesfirePinKeyNumber, key);
-  Wipe(key, sizeof key);
+  SecureWipe(key, sizeof key);
   if (!ok && authFailure) SetStatusText(authFailure);
   return ok;
 }
@@ -262,7 +260,7 @@ int CDESfireCard::CheckPINandState() {
   BYTE key[16];
   MakeDesfirePinKey(ucPIN, kPinMax, key);  // the 8 bytes of ucPIN as they stand
   const bool authenticated = Authenticate(kDesfirePinKeyNumber, key);
-  Wipe(key, sizeof key);
+  SecureWipe(key, sizeof key);
   if (!authenticated) {
     // Refused at the final frame: the key, so the PIN, is wrong.
     if (std::wcscmp(wsStatusText, L"Could not verify the PIN!") == 0) ePinCheck = PinCheck::kWrongPin;
@@ -306,7 +304,7 @@ bool CDESfireCard::WritePart(const BYTE* params, size_t paramsLength, const BYTE
   std::memcpy(frame, params, paramsLength);
   std::memcpy(frame + paramsLength, data, length);
   const DWORD n = Wrap(kWriteDataCode, frame, paramsLength + length, command);
-  Wipe(frame, sizeof frame);
+  SecureWipe(frame, sizeof frame);
   if (!SendSecret(command, n)) return false;
   if (Classify(Sw1(), Sw2()) != Outcome::kOk) {
     SetStatusText("Could not update the credential file!");
@@ -338,7 +336,7 @@ bool CDESfireCard::WriteCredentialFile() {
     return false;
   }
   const bool ok = OpenFile("Wrong PIN!") && WriteParts(area);
-  Wipe(area, sizeof area);
+  SecureWipe(area, sizeof area);
   return ok;
 }
 
@@ -366,7 +364,7 @@ bool CDESfireCard::ChangePIN() {
   MakeDesfirePinKey(ucPIN, iPINlen, key);
   const bool authenticated = Authenticate(kDesfirePinKeyNumber, key);
   if (!authenticated) {
-    Wipe(key, sizeof key);
+    SecureWipe(key, sizeof key);
     WriteLog("Could not authenticate the Logon Application!");
     return false;
   }
@@ -392,13 +390,13 @@ bool CDESfireCard::ChangePIN() {
   BYTE command[6 + sizeof plain];
   const DWORD n = Wrap(kChangeKeyCode, plain, sizeof plain, command);
   const bool sent = Send(command, n, true);
-  Wipe(key, sizeof key);
-  Wipe(crcInput, sizeof crcInput);
-  Wipe(plain, sizeof plain);
-  Wipe(command, sizeof command);
+  SecureWipe(key, sizeof key);
+  SecureWipe(crcInput, sizeof crcInput);
+  SecureWipe(plain, sizeof plain);
+  SecureWipe(command, sizeof command);
   // The card drops the authentication after a change of the key that made it.
-  Wipe(ucKey, sizeof ucKey);
-  Wipe(ucSessionKey, sizeof ucSessionKey);
+  SecureWipe(ucKey, sizeof ucKey);
+  SecureWipe(ucSessionKey, sizeof ucSessionKey);
   if (sent && Classify(Sw1(), Sw2()) == Outcome::kOk) {
     iRetries = 3;
     return true;

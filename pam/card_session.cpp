@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hex.h"
 #include "card/desfire_card.h"
 #include "card/mifare_card.h"
 #include "card/qvba_card.h"
@@ -58,13 +59,6 @@ std::string AnsiToUtf8(const char* text) {
 
 std::string WideToUtf8(const wchar_t* text) { return os::WideToMultiByte(CP_UTF8, text); }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 char FoldAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
@@ -77,7 +71,7 @@ void SecretText::assign(const char* text, size_t length) {
 }
 
 void SecretText::clear() {
-  os::SecureWipe(bytes_.data(), bytes_.size());
+  SecureWipe(bytes_.data(), bytes_.size());
   bytes_.assign(1, '\0');
 }
 
@@ -211,7 +205,7 @@ CheckResult CardSession::Check(const SecretText& typed, bool hex) {
     card_->DisConnectCardReset();
     if (card_->ConnectCard(readerName_.c_str(), true) != 1 ||
         card_->DetermineCardType() != cardType_) {
-      os::SecureWipe(pin, sizeof pin);
+      SecureWipe(pin, sizeof pin);
       return CheckResult::kFailed;
     }
   }
@@ -220,7 +214,7 @@ CheckResult CardSession::Check(const SecretText& typed, bool hex) {
   card_->wsDetailText[0] = L'\0';
   g_bEmptyCard = false;
   card_->SetPIN(pin, length);
-  os::SecureWipe(pin, sizeof pin);
+  SecureWipe(pin, sizeof pin);
   if (card_->CheckPINandState() == 1) return CheckResult::kAccepted;
 
   switch (card_->ePinCheck) {
@@ -247,8 +241,8 @@ ReadResult CardSession::Read(CardAccount* account) {
                                                     nullptr, nullptr)
                               : 0;
   account->password.assign(utf8, bytes > 0 ? static_cast<size_t>(bytes - 1) : 0);
-  os::SecureWipe(wide, sizeof wide);
-  os::SecureWipe(utf8, sizeof utf8);
+  SecureWipe(wide, sizeof wide);
+  SecureWipe(utf8, sizeof utf8);
   card_->WipeSecrets();
   return bytes > 0 ? ReadResult::kRead : ReadResult::kFailed;
 }
@@ -288,15 +282,10 @@ bool ConvertPin(const SecretText& typed, bool hex, BYTE pin[8], int* length) {
   const char* text = typed.c_str();
   const size_t n = typed.size();
   if (hex) {
-    if (n % 2 != 0) return false;
-    for (size_t i = 0; i < n; ++i) {
-      if (HexDigit(text[i]) < 0) return false;
-    }
-    *length = static_cast<int>(n / 2);
-    if (*length > kPinMax) return true;
-    for (int i = 0; i < *length; ++i) {
-      pin[i] = static_cast<BYTE>(HexDigit(text[2 * i]) << 4 | HexDigit(text[2 * i + 1]));
-    }
+    // More than kPinMax bytes: counted, not converted.
+    size_t count = 0;
+    if (!DecodeHex(std::string_view(text, n), kHexDigitsOnly, pin, kPinMax, &count)) return false;
+    *length = static_cast<int>(count);
     return true;
   }
   // Characters: UTF-8 as typed, the card receives them in the OEM code page. A text of more
@@ -313,14 +302,14 @@ bool ConvertPin(const SecretText& typed, bool hex, BYTE pin[8], int* length) {
   const int chars =
       MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, kLongest + 1);
   if (chars == 0) {
-    os::SecureWipe(wide, sizeof wide);
+    SecureWipe(wide, sizeof wide);
     return false;
   }
   const int bytes = WideCharToMultiByte(CP_OEMCP, 0, wide, -1, oem, sizeof oem, nullptr, nullptr);
   *length = bytes > 0 ? bytes - 1 : 0;
   if (*length <= kPinMax) std::memcpy(pin, oem, static_cast<size_t>(*length));
-  os::SecureWipe(wide, sizeof wide);
-  os::SecureWipe(oem, sizeof oem);
+  SecureWipe(wide, sizeof wide);
+  SecureWipe(oem, sizeof oem);
   return true;
 }
 

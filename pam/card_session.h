@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "os/protect.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 #include "platform/reader.h"
 
 namespace vornik {

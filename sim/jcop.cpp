@@ -81,7 +81,7 @@ constexpr uint8_t kDeriveDek[2] = {0x01, 0x81};
 
 struct Schedule {
   int s[kDesScheduleInts] = {};
-  ~Schedule() { os::SecureWipe(s, sizeof(s)); }
+  ~Schedule() { SecureWipe(s, sizeof(s)); }
 };
 
 Bytes Pad(Bytes data) {

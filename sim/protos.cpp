@@ -36,7 +36,7 @@ void Des(bool encrypt, const os::SecretBytes& key, uint8_t* block) {
   int schedule[kDesScheduleInts];
   KeyInit(k.data(), 16, encrypt ? 0 : 1, schedule);
   DES_ECB(block, 8, block, schedule);
-  os::SecureWipe(schedule, sizeof(schedule));
+  SecureWipe(schedule, sizeof(schedule));
 }
 
 void Aes(bool encrypt, const os::SecretBytes& key, std::array<uint8_t, 16>* chain, uint8_t* data,

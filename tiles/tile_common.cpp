@@ -6,6 +6,8 @@
 #include <cwchar>
 #include <vector>
 
+#include "base/hex.h"
+#include "base/wipe.h"
 #include "card/smart_card.h"
 #include "crypto/record_cipher.h"
 #include "os/codepage.h"
@@ -24,7 +26,7 @@ int ConvertPin(const wchar_t* text, bool hex, BYTE out[kPinBytes]) {
       char buffer[kPinBytes + 1] = {};
       WideCharToMultiByte(CP_OEMCP, 0, text, -1, buffer, sizeof buffer, nullptr, nullptr);
       std::memcpy(out, buffer, static_cast<size_t>(length));
-      SecureZeroBytes(buffer, sizeof buffer);
+      SecureWipe(buffer, sizeof buffer);
     }
     return length;
   }
@@ -34,7 +36,7 @@ int ConvertPin(const wchar_t* text, bool hex, BYTE out[kPinBytes]) {
   char digits[20] = {};
   WideCharToMultiByte(CP_OEMCP, 0, text, -1, digits, sizeof digits, nullptr, nullptr);
   for (int i = 0; i < length; ++i) out[i] = HexPairToByte(digits[2 * i], digits[2 * i + 1]);
-  SecureZeroBytes(digits, sizeof digits);
+  SecureWipe(digits, sizeof digits);
   return length;
 }
 
@@ -53,7 +55,7 @@ SecretWString AnsiToWide(const char* text, size_t size) {
   const int count = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, static_cast<int>(n > 259 ? 259 : n),
                                         buffer, 259);
   SecretWString out(buffer, count > 0 ? static_cast<size_t>(count) : 0);
-  SecureZeroWide(buffer, 260);
+  SecureWipe(buffer, sizeof buffer);
   return out;
 }
 
@@ -85,7 +87,7 @@ int WideToAnsi(const wchar_t* text, char* out, int size) {
   if (needed <= 1 || needed > size) return 0;  // needed counts the terminator
   ToAnsi(text, out, size, &lost);
   if (lost) {
-    SecureZeroBytes(out, static_cast<size_t>(size));
+    SecureWipe(out, static_cast<size_t>(size));
     return kNotInCodePage;
   }
   return needed - 1;
@@ -107,11 +109,7 @@ bool DropProviderPointer(CSampleProvider** mine) {
 CSmartCard* CurrentCard() { return g_pCurrentCard; }
 
 std::wstring CardIdValueName(const CSmartCard& card) {
-  wchar_t name[17] = {};
-  std::swprintf(name, 17, L"%02x%02x%02x%02x%02x%02x%02x%02x", card.ucCID[0], card.ucCID[1],
-                card.ucCID[2], card.ucCID[3], card.ucCID[4], card.ucCID[5], card.ucCID[6],
-                card.ucCID[7]);
-  return name;
+  return WideHexText(card.ucCID, 8, HexCase::kLower);
 }
 
 void EndCardSequence() {

@@ -20,37 +20,12 @@ using namespace brisco::gp;
 
 constexpr int kMaxStatusPages = 256;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Pairs of hex digits, the separators skipped; false for anything else or an odd digit.
-template <typename Out>
-bool HexDigits(std::string_view text, std::string_view separators, Out* out) {
-  Out bytes;
-  int high = -1;
-  for (char c : text) {
-    if (separators.find(c) != std::string_view::npos) continue;
-    const int v = HexValue(c);
-    if (v < 0) return false;
-    if (high < 0) {
-      high = v;
-    } else {
-      bytes.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  if (high >= 0) return false;
-  *out = std::move(bytes);
-  return true;
-}
+// A key line: digit pairs, blanks anywhere between the digits.
+constexpr HexForm kKeyLine{.separators = " \t\r", .splitPairs = true};
 
 bool ParseKey(std::string_view line, os::SecretBytes* key) {
   os::SecretBytes out;
-  if (!HexDigits(line, " \t\r", &out) || out.size() != 16) return false;
+  if (!ParseHexBytes(line, kKeyLine, &out) || out.size() != 16) return false;
   *key = std::move(out);
   return true;
 }
@@ -222,18 +197,6 @@ std::string StatusText(DWORD sw) {
     if (k.sw == sw) return std::string(hex) + " (" + k.text + ")";
   }
   return std::string(hex);
-}
-
-bool ParseHex(std::string_view text, Bytes* out) { return HexDigits(text, " :", out); }
-
-std::string HexText(const Bytes& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s.push_back(kDigits[b >> 4]);
-    s.push_back(kDigits[b & 0x0F]);
-  }
-  return s;
 }
 
 std::string LifeCycleText(const RegistryEntry& e) {

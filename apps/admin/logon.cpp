@@ -15,7 +15,7 @@
 #include "card/sicrypt_card.h"
 #include "crypto/aes.h"
 #include "crypto/crc32.h"
-#include "crypto/hex.h"
+#include "base/hex.h"
 #include "os/codepage.h"
 #include "os/pcsc.h"
 #include "os/registry.h"
@@ -95,13 +95,6 @@ LONG ReaderNames(SCARDCONTEXT context, std::vector<std::wstring>* names) {
     names->emplace_back(p);
   }
   return SCARD_S_SUCCESS;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // ANSI text (the card record's code page) of UTF-8 text; false when a character has no
@@ -186,15 +179,13 @@ bool PinBytes(const Secret& typed, bool hex, int max, BYTE pin[kPinMax], int* le
     return false;
   }
   if (hex) {
-    if (text.size() % 2 != 0 || std::any_of(text.begin(), text.end(), [](char c) { return HexDigit(c) < 0; })) {
+    size_t count = 0;
+    if (!DecodeHex(text, kHexDigitsOnly, pin, static_cast<size_t>(std::clamp(max, 0, kPinMax)), &count)) {
       *outcome = Failed(kExitFailed, "the PIN is not hex digit pairs");
       return false;
     }
-    if (static_cast<int>(text.size() / 2) > max) return tooLong();
-    *length = static_cast<int>(text.size() / 2);
-    for (int i = 0; i < *length; ++i) {
-      pin[i] = static_cast<BYTE>(HexDigit(text[2 * i]) << 4 | HexDigit(text[2 * i + 1]));
-    }
+    if (count > static_cast<size_t>(max)) return tooLong();
+    *length = static_cast<int>(count);
     return true;
   }
   constexpr size_t kLongest = kPinMax * 4;  // UTF-8 bytes of 8 characters at most
@@ -207,9 +198,9 @@ bool PinBytes(const Secret& typed, bool hex, int max, BYTE pin[kPinMax], int* le
   const int chars =
       MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, zeroTerminated.c_str(), -1, wide, kLongest + 1);
   const int bytes = chars > 0 ? WideCharToMultiByte(CP_OEMCP, 0, wide, -1, oem, sizeof oem, nullptr, nullptr) : 0;
-  os::SecureWipe(const_cast<char*>(zeroTerminated.data()), zeroTerminated.size());
+  SecureWipe(const_cast<char*>(zeroTerminated.data()), zeroTerminated.size());
   if (chars <= 0) {
-    os::SecureWipe(wide, sizeof wide);
+    SecureWipe(wide, sizeof wide);
     *outcome = Failed(kExitFailed, "the PIN is not UTF-8 text (set the terminal to UTF-8)");
     return false;
   }
@@ -219,8 +210,8 @@ bool PinBytes(const Secret& typed, bool hex, int max, BYTE pin[kPinMax], int* le
     std::memcpy(pin, oem, static_cast<size_t>(n));
     *length = n;
   }
-  os::SecureWipe(wide, sizeof wide);
-  os::SecureWipe(oem, sizeof oem);
+  SecureWipe(wide, sizeof wide);
+  SecureWipe(oem, sizeof oem);
   if (!fits) return n == 0 ? (*outcome = Failed(kExitFailed, "the PIN has no OEM form"), false) : tooLong();
   return true;
 }
@@ -378,7 +369,7 @@ Outcome LogonCard::Enroll(const BYTE* pin, int pinLength, const std::string& use
   // would otherwise lose its owner's account unseen).
   if (!vornik::g_bEmptyCard) {
     const bool read = card_->ReadCredentials() == 1;
-    os::SecureWipe(card_->sPassword, sizeof card_->sPassword);
+    SecureWipe(card_->sPassword, sizeof card_->sPassword);
     const std::string holder =
         read ? AccountText(Utf8OfAnsi(card_->sUserName), Utf8OfAnsi(card_->sDomain)) : std::string();
     if (read && replaced != nullptr) *replaced = holder;
@@ -569,7 +560,7 @@ Outcome LogonCard::PersonaliseDesfire(const BYTE* pin, int pinLength, const Pers
     BYTE answer[64] = {};
     DWORD n = sizeof answer;
     const bool sent = card->Transmit(command, length, answer, &n, secret) == 1;
-    os::SecureWipe(command, sizeof command);
+    SecureWipe(command, sizeof command);
     if (!sent || n < 2) return -1;
     return answer[n - 2] == 0x91 ? static_cast<int>(answer[n - 1]) : 0x100 | answer[n - 1];
   };
@@ -653,9 +644,9 @@ Outcome LogonCard::PersonaliseDesfire(const BYTE* pin, int pinLength, const Pers
     Bytes params = {0x00};
     params.insert(params.end(), plain, plain + 32);
     sw = native(0xC4, params, true);
-    os::SecureWipe(plain, sizeof plain);
-    os::SecureWipe(crcInput, sizeof crcInput);
-    os::SecureWipe(params.data(), params.size());
+    SecureWipe(plain, sizeof plain);
+    SecureWipe(crcInput, sizeof crcInput);
+    SecureWipe(params.data(), params.size());
     if (sw != 0x00) return refused("the application master key was not set", sw);
   }
   // Key 1 from the delivered zeros (the key of an empty PIN) to the PIN key, through the
@@ -689,7 +680,7 @@ Outcome LogonCard::PersonaliseQvba(const BYTE* pin, int pinLength, const Persona
     }
     failure = gp.FailureCode();
   }
-  os::SecureWipe(plan.parameters.data(), plan.parameters.size());
+  SecureWipe(plan.parameters.data(), plan.parameters.size());
   if (lost) return AnswerLostOutcome(kPersonaliseUnknown);
   if (!done) return Failed(failure, error);
   if (!Reconnect()) {
@@ -760,7 +751,7 @@ bool ConfigGet(const ConfigValue& v, std::string* text, Outcome* outcome) {
     case ConfigValue::kText: *text = os::WideToMultiByte(CP_UTF8, os::MultiByteToWide(CP_ACP, std::string_view(reinterpret_cast<char*>(data), length))); break;
     case ConfigValue::kPin: *text = length == 0 ? "(empty)" : "set (protected)"; break;
   }
-  os::SecureWipe(data, sizeof data);
+  SecureWipe(data, sizeof data);
   return true;
 }
 
@@ -801,7 +792,7 @@ Outcome ConfigSet(const ConfigValue& v, const std::string& text, const Secret* p
       if (pin == nullptr || !PinBytes(*pin, hex, kPinMax, bytes, &length, &o)) return o.ok() ? Failed(kExitFailed, "no PIN given") : o;
       std::vector<BYTE> blob;
       const os::ProtectStatus ps = os::Protection().Protect(std::span<const BYTE>(bytes, static_cast<size_t>(length)), blob);
-      os::SecureWipe(bytes, sizeof bytes);
+      SecureWipe(bytes, sizeof bytes);
       if (!ps.ok()) return Failed(kExitFailed, "the PIN cannot be protected for this account");
       data.assign(blob.begin(), blob.end());
       break;

@@ -4,18 +4,10 @@
 #include <cstring>
 #include <cwchar>
 
+#include "base/hex.h"
+#include "base/wipe.h"
+
 namespace brisco::detail {
-
-namespace {
-
-int HexDigit(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool Send(CSmartCard& card, BYTE cla, BYTE ins, BYTE p1, BYTE p2, const os::SecretBytes& data,
           int le) {
@@ -80,15 +72,8 @@ bool CopyData(const CSmartCard& card, BYTE* out, int* length, int capacity) {
 }
 
 std::optional<os::SecretBytes> HexBytes(const std::wstring& text) {
-  if (text.size() % 2 != 0) return std::nullopt;
   os::SecretBytes out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int high = HexDigit(text[i]);
-    const int low = HexDigit(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<BYTE>(high * 16 + low));
-  }
+  if (!ParseHexBytes(text, kHexDigitsOnly, &out)) return std::nullopt;
   return out;
 }
 
@@ -109,7 +94,7 @@ bool VerifyPin(CSmartCard& card, std::wstring& pin, BYTE reference) {
   os::SecretBytes field;
   const bool empty = pin.empty();
   const bool fits = PinField(pin, &field);
-  Wipe(pin);
+  WipeText(pin);
   if (card.m_hCard == 0 || !fits) return false;
   const bool sent = empty ? Send(card, 0x00, kInsVerify, 0x00, reference, 0x00)
                           : Send(card, 0x00, kInsVerify, 0x00, reference, field);
@@ -129,7 +114,7 @@ std::wstring TriesLeft(DWORD sw) {
 
 bool PinChangeAnswer(const CSmartCard& card, std::wstring& first) {
   if (card.iResponseLen == 2 && Accepted(card)) return true;
-  Wipe(first);
+  WipeText(first);
   return false;
 }
 
@@ -156,17 +141,12 @@ bool ReadUid(CSmartCard& card, std::wstring& serial) {
          TakeSerial(card, serial);
 }
 
-void Wipe(std::wstring& text) {
-  if (!text.empty()) os::SecureWipe(text.data(), text.size() * sizeof(wchar_t));
-  text.clear();
-}
-
 std::wstring LowerHex(const BYTE* bytes, size_t length, bool leadingZero) {
-  static const wchar_t kDigits[] = L"0123456789abcdef";
+  if (leadingZero) return WideHexText(bytes, length, HexCase::kLower);
   std::wstring text;
   for (size_t i = 0; i < length; ++i) {
-    if (leadingZero || bytes[i] >= 0x10) text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0F]);
+    if (bytes[i] >= 0x10) text.push_back(HexDigitChar(bytes[i] >> 4, HexCase::kLower));
+    text.push_back(HexDigitChar(bytes[i], HexCase::kLower));
   }
   return text;
 }

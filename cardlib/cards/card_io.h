@@ -13,7 +13,7 @@
 
 #include "cardlib/cards/smart_card.h"
 #include "os/protect.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace brisco::detail {
 
@@ -87,13 +87,11 @@ bool TakeSerial(CSmartCard& card, std::wstring& serial);
 // part 3), taken by TakeSerial.
 bool ReadUid(CSmartCard& card, std::wstring& serial);
 
-// Overwrites a text's characters with zeros, then empties it.
-void Wipe(std::wstring& text);
 // Wipes a text when the scope ends (a copy taken by value, a PIN handed in).
 class WipeOnExit {
  public:
   explicit WipeOnExit(std::wstring& text) : text_(text) {}
-  ~WipeOnExit() { Wipe(text_); }
+  ~WipeOnExit() { WipeText(text_); }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
 

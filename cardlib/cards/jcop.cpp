@@ -35,7 +35,7 @@ constexpr BYTE kPadding[8] = {0x80, 0, 0, 0, 0, 0, 0, 0};
 // A key schedule that wipes itself.
 struct Schedule {
   int s[kDesScheduleInts] = {};
-  ~Schedule() { os::SecureWipe(s, sizeof(s)); }
+  ~Schedule() { SecureWipe(s, sizeof(s)); }
 };
 
 // Two-key triple-DES CBC with IV zero; out may be in.
@@ -51,7 +51,7 @@ void FullMac(const BYTE* key, const BYTE* data, int length, BYTE* mac) {
   BYTE buf[32];
   TripleDesCbc(key, data, length, buf);
   std::memcpy(mac, buf + length - 8, 8);
-  os::SecureWipe(buf, sizeof(buf));
+  SecureWipe(buf, sizeof(buf));
 }
 
 void DeriveKey(const BYTE* staticKey, const BYTE* constant, const BYTE* counter, BYTE* out) {
@@ -97,17 +97,17 @@ CJCOP::CJCOP()
 
 CJCOP::~CJCOP() {
   EndChannel();
-  os::SecureWipe(ucStaticENC, sizeof(ucStaticENC));
-  os::SecureWipe(ucStaticMAC, sizeof(ucStaticMAC));
-  os::SecureWipe(ucStaticDEK, sizeof(ucStaticDEK));
+  SecureWipe(ucStaticENC, sizeof(ucStaticENC));
+  SecureWipe(ucStaticMAC, sizeof(ucStaticMAC));
+  SecureWipe(ucStaticDEK, sizeof(ucStaticDEK));
 }
 
 void CJCOP::EndChannel() {
-  os::SecureWipe(ucSessionENC, sizeof(ucSessionENC));
-  os::SecureWipe(ucSessionCMAC, sizeof(ucSessionCMAC));
-  os::SecureWipe(ucSessionDEK, sizeof(ucSessionDEK));
-  os::SecureWipe(ucLastMAC, sizeof(ucLastMAC));
-  os::SecureWipe(g_ucMacChaining, sizeof(g_ucMacChaining));
+  SecureWipe(ucSessionENC, sizeof(ucSessionENC));
+  SecureWipe(ucSessionCMAC, sizeof(ucSessionCMAC));
+  SecureWipe(ucSessionDEK, sizeof(ucSessionDEK));
+  SecureWipe(ucLastMAC, sizeof(ucLastMAC));
+  SecureWipe(g_ucMacChaining, sizeof(g_ucMacChaining));
 }
 
 bool CJCOP::ConnectCard(std::wstring readerName, int exclusive) {
@@ -213,7 +213,7 @@ bool CJCOP::ImportKey(BYTE reference, std::wstring& key) {
   BYTE command[5 + 16] = {kClaIso, kInsImportKey, 0x04, reference, 0x10};
   std::memcpy(command + 5, value->data(), 16);
   const bool sent = Send(command, sizeof(command));
-  os::SecureWipe(command, sizeof(command));
+  SecureWipe(command, sizeof(command));
   return sent && Accepted();
 }
 
@@ -227,9 +227,9 @@ bool CJCOP::VerifyPIN(std::wstring& pin, BYTE reference) {
   } else {
     command[4] = 0x00;  // no data: the card answers the tries left
   }
-  detail::Wipe(pin);
+  WipeText(pin);
   const bool sent = Send(command, length);
-  os::SecureWipe(command, sizeof(command));
+  SecureWipe(command, sizeof(command));
   if (!sent) return false;
   const DWORD status = StatusWord();
   // A PIN command's answer is the status word alone: anything longer is no answer of the
@@ -255,11 +255,11 @@ bool CJCOP::ChangePIN(std::wstring& oldPin, BYTE reference, std::wstring& newPin
   command[6 + kPinField] = kPinField;
   PinField(newPin, command + 7 + kPinField);
   const bool sent = Send(command, sizeof(command));
-  os::SecureWipe(command, sizeof(command));
+  SecureWipe(command, sizeof(command));
   if (!sent) return false;
   if (iResponseLen == 2 && detail::Accepted(*this)) return true;  // the status word alone
   m_dwLastError = StatusWord();
-  detail::Wipe(oldPin);
+  WipeText(oldPin);
   return false;
 }
 
@@ -333,8 +333,8 @@ bool CJCOP::Authenticate() {
   Calc_R_MAC(macInput, sizeof(macInput), ucSessionCMAC, ucLastMAC);
   std::memcpy(command + 13, ucLastMAC, kMacSize);
   std::memcpy(g_ucMacChaining, ucLastMAC, 8);
-  os::SecureWipe(block, sizeof(block));
-  os::SecureWipe(host, sizeof(host));
+  SecureWipe(block, sizeof(block));
+  SecureWipe(host, sizeof(host));
 
   if (!Send(command, sizeof(command))) return fail(L"CJCOP::Authenticate: EXTERNAL AUTHENTICATE not sent\n");
   if (!Accepted()) return fail(L"CJCOP::Authenticate: EXTERNAL AUTHENTICATE refused\n");
@@ -363,8 +363,8 @@ bool CJCOP::Calc_R_MAC(const BYTE* data, int length, const BYTE* key, BYTE* out)
   }
   DES_ECB(chain, 8, block, k2.s);
   DES_ECB(block, 8, out, k1.s);
-  os::SecureWipe(chain, sizeof(chain));
-  os::SecureWipe(block, sizeof(block));
+  SecureWipe(chain, sizeof(chain));
+  SecureWipe(block, sizeof(block));
   return true;
 }
 
@@ -398,7 +398,7 @@ bool CJCOP::SendSecured(BYTE ins, BYTE p1, BYTE p2, const BYTE* data, int length
   int total = 5 + length;
   if (!AddCMAC(command, total)) return false;
   const bool sent = Send(command, total);
-  os::SecureWipe(command, sizeof(command));
+  SecureWipe(command, sizeof(command));
   return sent;
 }
 

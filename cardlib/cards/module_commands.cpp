@@ -40,7 +40,7 @@ bool SendWithMac(CSmartCard& c, BYTE ins, BYTE p1, BYTE p2, const BYTE* data, in
   BYTE mac[kMacBytes];
   if (!TripleDesCbcMac(covered.data(), covered.size(), key, mac)) return false;
   command.insert(command.end(), mac, mac + kMacBytes);
-  os::SecureWipe(mac, sizeof(mac));
+  SecureWipe(mac, sizeof(mac));
   return SendRaw(c, std::move(command));
 }
 
@@ -54,8 +54,8 @@ bool TripleDesCbcMac(const BYTE* bytes, size_t length, const BYTE* key, BYTE* ma
   os::SecretBytes out(length);
   const bool ok = DES_CBC(bytes, static_cast<int>(length), iv, out.data(), schedule) == 0;
   if (ok) std::memcpy(mac, out.data() + length - kMacBytes, kMacBytes);
-  os::SecureWipe(schedule, sizeof(schedule));
-  os::SecureWipe(iv, sizeof(iv));
+  SecureWipe(schedule, sizeof(schedule));
+  SecureWipe(iv, sizeof(iv));
   return ok;
 }
 
