@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace vornik {
 

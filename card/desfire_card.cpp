@@ -5,15 +5,13 @@
 #include <cwchar>
 
 #include "crypto/crc32.h"
-#include "crypto/wipe.h"
+#include "base/wipe.h"
 #include "os/random.h"
 #include "platform/log.h"
 #include "platform/reader.h"
 
 namespace vornik {
 namespace {
-
-using crypto_internal::Wipe;
 
 constexpr BYTE kGetUid[] = {0xFF, 0xCA, 0x00, 0x00, 0x00};  // the reader's GET DATA
 
@@ -96,9 +94,9 @@ CDESfireCard::~CDESfireCard() { WipeKeys(); }
 
 void CDESfireCard::WipeKeys() {
   AesWipe(&aes);
-  Wipe(ucKey, sizeof ucKey);
-  Wipe(ucSessionKey, sizeof ucSessionKey);
-  Wipe(ucIV, sizeof ucIV);
+  SecureWipe(ucKey, sizeof ucKey);
+  SecureWipe(ucSessionKey, sizeof ucSessionKey);
+  SecureWipe(ucIV, sizeof ucIV);
 }
 
 void CDESfireCard::WipeSecrets() {
@@ -212,7 +210,7 @@ bool CDESfireCard::Authenticate(BYTE keyNumber, const BYTE* key) {
         RotateLeft(rndA, expected);
         ok = std::memcmp(answer, expected, 16) == 0;
         std::memcpy(ucIV, ucResponse, 16);
-        Wipe(answer, sizeof answer);
+        SecureWipe(answer, sizeof answer);
       }
       if (!ok) {
         SetStatusText("Could not verify the PIN!");
@@ -231,14 +229,14 @@ bool CDESfireCard::Authenticate(BYTE keyNumber, const BYTE* key) {
     WriteLog("CDESfireCard::Authenticate: no random source!");
   }
   WipeResponseData();
-  Wipe(rndA, sizeof rndA);
-  Wipe(rndB, sizeof rndB);
-  Wipe(token, sizeof token);
-  Wipe(expected, sizeof expected);
-  Wipe(command, sizeof command);
+  SecureWipe(rndA, sizeof rndA);
+  SecureWipe(rndB, sizeof rndB);
+  SecureWipe(token, sizeof token);
+  SecureWipe(expected, sizeof expected);
+  SecureWipe(command, sizeof command);
   if (!ok) {
-    Wipe(ucKey, sizeof ucKey);
-    Wipe(ucSessionKey, sizeof ucSessionKey);
+    SecureWipe(ucKey, sizeof ucKey);
+    SecureWipe(ucSessionKey, sizeof ucSessionKey);
   }
   return ok;
 }
@@ -253,7 +251,7 @@ bool CDESfireCard::OpenFile(const char* authFailure) {
   BYTE key[16];
   MakeDesfirePinKey(ucPIN, iPINlen, key);
   const bool ok = Authenticate(kDesfirePinKeyNumber, key);
-  Wipe(key, sizeof key);
+  SecureWipe(key, sizeof key);
   if (!ok && authFailure) SetStatusText(authFailure);
   return ok;
 }
@@ -265,7 +263,7 @@ int CDESfireCard::CheckPINandState() {
   BYTE key[16];
   MakeDesfirePinKey(ucPIN, kPinMax, key);  // the 8 bytes of ucPIN as they stand
   const bool authenticated = Authenticate(kDesfirePinKeyNumber, key);
-  Wipe(key, sizeof key);
+  SecureWipe(key, sizeof key);
   if (!authenticated) {
     // Refused at the final frame: the key, so the PIN, is wrong.
     if (std::wcscmp(wsStatusText, L"Could not verify the PIN!") == 0) ePinCheck = PinCheck::kWrongPin;
@@ -309,7 +307,7 @@ bool CDESfireCard::WritePart(const BYTE* params, size_t paramsLength, const BYTE
   std::memcpy(frame, params, paramsLength);
   std::memcpy(frame + paramsLength, data, length);
   const DWORD n = Wrap(kWriteDataCode, frame, paramsLength + length, command);
-  Wipe(frame, sizeof frame);
+  SecureWipe(frame, sizeof frame);
   if (!SendSecret(command, n)) return false;
   if (Classify(Sw1(), Sw2()) != Outcome::kOk) {
     SetStatusText("Could not update the credential file!");
@@ -341,7 +339,7 @@ bool CDESfireCard::WriteCredentialFile() {
     return false;
   }
   const bool ok = OpenFile("Wrong PIN!") && WriteParts(area);
-  Wipe(area, sizeof area);
+  SecureWipe(area, sizeof area);
   return ok;
 }
 
@@ -369,13 +367,13 @@ bool CDESfireCard::ChangePIN() {
   MakeDesfirePinKey(ucPIN, iPINlen, key);
   const bool authenticated = Authenticate(kDesfirePinKeyNumber, key);
   if (!authenticated) {
-    Wipe(key, sizeof key);
+    SecureWipe(key, sizeof key);
     WriteLog("Could not authenticate the Logon Application!");
     return false;
   }
   MakeDesfirePinKey(ucNewPIN, iNewPINlen, key);
   const int status = ChangeAuthenticatedKey(kDesfirePinKeyNumber, key);
-  Wipe(key, sizeof key);
+  SecureWipe(key, sizeof key);
   if (status == 0x00) {
     iRetries = 3;
     return true;
@@ -390,7 +388,7 @@ int CDESfireCard::NativeStatus(BYTE code, const BYTE* params, size_t length, boo
   if (length > sizeof command - 6) return -1;
   const DWORD n = Wrap(code, params, length, command);
   const bool sent = Send(command, n, mask);
-  Wipe(command, sizeof command);
+  SecureWipe(command, sizeof command);
   if (!sent) return -1;
   return Sw1() == 0x91 ? static_cast<int>(Sw2()) : 0x100 | Sw2();
 }
@@ -432,11 +430,11 @@ int CDESfireCard::ChangeAuthenticatedKey(BYTE keyNumber, const BYTE newKey[16]) 
   AesEncryptBlocks(&aes, cryptogram, 2);
   AesWipe(&aes);
   const int status = NativeStatus(kChangeKeyCode, plain, sizeof plain, true);
-  Wipe(crcInput, sizeof crcInput);
-  Wipe(plain, sizeof plain);
+  SecureWipe(crcInput, sizeof crcInput);
+  SecureWipe(plain, sizeof plain);
   // The card drops the authentication after a change of the key that made it.
-  Wipe(ucKey, sizeof ucKey);
-  Wipe(ucSessionKey, sizeof ucSessionKey);
+  SecureWipe(ucKey, sizeof ucKey);
+  SecureWipe(ucSessionKey, sizeof ucSessionKey);
   return status;
 }
 

@@ -21,7 +21,7 @@
 
 #include "card/families.h"
 #include "os/pcsc.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 #include "platform/reader.h"
 
 namespace vornik {

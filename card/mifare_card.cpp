@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "crypto/wipe.h"
+#include "base/wipe.h"
 #include "platform/log.h"
 #include "platform/reader.h"
 
@@ -103,7 +103,7 @@ int CMifareCard::LoadKey(const BYTE* pin, int length) {
   std::memcpy(command, kLoadKey, sizeof kLoadKey);
   MakeMifarePinKey(pin, length, command + sizeof kLoadKey);
   const bool sent = Send(command, sizeof command, true);
-  crypto_internal::Wipe(command, sizeof command);
+  SecureWipe(command, sizeof command);
   if (!sent) return -1;
   return Classify(Sw1(), Sw2()) == Sw::kAccepted ? 1 : 0;
 }
@@ -205,7 +205,7 @@ bool CMifareCard::ReadCredentialFile(BYTE* buffer, int* length) {
     std::memcpy(buffer, area, sizeof area);
     *length = static_cast<int>(sizeof area);
   }
-  crypto_internal::Wipe(area, sizeof area);
+  SecureWipe(area, sizeof area);
   return ok;
 }
 
@@ -257,7 +257,7 @@ bool CMifareCard::WriteCredentialFile() {
     return false;
   }
   const bool ok = WriteBlocks(high, low, area);
-  crypto_internal::Wipe(area, sizeof area);
+  SecureWipe(area, sizeof area);
   return ok;
 }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "crypto/hex.h"
+#include "base/hex.h"
 #include "crypto/record_cipher.h"
 #include "os/codepage.h"
 #include "os/protect.h"
@@ -20,7 +20,7 @@ int ConvertPin(const wchar_t* text, bool hex, BYTE out[kPinMax]) {
       char buffer[kPinMax + 1] = {};
       WideCharToMultiByte(CP_OEMCP, 0, text, -1, buffer, sizeof buffer, nullptr, nullptr);
       std::memcpy(out, buffer, static_cast<size_t>(length));
-      os::SecureWipe(buffer, sizeof buffer);
+      SecureWipe(buffer, sizeof buffer);
     }
     return length;
   }
@@ -30,7 +30,7 @@ int ConvertPin(const wchar_t* text, bool hex, BYTE out[kPinMax]) {
   char digits[20] = {};
   WideCharToMultiByte(CP_OEMCP, 0, text, -1, digits, sizeof digits, nullptr, nullptr);
   for (int i = 0; i < length; ++i) out[i] = HexPairToByte(digits[2 * i], digits[2 * i + 1]);
-  os::SecureWipe(digits, sizeof digits);
+  SecureWipe(digits, sizeof digits);
   return length;
 }
 
@@ -50,7 +50,7 @@ PinTextRefusal ConvertPinUtf8(std::string_view typed, bool hex, BYTE out[kPinMax
     wchar_t digits[2 * kPinMax + 1] = {};
     for (size_t i = 0; i < n; ++i) digits[i] = static_cast<wchar_t>(typed[i]);
     *length = ConvertPin(digits, true, out);
-    os::SecureWipe(digits, sizeof digits);
+    SecureWipe(digits, sizeof digits);
     return PinTextRefusal::kNone;
   }
   // A text of more bytes than this cannot become 8 OEM bytes or fewer.
@@ -65,13 +65,13 @@ PinTextRefusal ConvertPinUtf8(std::string_view typed, bool hex, BYTE out[kPinMax
   // Bytes that are not UTF-8 (a terminal or file in another charset) would reach the card
   // as "?" and cost a try there: refused before any card command.
   const int chars = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide, kLongest + 1);
-  os::SecureWipe(utf8, sizeof utf8);
+  SecureWipe(utf8, sizeof utf8);
   if (chars <= 0) {
-    os::SecureWipe(wide, sizeof wide);
+    SecureWipe(wide, sizeof wide);
     return PinTextRefusal::kNotUtf8;
   }
   *length = ConvertPin(wide, false, out);
-  os::SecureWipe(wide, sizeof wide);
+  SecureWipe(wide, sizeof wide);
   return PinTextRefusal::kNone;
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "card/smart_card.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace vornik {
 

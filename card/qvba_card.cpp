@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/log.h"
-#include "crypto/wipe.h"
+#include "base/wipe.h"
 
 namespace vornik {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "crypto/record_cipher.h"
-#include "crypto/wipe.h"
+#include "base/wipe.h"
 
 namespace vornik {
 namespace {
@@ -20,9 +20,9 @@ class RecordCipher {
     std::memcpy(key, atr, atrLength);
     std::memcpy(key + atrLength, cardId, cardIdLength);
     ok_ = CipherKeySetup(state_, key, static_cast<int>(atrLength + cardIdLength));
-    crypto_internal::Wipe(key, sizeof key);
+    SecureWipe(key, sizeof key);
   }
-  ~RecordCipher() { crypto_internal::Wipe(state_, sizeof state_); }
+  ~RecordCipher() { SecureWipe(state_, sizeof state_); }
   RecordCipher(const RecordCipher&) = delete;
   RecordCipher& operator=(const RecordCipher&) = delete;
 
@@ -116,9 +116,9 @@ RecordResult DecodeRecord(const uint8_t* atr, size_t atrLength, const uint8_t* c
     used[f] += take;
     pos += 2 + n;
   }
-  crypto_internal::Wipe(plain, sizeof plain);
+  SecureWipe(plain, sizeof plain);
   if (result != RecordResult::kOk) {
-    for (char* s : strings) crypto_internal::Wipe(s, kRecordStringSize);
+    for (char* s : strings) SecureWipe(s, kRecordStringSize);
   }
   return result;
 }

@@ -4,12 +4,13 @@
 #include <cstring>
 #include <cwchar>
 
+#include "base/hex.h"
+#include "base/wipe.h"
+#include "os/codepage.h"
+#include "os/debug_output.h"
 #include "os/pcsc_call.h"
 #include "platform/log.h"
 #include "platform/reader.h"
-#include "crypto/wipe.h"
-#include "os/codepage.h"
-#include "os/debug_output.h"
 
 namespace vornik {
 
@@ -17,7 +18,6 @@ std::atomic<bool> g_bEmptyCard{false};
 
 namespace {
 
-using crypto_internal::Wipe;
 
 // A piece of the APDU trace shows at most 260 characters of its hex text (65 bytes).
 constexpr size_t kTracePieceChars = 260;
@@ -33,7 +33,7 @@ void TraceHex(const BYTE* bytes, DWORD length, DWORD maskFrom, DWORD maskTo, cha
     if (i >= maskFrom && i < maskTo) {
       std::memcpy(out + pos, "**  ", 4);
     } else {
-      std::snprintf(out + pos, 5, "%02X  ", bytes[i]);
+      std::memcpy(WriteHexByte(out + pos, bytes[i]), "  ", 2);
     }
     pos += 4;
   }
@@ -89,8 +89,8 @@ CSmartCard::~CSmartCard() {
   transaction_.release();  // ended by the disconnection
   if (Connected()) PCSC_CALL_QUIET(SCardDisconnect, hnd_Card, SCARD_LEAVE_CARD);
   WipeSecrets();
-  Wipe(sUserName, sizeof sUserName);
-  Wipe(sDomain, sizeof sDomain);
+  SecureWipe(sUserName, sizeof sUserName);
+  SecureWipe(sDomain, sizeof sDomain);
 }
 
 bool CSmartCard::ChangePIN() { return false; }
@@ -104,17 +104,17 @@ bool CSmartCard::WriteCredentialFile() { return false; }
 bool CSmartCard::EraseCredentialFile() { return false; }
 
 void CSmartCard::WipeSecrets() {
-  Wipe(ucPIN, sizeof ucPIN);
-  Wipe(ucNewPIN, sizeof ucNewPIN);
-  Wipe(sPassword, sizeof sPassword);
-  Wipe(ucResponse, sizeof ucResponse);
+  SecureWipe(ucPIN, sizeof ucPIN);
+  SecureWipe(ucNewPIN, sizeof ucNewPIN);
+  SecureWipe(sPassword, sizeof sPassword);
+  SecureWipe(ucResponse, sizeof ucResponse);
   iPINlen = 0;
   iNewPINlen = 0;
   iResponseLen = 0;
 }
 
 void CSmartCard::SetPIN(const BYTE* pin, int length) {
-  Wipe(ucPIN, sizeof ucPIN);
+  SecureWipe(ucPIN, sizeof ucPIN);
   if (length < 0 || !pin) length = 0;
   if (length > kPinMax) length = kPinMax;
   if (length > 0) std::memcpy(ucPIN, pin, static_cast<size_t>(length));
@@ -122,7 +122,7 @@ void CSmartCard::SetPIN(const BYTE* pin, int length) {
 }
 
 void CSmartCard::SetNewPIN(const BYTE* pin, int length) {
-  Wipe(ucNewPIN, sizeof ucNewPIN);
+  SecureWipe(ucNewPIN, sizeof ucNewPIN);
   if (length < 0 || !pin) length = 0;
   if (length > kPinMax) length = kPinMax;
   if (length > 0) std::memcpy(ucNewPIN, pin, static_cast<size_t>(length));
@@ -366,12 +366,12 @@ bool CSmartCard::Send(const BYTE* command, DWORD length, bool mask) {
 }
 
 void CSmartCard::WipeResponseData() {
-  if (iResponseLen > 2) Wipe(ucResponse, static_cast<size_t>(iResponseLen - 2));
+  if (iResponseLen > 2) SecureWipe(ucResponse, static_cast<size_t>(iResponseLen - 2));
 }
 
 bool CSmartCard::SendSecret(BYTE* command, DWORD length) {
   const bool sent = Send(command, length, true);
-  Wipe(command, length);
+  SecureWipe(command, length);
   if (!sent) SetStatusText(kCommunicationError);
   return sent;
 }
@@ -457,7 +457,7 @@ int CSmartCard::IsoCheckPinAndArea(const BYTE verifyHeader[5], bool reasonAsDeta
   iTriesLeft = iRetries;
   std::memset(sUserName, 0, sizeof sUserName);
   std::memset(sDomain, 0, sizeof sDomain);
-  Wipe(sPassword, sizeof sPassword);
+  SecureWipe(sPassword, sizeof sPassword);
   return CheckArea(EmptyArea::kZeros, "Empty card -Enrollment");
 }
 
@@ -466,7 +466,7 @@ int CSmartCard::CheckArea(EmptyArea rule, const char* emptyLogLine) {
   int length = 0;
   const bool read = ReadCredentialFile(area, &length);
   const bool empty = read && IsEmptyArea(area, static_cast<size_t>(length), rule);
-  Wipe(area, sizeof area);
+  SecureWipe(area, sizeof area);
   if (!read) return 0;
   if (empty) {
     WriteLog(emptyLogLine);
@@ -499,7 +499,7 @@ bool CSmartCard::WriteRecordArea(size_t areaSize) {
     return false;
   }
   const bool ok = WriteArea(area);
-  Wipe(area, sizeof area);
+  SecureWipe(area, sizeof area);
   return ok;
 }
 
@@ -582,7 +582,7 @@ RecordResult CSmartCard::EncodeCredentials(BYTE* area, size_t areaSize) {
 int CSmartCard::ReadCredentials() {
   std::memset(sUserName, 0, sizeof sUserName);
   std::memset(sDomain, 0, sizeof sDomain);
-  Wipe(sPassword, sizeof sPassword);
+  SecureWipe(sPassword, sizeof sPassword);
   BYTE buffer[kResponseSize] = {};
   int length = 0;
   int result = 0;
@@ -604,7 +604,7 @@ int CSmartCard::ReadCredentials() {
       }
     }
   }
-  Wipe(buffer, sizeof buffer);
+  SecureWipe(buffer, sizeof buffer);
   return result;
 }
 
@@ -615,7 +615,7 @@ bool CSmartCard::EnrollCard() {
   } catch (...) {
     ok = false;
   }
-  Wipe(sPassword, sizeof sPassword);  // written (or not): no longer needed here
+  SecureWipe(sPassword, sizeof sPassword);  // written (or not): no longer needed here
   return ok;
 }
 
@@ -636,7 +636,7 @@ bool CSmartCard::UpdatePwd(const char* newPassword) {
     WriteLog("Check ReadCredentials failed!");
     return false;
   }
-  Wipe(sPassword, sizeof sPassword);
+  SecureWipe(sPassword, sizeof sPassword);
   if (newPassword) {
     std::memcpy(sPassword, newPassword, strnlen(newPassword, sizeof sPassword - 1));
   }

@@ -24,7 +24,7 @@
 #include "card/record.h"
 #include "os/handles.h"
 #include "os/pcsc.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace vornik {
 

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "crypto/wipe.h"
+#include "base/wipe.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define VORNIK_AES_X86 1
@@ -140,7 +140,7 @@ void ExpandKey(AesContext* ctx, int nk, const uint8_t* key) {
 // left there. (The AES-NI path wipes its own copy of the schedule explicitly.)
 __attribute__((noinline)) void BurnStack() {
   unsigned char area[512];
-  crypto_internal::Wipe(area, sizeof area);
+  SecureWipe(area, sizeof area);
 }
 
 bool ValidRounds(const AesContext* ctx) {
@@ -289,7 +289,7 @@ AES_NI_TARGET void EncryptBlocksNi(AesContext* ctx, uint8_t* p, size_t n) {
       StoreBlock(p, chain);
     }
     StoreBlock(ctx->ucChain, chain);
-    crypto_internal::Wipe(rk, sizeof rk);
+    SecureWipe(rk, sizeof rk);
     return;
   }
   for (; n >= kLanes; n -= kLanes, p += 16 * kLanes) {
@@ -305,7 +305,7 @@ AES_NI_TARGET void EncryptBlocksNi(AesContext* ctx, uint8_t* p, size_t n) {
     for (int r = 1; r < Nr; ++r) s = _mm_aesenc_si128(s, rk[r]);
     StoreBlock(p, _mm_aesenclast_si128(s, rk[Nr]));
   }
-  crypto_internal::Wipe(rk, sizeof rk);
+  SecureWipe(rk, sizeof rk);
 }
 
 template <int Nr>
@@ -343,7 +343,7 @@ AES_NI_TARGET void DecryptBlocksNi(AesContext* ctx, uint8_t* p, size_t n) {
     StoreBlock(p, s);
   }
   if (cbc) StoreBlock(ctx->ucChain, chain);
-  crypto_internal::Wipe(rk, sizeof rk);
+  SecureWipe(rk, sizeof rk);
 }
 
 std::atomic<bool> g_forceTables{false};
@@ -424,9 +424,9 @@ void AesDecryptBlocks(AesContext* ctx, uint8_t* blocks, size_t count) {
 
 void AesWipe(AesContext* ctx) {
   if (!ctx) return;
-  crypto_internal::Wipe(ctx->ulEncKey, sizeof ctx->ulEncKey);
-  crypto_internal::Wipe(ctx->ulDecKey, sizeof ctx->ulDecKey);
-  crypto_internal::Wipe(ctx->ucChain, sizeof ctx->ucChain);
+  SecureWipe(ctx->ulEncKey, sizeof ctx->ulEncKey);
+  SecureWipe(ctx->ulDecKey, sizeof ctx->ulDecKey);
+  SecureWipe(ctx->ucChain, sizeof ctx->ucChain);
 }
 
 bool AesUsesCpuInstructions() { return UseCpuInstructions(); }

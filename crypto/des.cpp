@@ -16,7 +16,7 @@
 #include <cstring>
 #include <utility>
 
-#include "crypto/wipe.h"
+#include "base/wipe.h"
 
 namespace {
 
@@ -310,10 +310,10 @@ void ScheduleKey(const unsigned char* key, bool reverse, int* out) {
     const int slot = reverse ? 15 - round : round;
     out[2 * slot] = static_cast<int>(k0);
     out[2 * slot + 1] = static_cast<int>(k1);
-    crypto_internal::Wipe(groups, sizeof groups);
+    SecureWipe(groups, sizeof groups);
   }
-  crypto_internal::Wipe(&c, sizeof c);
-  crypto_internal::Wipe(&d, sizeof d);
+  SecureWipe(&c, sizeof c);
+  SecureWipe(&d, sizeof d);
 }
 
 bool ValidBuffers(const unsigned char* in, int length, const unsigned char* out,
@@ -354,7 +354,7 @@ int WINAPI KeyInit(const unsigned char* key, int length, int mode, int* schedule
   if (length == 16) ScheduleKey(key + 8, !decrypt, words + 32);
   schedule[0] = decrypt ? -length : length;
   std::memcpy(schedule + 1, words, sizeof(int) * (length == 16 ? 64 : 32));
-  crypto_internal::Wipe(words, sizeof words);
+  SecureWipe(words, sizeof words);
   return 0;
 }
 

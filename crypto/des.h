@@ -12,7 +12,7 @@
 // DES ignores. Blocks are 8 bytes; nothing is padded.
 #pragma once
 
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 // Number of ints in a key schedule.
 inline constexpr int kDesScheduleInts = 65;

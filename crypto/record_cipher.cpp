@@ -1,11 +1,11 @@
 #include "crypto/record_cipher.h"
 
-#include "crypto/hex.h"
+#include "base/hex.h"
 
 #include <cstdlib>
 #include <ctime>
 
-#include "crypto/wipe.h"
+#include "base/wipe.h"
 
 namespace {
 
@@ -40,8 +40,8 @@ bool CipherKeySetup(uint8_t* state, const uint8_t* key, int length) {
     state[i] = state[j];
     state[j] = t;
   }
-  crypto_internal::Wipe(k, sizeof k);
-  crypto_internal::Wipe(&j, sizeof j);
+  SecureWipe(k, sizeof k);
+  SecureWipe(&j, sizeof j);
   return true;
 }
 
@@ -59,11 +59,9 @@ void CipherCrypt(const uint8_t* state, uint8_t* input, int length, uint8_t* outp
     t[j] = a;
     output[n] = static_cast<uint8_t>(input[n] ^ t[(t[i] + a) & 15]);
   }
-  crypto_internal::Wipe(t, sizeof t);
+  SecureWipe(t, sizeof t);
 }
 
 uint8_t HexPairToByte(char high, char low) {
-  // A character that is no hex digit counts as 0.
-  auto digit = [](char c) { return HexDigitValue(c) < 0 ? 0 : HexDigitValue(c); };
-  return static_cast<uint8_t>(digit(high) << 4 | digit(low));
+  return HexPairOrZero(static_cast<unsigned char>(high), static_cast<unsigned char>(low));
 }

@@ -17,7 +17,7 @@
 //     LoadBitmapW returned.
 #pragma once
 
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #ifndef _WIN32
 

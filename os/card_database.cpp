@@ -1,7 +1,7 @@
 // The smart-card database file: parsing, ATR/mask matching and the file's location.
 #include "os/card_database.h"
 
-#include "crypto/hex.h"
+#include "base/hex.h"
 
 #include <cerrno>
 #include <climits>

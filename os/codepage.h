@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #ifndef _WIN32
 

@@ -5,7 +5,7 @@
 // an extra slot would shift every method of the Windows vtable.
 #pragma once
 
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #ifdef _WIN32
 #include <objbase.h>

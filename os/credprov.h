@@ -10,7 +10,7 @@
 //   ICredentialProviderFilter             a filter over the providers of a scenario
 //
 // The names are the platform's and live in the global namespace, like the rest of the
-// Windows shapes (os/wintypes.h, os/com.h). This header must not meet the platform SDK's
+// Windows shapes (base/wintypes.h, os/com.h). This header must not meet the platform SDK's
 // own declaration of the same interfaces in one translation unit.
 //
 // Interfaces have no virtual destructor: a COM object is destroyed by its own Release.
@@ -18,7 +18,7 @@
 
 #include "os/bitmap.h"
 #include "os/com.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #ifdef _WIN32
 #include <wincred.h>  // CREDUIWIN_* flags

@@ -11,7 +11,7 @@
 // thread; each text reaches the target and the sink whole.
 #pragma once
 
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #ifndef _WIN32
 

@@ -13,7 +13,7 @@
 //     ERROR_INVALID_HANDLE (WAIT_FAILED for waits), never followed.
 #pragma once
 
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #ifndef _WIN32
 

@@ -2,7 +2,7 @@
 // these are kernel32's own; here the one process heap is the C library's.
 #pragma once
 
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #ifndef _WIN32
 

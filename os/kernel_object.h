@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace os {
 

@@ -1,7 +1,7 @@
 // Type-neutral access to libpcsclite for the Linux PC/SC implementation.
 //
 // pcsc-lite's headers declare DWORD and LONG as unsigned long and long, and their own
-// SCARD_* macros, which collide with ours (os/wintypes.h, os/pcsc.h: 32-bit, WinSCard's
+// SCARD_* macros, which collide with ours (base/wintypes.h, os/pcsc.h: 32-bit, WinSCard's
 // values). Only libpcsclite_linux.cpp includes them (and the functions the PC/SC tap
 // exports in their place, os/pcsc_tap/pcsc_tap_linux.cpp); this header speaks pcsc-lite's
 // integer widths with plain C++ types, and pcsclite_convert_linux.h converts between it

@@ -28,7 +28,7 @@
 #pragma once
 
 #include "os/security.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #ifdef _WIN32
 #include <ntsecapi.h>

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
+#include "base/wipe.h"
 #include "os/codepage.h"
 #include "os/kernel_object.h"
 #include "os/lsa.h"
@@ -43,25 +45,19 @@ bool IsLsaConnection(HANDLE h) {
   return dynamic_cast<LsaConnection*>(os::LookupHandle(h).get()) != nullptr;
 }
 
-int HexValue(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  return -1;
-}
+// The blob's digits after the mark, as CredProtectW writes them.
+constexpr HexForm kBlobDigits{.separators = "", .upperOnly = true};
 
 // The protected text's blob: false when the text is not one of ours.
 bool ParseProtected(const wchar_t* text, size_t length, std::vector<BYTE>* blob) {
   if (length < kMarkLength || std::wmemcmp(text, kProtectedMark, kMarkLength) != 0) return false;
-  const size_t digits = length - kMarkLength;
-  if (digits == 0 || digits % 2 != 0) return false;
-  if (blob != nullptr) blob->resize(digits / 2);
-  for (size_t i = 0; i < digits; i += 2) {
-    const int hi = HexValue(text[kMarkLength + i]);
-    const int lo = HexValue(text[kMarkLength + i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    if (blob != nullptr) (*blob)[i / 2] = static_cast<BYTE>(hi << 4 | lo);
+  const std::wstring_view digits(text + kMarkLength, length - kMarkLength);
+  if (digits.empty()) return false;
+  if (blob == nullptr) {
+    size_t count = 0;
+    return DecodeHex(digits, kBlobDigits, nullptr, 0, &count);
   }
-  return true;
+  return ParseHexBytes(digits, kBlobDigits, blob);
 }
 
 // The characters of text up to its terminator or `limit`.
@@ -148,14 +144,10 @@ BOOL CredProtectW(BOOL /*fAsSelf*/, LPWSTR pszCredentials, DWORD cchCredentials,
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
-  static const wchar_t kDigits[] = L"0123456789ABCDEF";
   wchar_t* out = pszProtectedCredentials;
   std::wmemcpy(out, kProtectedMark, kMarkLength);
   out += kMarkLength;
-  for (BYTE b : blob) {
-    *out++ = kDigits[b >> 4];
-    *out++ = kDigits[b & 0x0F];
-  }
+  for (BYTE b : blob) out = WriteHexByte(out, b);
   *out = L'\0';
   *pcchMaxChars = needed;
   if (ProtectionType != nullptr) *ProtectionType = CredUserProtection;
@@ -194,7 +186,7 @@ BOOL CredUnprotectW(BOOL /*fAsSelf*/, LPWSTR pszProtectedCredentials, DWORD cchP
     SetLastError(ERROR_SUCCESS);
   }
   *pcchMaxChars = needed;
-  os::SecureWipe(text.data(), text.size() * sizeof(wchar_t));
+  WipeText(text);
   return ok;
 }
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "os/com.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #ifdef _WIN32
 #include <winscard.h>

@@ -17,12 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "os/wintypes.h"
+#include "base/wintypes.h"
+#include "base/wipe.h"
 
 namespace os {
-
-// Overwrites n bytes at p with zeros in a way the compiler does not drop.
-void SecureWipe(void* p, size_t n);
 
 // An allocator that wipes memory before it is returned to the heap, for buffers that hold
 // secrets (PINs, keys, unprotected data).
@@ -71,12 +69,11 @@ class WipedString : public std::basic_string<C, std::char_traits<C>, WipingAlloc
 
   // Overwrites every character the string owns (its whole capacity) and empties it.
   void Wipe() noexcept {
-    SecureWipe(this->data(), (this->capacity() + 1) * sizeof(C));
-    this->clear();
+    WipeText(static_cast<Base&>(*this));
     // An empty string gives its heap block back (wiped) and uses the in-object buffer
     // again, which is then wiped as well.
     this->shrink_to_fit();
-    SecureWipe(this->data(), (this->capacity() + 1) * sizeof(C));
+    WipeText(static_cast<Base&>(*this));
   }
 };
 

@@ -41,10 +41,6 @@
 
 namespace os {
 
-void SecureWipe(void* p, size_t n) {
-  if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
-}
-
 namespace {
 
 constexpr BYTE kMagic[2] = {'V', 'P'};
@@ -62,7 +58,7 @@ struct Key {
   Key() = default;
   Key(const Key&) = delete;
   Key& operator=(const Key&) = delete;
-  ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  ~Key() { SecureWipe(bytes.data(), bytes.size()); }
 };
 
 struct CipherCtx {

@@ -9,10 +9,6 @@
 
 namespace os {
 
-void SecureWipe(void* p, size_t n) {
-  if (p != nullptr && n != 0) SecureZeroMemory(p, n);
-}
-
 namespace {
 
 ProtectStatus FailLast(const char* call) {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "os/random.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #include <ntsecapi.h>
 

@@ -50,7 +50,7 @@
 
 #include <cstdarg>
 
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #ifndef _WIN32
 

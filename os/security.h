@@ -23,7 +23,7 @@
 //     SetClassLongPtrW on it fails with ERROR_INVALID_WINDOW_HANDLE.
 #pragma once
 
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #ifdef _WIN32
 #include <aclapi.h>

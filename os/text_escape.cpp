@@ -2,15 +2,15 @@
 
 #include <cstdint>
 
+#include "base/hex.h"
+
 namespace os {
 
 namespace {
 
 void Hex(std::string* out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   *out += "\\x";
-  *out += kHex[c >> 4];
-  *out += kHex[c & 0x0F];
+  AppendHexByte(out, c);
 }
 
 // The length of the valid UTF-8 sequence at s (RFC 3629: no overlong forms, no

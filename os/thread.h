@@ -8,7 +8,7 @@
 #pragma once
 
 #include "os/events.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #ifndef _WIN32
 

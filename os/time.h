@@ -2,7 +2,7 @@
 // these are the kernel's own.
 #pragma once
 
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #ifndef _WIN32
 

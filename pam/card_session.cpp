@@ -35,7 +35,7 @@ void SecretText::assign(const char* text, size_t length) {
 }
 
 void SecretText::clear() {
-  os::SecureWipe(bytes_.data(), bytes_.size());
+  SecureWipe(bytes_.data(), bytes_.size());
   bytes_.assign(1, '\0');
 }
 
@@ -73,7 +73,7 @@ CheckResult CardSession::Check(const SecretText& typed, bool hex) {
   if (length > kPinMax) return CheckResult::kTooLong;
   if (length == 0) return CheckResult::kEmpty;
   const PinVerdict verdict = session_.CheckPin(pin, length);
-  os::SecureWipe(pin, sizeof pin);
+  SecureWipe(pin, sizeof pin);
   switch (verdict) {
     case PinVerdict::kAccepted: return CheckResult::kAccepted;
     case PinVerdict::kBlocked: return CheckResult::kBlocked;
@@ -96,8 +96,8 @@ ReadResult CardSession::Read(CardAccount* account) {
                                                     nullptr, nullptr)
                               : 0;
   account->password.assign(utf8, bytes > 0 ? static_cast<size_t>(bytes - 1) : 0);
-  os::SecureWipe(wide, sizeof wide);
-  os::SecureWipe(utf8, sizeof utf8);
+  SecureWipe(wide, sizeof wide);
+  SecureWipe(utf8, sizeof utf8);
   card->WipeSecrets();
   return bytes > 0 ? ReadResult::kRead : ReadResult::kFailed;
 }

@@ -22,7 +22,7 @@
 
 #include "card/logon_session.h"
 #include "os/protect.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace vornik::pam {
 

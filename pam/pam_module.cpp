@@ -105,13 +105,13 @@ int Module::GetPin(int attempt, SecretText* pin, bool* fromFirstPass) {
   const int rc = pam_prompt(pamh_, PAM_PROMPT_ECHO_OFF, &answer, "%s", kPinPrompt);
   if (rc != PAM_SUCCESS || answer == nullptr) {
     if (answer != nullptr) {
-      os::SecureWipe(answer, std::strlen(answer));
+      SecureWipe(answer, std::strlen(answer));
       std::free(answer);
     }
     return rc == PAM_SUCCESS ? PAM_CONV_ERR : rc;
   }
   pin->assign(answer);
-  os::SecureWipe(answer, std::strlen(answer));
+  SecureWipe(answer, std::strlen(answer));
   std::free(answer);
   return PAM_SUCCESS;
 }

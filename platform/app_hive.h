@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace vornik::detail {
 

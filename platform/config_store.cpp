@@ -46,7 +46,7 @@ bool Scramble(const BYTE* key, int keyLength, BYTE* data, DWORD length) {
   BYTE state[256];
   const bool ok = CipherKeySetup(state, key, keyLength);
   if (ok && length > 0) CipherCrypt(state, data, static_cast<int>(length));
-  os::SecureWipe(state, sizeof(state));
+  SecureWipe(state, sizeof(state));
   return ok;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/hex.h"
 #include "os/codepage.h"
 #include "os/debug_output.h"
 #include "os/time.h"
@@ -114,12 +115,10 @@ const char* HexDump(const BYTE* bytes, int length) {
   thread_local char buffer[kHexDumpBuffer];
   buffer[0] = '\0';
   if (bytes == nullptr || length <= 0 || length > kHexDumpBuffer) return buffer;
-  static const char kDigits[] = "0123456789ABCDEF";
   const int count = length < kHexDumpMaxBytes ? length : kHexDumpMaxBytes;
   char* p = buffer;
   for (int i = 0; i < count; ++i) {
-    *p++ = kDigits[bytes[i] >> 4];
-    *p++ = kDigits[bytes[i] & 0x0F];
+    p = WriteHexByte(p, bytes[i]);
     *p++ = ' ';
     *p++ = ' ';
   }

@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace vornik {
 

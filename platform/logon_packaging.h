@@ -17,7 +17,7 @@
 #include "os/com.h"
 #include "os/credprov.h"
 #include "os/lsa.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace vornik {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "os/security.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace vornik {
 

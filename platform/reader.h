@@ -30,7 +30,7 @@
 #include <string>
 
 #include "os/pcsc.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace vornik {
 

@@ -8,7 +8,7 @@
 
 #include "os/com.h"
 #include "os/credprov.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #ifndef _WIN32
 #define DLL_PROCESS_DETACH 0

@@ -19,7 +19,7 @@
 #pragma once
 
 #include "os/credprov.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace vornik::sinks {
 

@@ -100,7 +100,7 @@ bool CurrentSessionId(DWORD* sessionId) {
 
 void WipeAndFreeBuffer(BYTE* buffer, DWORD size) {
   if (buffer == nullptr) return;
-  os::SecureWipe(buffer, size);
+  SecureWipe(buffer, size);
   CoTaskMemFree(buffer);
 }
 

@@ -12,7 +12,7 @@
 #include "os/credprov.h"
 #include "os/lsa.h"
 #include "os/security.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 #include "platform/logon_packaging.h"
 #include "platform/process_helpers.h"
 

@@ -45,9 +45,9 @@ void EndCardSession() {
   CSmartCard* card = g_pCurrentCard;
   if (card == nullptr) return;
   card->DisConnectCardReset();
-  SecureZeroBytes(card->sUserName, sizeof card->sUserName);
-  SecureZeroBytes(card->sDomain, sizeof card->sDomain);
-  SecureZeroBytes(card->sPassword, sizeof card->sPassword);
+  SecureWipe(card->sUserName, sizeof card->sUserName);
+  SecureWipe(card->sDomain, sizeof card->sDomain);
+  SecureWipe(card->sPassword, sizeof card->sPassword);
 }
 
 // On the watch thread the handler only marks the sink; the reader context delivers the

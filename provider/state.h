@@ -21,7 +21,7 @@
 #include <mutex>
 
 #include "os/com.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace vornik {
 

@@ -37,8 +37,8 @@ class Card {
   virtual bool LoadState(const Bytes& state) { return state.empty(); }
 };
 
-// Creates the emulator of a card family by its short name ("sicrypt", later "mifare",
-// "desfire", "jcop" ...). Null for an unknown name.
+// Creates the emulator of a card family by its short name (one of CardFamilies():
+// "sicrypt", "mifare", "desfire", "qvba" ...). Null for an unknown name.
 std::unique_ptr<Card> MakeCard(const std::string& family);
 
 // The families MakeCard knows.

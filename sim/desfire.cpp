@@ -107,7 +107,7 @@ void Des(bool encrypt, const uint8_t* key, uint8_t* data, size_t blocks) {
   int schedule[kDesScheduleInts];
   KeyInit(key, 16, encrypt ? 0 : 1, schedule);
   DES_ECB(data, static_cast<int>(blocks * 8), data, schedule);
-  os::SecureWipe(schedule, sizeof(schedule));
+  SecureWipe(schedule, sizeof(schedule));
 }
 
 constexpr uint8_t kLegacyKeyFlag = 0x80;  // saved state: the key count's bit 7

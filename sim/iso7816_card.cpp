@@ -124,15 +124,14 @@ bool Iso7816Card::AddEf(const Bytes& parentPath, uint16_t fid, Bytes content, Ac
 }
 
 bool Iso7816Card::AddPin(uint8_t reference, const os::SecretBytes& value, uint8_t maxTries) {
-  if (FindPin(reference) != nullptr || value.empty() || value.size() > 64 || maxTries == 0 ||
-      maxTries > 15) {
+  if (FindPin(reference) != nullptr || value.empty() || value.size() > 64 ||
+      !RetryCounter::Valid(maxTries, maxTries)) {
     return false;
   }
   Pin p;
   p.reference = reference;
   p.value = value;
-  p.maxTries = maxTries;
-  p.triesLeft = maxTries;
+  p.tries = RetryCounter(maxTries);
   pins_.push_back(std::move(p));
   return true;
 }
@@ -168,7 +167,7 @@ const Iso7816Card::Pin* Iso7816Card::FindPin(uint8_t reference) const {
 
 int Iso7816Card::PinTriesLeft(uint8_t reference) const {
   const Pin* p = FindPin(reference);
-  return p != nullptr ? p->triesLeft : -1;
+  return p != nullptr ? p->tries.Left() : -1;
 }
 
 bool Iso7816Card::PinVerified(uint8_t reference) const {
@@ -413,14 +412,13 @@ uint16_t Iso7816Card::TryPin(Pin& pin, const uint8_t* value, size_t length) {
     diff |= static_cast<uint8_t>(pin.value[i] ^ (i < length ? value[i] : 0));
   }
   auto it = std::find(verified_.begin(), verified_.end(), pin.reference);
+  const uint16_t status = pin.tries.Present(diff == 0);
   if (diff == 0) {
-    pin.triesLeft = pin.maxTries;
     if (it == verified_.end()) verified_.push_back(pin.reference);
-    return sw::kOk;
+  } else if (it != verified_.end()) {
+    verified_.erase(it);
   }
-  if (pin.triesLeft > 0) --pin.triesLeft;
-  if (it != verified_.end()) verified_.erase(it);
-  return sw::Counter(pin.triesLeft);
+  return status;
 }
 
 Bytes Iso7816Card::Verify(const Apdu& a) {
@@ -430,10 +428,10 @@ Bytes Iso7816Card::Verify(const Apdu& a) {
   if (a.data.empty()) {
     // No data: asks whether verification is needed; 63 CX gives the tries left (63 C0:
     // blocked).
-    return Status(PinVerified(a.p2) ? sw::kOk : sw::Counter(pin->triesLeft));
+    return Status(PinVerified(a.p2) ? sw::kOk : pin->tries.Remaining());
   }
   if (a.hasLe) return Status(sw::kWrongLength);
-  if (pin->triesLeft == 0) return Status(sw::kAuthenticationBlocked);
+  if (pin->tries.Blocked()) return Status(sw::kAuthenticationBlocked);
   // A value of another length than the PIN's is a malformed command, not a wrong PIN.
   if (a.data.size() != pin->value.size()) return Status(sw::kWrongLength);
   return Status(TryPin(*pin, a.data.data(), a.data.size()));
@@ -448,7 +446,7 @@ Bytes Iso7816Card::ChangeReferenceData(const Apdu& a) {
   if (pin == nullptr) return Status(sw::kReferenceNotFound);
   const size_t len = pin->value.size();
   if (a.data.size() != (a.p1 == 0x00 ? 2 * len : len)) return Status(sw::kWrongLength);
-  if (pin->triesLeft == 0) return Status(sw::kAuthenticationBlocked);
+  if (pin->tries.Blocked()) return Status(sw::kAuthenticationBlocked);
   const uint8_t* fresh = a.data.data() + (a.p1 == 0x00 ? len : 0);
   const os::SecretBytes newValue(fresh, fresh + len);
   if (!AcceptsNewPin(a.p2, newValue)) return Status(sw::kWrongData);
@@ -459,7 +457,7 @@ Bytes Iso7816Card::ChangeReferenceData(const Apdu& a) {
     return Status(sw::kSecurityNotSatisfied);
   }
   pin->value = newValue;
-  pin->triesLeft = pin->maxTries;
+  pin->tries.Restore();
   return Status(sw::kOk);
 }
 
@@ -565,8 +563,7 @@ Bytes Iso7816Card::SaveState() const {
   w.U8(static_cast<uint8_t>(pins_.size()));
   for (const Pin& p : pins_) {
     w.U8(p.reference);
-    w.U8(p.maxTries);
-    w.U8(p.triesLeft);
+    p.tries.Save(w);
     w.U8(static_cast<uint8_t>(p.value.size()));
     w.Raw(p.value);
   }
@@ -644,11 +641,11 @@ bool Iso7816Card::LoadState(const Bytes& state, std::string* error) {
   for (uint8_t i = 0; i < pinCount; ++i) {
     Pin p;
     uint8_t length = 0;
-    if (!r.U8(&p.reference) || !r.U8(&p.maxTries) || !r.U8(&p.triesLeft) || !r.U8(&length) ||
+    if (!r.U8(&p.reference) || !p.tries.Load(r) || !r.U8(&length) ||
         !r.Raw(length, &p.value)) {
       return fail("card state truncated in PIN " + std::to_string(i));
     }
-    if (p.maxTries == 0 || p.maxTries > 15 || p.triesLeft > p.maxTries || p.value.empty() ||
+    if (!p.tries.Valid() || p.value.empty() ||
         p.value.size() > 64) {
       return fail("card state: PIN " + std::to_string(i) + " is malformed");
     }

@@ -21,6 +21,7 @@
 
 #include "os/protect.h"
 #include "sim/card.h"
+#include "sim/retry_counter.h"
 
 namespace sim {
 
@@ -152,8 +153,7 @@ class Iso7816Card : public Card {
   struct Pin {
     uint8_t reference = 0;
     os::SecretBytes value;
-    uint8_t maxTries = 3;
-    uint8_t triesLeft = 3;
+    RetryCounter tries;
   };
 
   int Find(const Bytes& path, int start) const;  // -1 when not found

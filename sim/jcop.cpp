@@ -81,7 +81,7 @@ constexpr uint8_t kDeriveDek[2] = {0x01, 0x81};
 
 struct Schedule {
   int s[kDesScheduleInts] = {};
-  ~Schedule() { os::SecureWipe(s, sizeof(s)); }
+  ~Schedule() { SecureWipe(s, sizeof(s)); }
 };
 
 Bytes Pad(Bytes data) {
@@ -665,12 +665,12 @@ bool PlainApplet::Load(StateReader& r) {
 // --- QVBA ------------------------------------------------------------------------------
 
 QvbaApplet::QvbaApplet(Bytes aid, os::SecretBytes pinBlock, uint8_t maxTries)
-    : aid_(std::move(aid)), pin_(std::move(pinBlock)), maxTries_(maxTries), triesLeft_(maxTries) {
+    : aid_(std::move(aid)), pin_(std::move(pinBlock)), tries_(maxTries) {
   if (aid_.empty() || aid_.size() > 16) throw std::invalid_argument("applet AID: 1 to 16 bytes");
   if (pin_.size() != 8 || !IsPinBlock(pin_.data())) {
     throw std::invalid_argument("QVBA PIN: 1 to 8 bytes other than FF");
   }
-  if (maxTries_ == 0 || maxTries_ > 15) throw std::invalid_argument("QVBA tries: 1 to 15");
+  if (!tries_.Valid()) throw std::invalid_argument("QVBA tries: 1 to 15");
 }
 
 os::SecretBytes QvbaApplet::PinBlock(const std::string& pin) {
@@ -709,17 +709,12 @@ bool QvbaApplet::Matches(const uint8_t* block) const {
 Bytes QvbaApplet::Verify(const Apdu& a) {
   if (a.p1 != 0x00) return Status(sw::kWrongP1P2);
   if (a.p2 > 0x01) return Status(sw::kReferenceNotFound);
-  if (a.data.empty()) return Status(verified_ ? sw::kOk : sw::Counter(triesLeft_));
+  if (a.data.empty()) return Status(verified_ ? sw::kOk : tries_.Remaining());
   if (a.data.size() != 8) return Status(sw::kWrongLength);
-  if (triesLeft_ == 0) return Status(sw::kAuthenticationBlocked);
-  if (Matches(a.data.data())) {
-    triesLeft_ = maxTries_;
-    verified_ = true;
-    return Status(sw::kOk);
-  }
-  --triesLeft_;
-  verified_ = false;
-  return Status(sw::Counter(triesLeft_));
+  if (tries_.Blocked()) return Status(sw::kAuthenticationBlocked);
+  const uint16_t status = tries_.Present(Matches(a.data.data()));
+  verified_ = status == sw::kOk;
+  return Status(status);
 }
 
 Bytes QvbaApplet::ChangePin(const Apdu& a) {
@@ -728,15 +723,11 @@ Bytes QvbaApplet::ChangePin(const Apdu& a) {
   if (a.data.size() != 18) return Status(sw::kWrongLength);
   const uint8_t* d = a.data.data();
   if (d[0] != 0x08 || d[9] != 0x08 || !IsPinBlock(d + 10)) return Status(sw::kWrongData);
-  if (triesLeft_ == 0) return Status(sw::kAuthenticationBlocked);
-  if (!Matches(d + 1)) {
-    --triesLeft_;
-    verified_ = false;
-    return Status(sw::Counter(triesLeft_));
-  }
-  pin_.assign(d + 10, d + 18);
-  triesLeft_ = maxTries_;
+  if (tries_.Blocked()) return Status(sw::kAuthenticationBlocked);
+  const uint16_t status = tries_.Present(Matches(d + 1));
   verified_ = false;  // the new PIN is verified by its own VERIFY
+  if (status != sw::kOk) return Status(status);
+  pin_.assign(d + 10, d + 18);
   return Status(sw::kOk);
 }
 
@@ -765,27 +756,23 @@ Bytes QvbaApplet::UpdateStore(const Apdu& a) {
 void QvbaApplet::Save(StateWriter& w) const {
   w.Short(aid_);
   w.Raw(pin_);
-  w.U8(maxTries_);
-  w.U8(triesLeft_);
+  tries_.Save(w);
   w.Raw(store_);
 }
 
 bool QvbaApplet::Load(StateReader& r) {
   Bytes aid, store;
   os::SecretBytes pin;
-  uint8_t maxTries = 0, left = 0;
-  if (!r.Short(&aid) || !r.Raw(8, &pin) || !r.U8(&maxTries) || !r.U8(&left) ||
-      !r.Raw(kStoreSize, &store)) {
+  RetryCounter tries;
+  if (!r.Short(&aid) || !r.Raw(8, &pin) || !tries.Load(r) || !r.Raw(kStoreSize, &store)) {
     return false;
   }
-  if (aid.empty() || aid.size() > 16 || !IsPinBlock(pin.data()) || maxTries == 0 ||
-      maxTries > 15 || left > maxTries) {
+  if (aid.empty() || aid.size() > 16 || !IsPinBlock(pin.data()) || !tries.Valid()) {
     return r.Fail("card state: QVBA applet is malformed");
   }
   aid_ = std::move(aid);
   pin_ = std::move(pin);
-  maxTries_ = maxTries;
-  triesLeft_ = left;
+  tries_ = tries;
   store_ = std::move(store);
   verified_ = false;
   return true;

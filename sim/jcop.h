@@ -59,6 +59,7 @@
 #include "os/protect.h"
 #include "sim/card.h"
 #include "sim/iso7816_card.h"
+#include "sim/retry_counter.h"
 
 namespace sim {
 
@@ -204,8 +205,8 @@ class QvbaApplet : public JavaCardApplet {
 
   Bytes& Store() { return store_; }
   const Bytes& Store() const { return store_; }
-  int TriesLeft() const { return triesLeft_; }
-  void SetTriesLeft(uint8_t tries) { triesLeft_ = tries < maxTries_ ? tries : maxTries_; }
+  int TriesLeft() const { return tries_.Left(); }
+  void SetTriesLeft(uint8_t tries) { tries_.SetLeft(tries); }
   bool Verified() const { return verified_; }
 
  private:
@@ -217,8 +218,7 @@ class QvbaApplet : public JavaCardApplet {
 
   Bytes aid_;
   os::SecretBytes pin_;
-  uint8_t maxTries_ = 3;
-  uint8_t triesLeft_ = 3;
+  RetryCounter tries_;
   Bytes store_ = Bytes(kStoreSize, 0x00);
   bool verified_ = false;
 };

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "crypto/wipe.h"
+#include "base/wipe.h"
 #include "sim/card_state.h"
 #include "sim/contactless.h"
 
@@ -95,8 +95,8 @@ MifareClassicCard::MifareClassicCard(const Personalisation& p) : uid_(p.uid) {
 }
 
 MifareClassicCard::~MifareClassicCard() {
-  crypto_internal::Wipe(memory_.data(), sizeof(memory_));
-  for (auto& s : slots_) crypto_internal::Wipe(s.key.data(), s.key.size());
+  SecureWipe(memory_.data(), sizeof(memory_));
+  for (auto& s : slots_) SecureWipe(s.key.data(), s.key.size());
 }
 
 Bytes MifareClassicCard::DefaultAtr() {
@@ -153,7 +153,7 @@ bool MifareClassicCard::SetBlock(size_t block, const Bytes& content) {
 void MifareClassicCard::Reset() {
   Deauthenticate();
   for (auto& s : slots_) {
-    crypto_internal::Wipe(s.key.data(), s.key.size());
+    SecureWipe(s.key.data(), s.key.size());
     s.loaded = false;
   }
 }

@@ -36,7 +36,7 @@ void Des(bool encrypt, const os::SecretBytes& key, uint8_t* block) {
   int schedule[kDesScheduleInts];
   KeyInit(k.data(), 16, encrypt ? 0 : 1, schedule);
   DES_ECB(block, 8, block, schedule);
-  os::SecureWipe(schedule, sizeof(schedule));
+  SecureWipe(schedule, sizeof(schedule));
 }
 
 void Aes(bool encrypt, const os::SecretBytes& key, std::array<uint8_t, 16>* chain, uint8_t* data,
@@ -71,11 +71,10 @@ Bytes WithStatus(Bytes data, uint16_t sw) {
 ProtosModule::ProtosModule() : ProtosModule(Personalisation{}) {}
 
 ProtosModule::ProtosModule(const Personalisation& p)
-    : serial_(p.serial), pin_(Block(p.pin)), unblock_(Block(p.unblockCode)), maxTries_(p.maxTries),
-      triesLeft_(p.maxTries) {
+    : serial_(p.serial), pin_(Block(p.pin)), unblock_(Block(p.unblockCode)), tries_(p.maxTries) {
   if (p.serial.size() != 8) throw std::invalid_argument("Protos serial number: 8 bytes");
   if (p.pin.empty() || p.pin.size() > kPinBlock || p.unblockCode.empty() ||
-      p.unblockCode.size() > kPinBlock || p.maxTries == 0 || p.maxTries > 15) {
+      p.unblockCode.size() > kPinBlock || !tries_.Valid()) {
     throw std::invalid_argument("Protos PIN and unblocking code: 1 to 8 bytes, 1 to 15 tries");
   }
 }
@@ -142,7 +141,7 @@ Bytes ProtosModule::Iso(const Apdu& a) {
     case 0x3C: {  // the module's status
       if (!a.data.empty()) return Status(sw::kWrongLength);
       if (a.p1 == 0x02) return WithStatus(serial_, sw::kOk);
-      return WithStatus({0x01, 0x00, triesLeft_, static_cast<uint8_t>(slots_.size())}, sw::kOk);
+      return WithStatus({0x01, 0x00, tries_.Left(), static_cast<uint8_t>(slots_.size())}, sw::kOk);
     }
     case 0xA4: {  // SELECT: the module has its MF only
       if (a.p1 != 0x08 && a.p1 != 0x00) return Status(sw::kWrongP1P2);
@@ -157,17 +156,12 @@ Bytes ProtosModule::Iso(const Apdu& a) {
 Bytes ProtosModule::PinCommand(const Apdu& a) {
   if (a.p2 != kPinReference) return Status(sw::kReferenceNotFound);
   if (a.ins == 0x20) {
-    if (a.data.empty()) return Status(verified_ ? sw::kOk : sw::Counter(triesLeft_));
+    if (a.data.empty()) return Status(verified_ ? sw::kOk : tries_.Remaining());
     if (a.data.size() != kPinBlock) return Status(sw::kWrongLength);
-    if (triesLeft_ == 0) return Status(sw::kAuthenticationBlocked);
-    if (Same(a.data.data(), pin_.data(), kPinBlock)) {
-      triesLeft_ = maxTries_;
-      verified_ = true;
-      return Status(sw::kOk);
-    }
-    --triesLeft_;
-    verified_ = false;
-    return Status(sw::Counter(triesLeft_));
+    if (tries_.Blocked()) return Status(sw::kAuthenticationBlocked);
+    const uint16_t status = tries_.Present(Same(a.data.data(), pin_.data(), kPinBlock));
+    verified_ = status == sw::kOk;
+    return Status(status);
   }
   // 08 first 08 second.
   const os::SecretBytes& d = a.data;
@@ -178,17 +172,17 @@ Bytes ProtosModule::PinCommand(const Apdu& a) {
   const uint8_t* fresh = d.data() + 2 + kPinBlock;
   if (fresh[0] == 0xFF) return Status(sw::kWrongData);
   if (a.ins == 0x24) {
-    if (triesLeft_ == 0) return Status(sw::kAuthenticationBlocked);
-    if (!Same(first, pin_.data(), kPinBlock)) {
-      --triesLeft_;
+    if (tries_.Blocked()) return Status(sw::kAuthenticationBlocked);
+    const uint16_t status = tries_.Present(Same(first, pin_.data(), kPinBlock));
+    if (status != sw::kOk) {
       verified_ = false;
-      return Status(sw::Counter(triesLeft_));
+      return Status(status);
     }
   } else if (!Same(first, unblock_.data(), kPinBlock)) {
     return Status(0x6300);
   }
   pin_.assign(fresh, fresh + kPinBlock);
-  triesLeft_ = maxTries_;
+  tries_.Restore();
   return Status(sw::kOk);
 }
 
@@ -300,8 +294,7 @@ Bytes ProtosModule::SaveState() const {
   w.Short(serial_);
   w.Short(pin_);
   w.Short(unblock_);
-  w.U8(maxTries_);
-  w.U8(triesLeft_);
+  tries_.Save(w);
   w.U8(static_cast<uint8_t>(slots_.size()));
   for (const Slot& slot : slots_) {
     w.U16(slot.reference);
@@ -317,10 +310,9 @@ bool ProtosModule::LoadState(const Bytes& state, std::string* error) {
   loaded.slots_.clear();
   uint8_t count = 0;
   if (r.Ok() && r.Short(&loaded.serial_) && r.Short(&loaded.pin_) && r.Short(&loaded.unblock_) &&
-      r.U8(&loaded.maxTries_) && r.U8(&loaded.triesLeft_) && r.U8(&count)) {
+      loaded.tries_.Load(r) && r.U8(&count)) {
     if (loaded.serial_.size() != 8 || loaded.pin_.size() != kPinBlock ||
-        loaded.unblock_.size() != kPinBlock || loaded.maxTries_ == 0 || loaded.maxTries_ > 15 ||
-        loaded.triesLeft_ > loaded.maxTries_ || count > kMaxSlots) {
+        loaded.unblock_.size() != kPinBlock || !loaded.tries_.Valid() || count > kMaxSlots) {
       r.Fail("Protos state: malformed");
     }
     for (uint8_t i = 0; r.Ok() && i < count; ++i) {
@@ -342,8 +334,7 @@ bool ProtosModule::LoadState(const Bytes& state, std::string* error) {
   serial_ = std::move(loaded.serial_);
   pin_ = std::move(loaded.pin_);
   unblock_ = std::move(loaded.unblock_);
-  maxTries_ = loaded.maxTries_;
-  triesLeft_ = loaded.triesLeft_;
+  tries_ = loaded.tries_;
   slots_ = std::move(loaded.slots_);
   Reset();
   return true;

@@ -36,6 +36,7 @@
 #include "os/protect.h"
 #include "sim/card.h"
 #include "sim/iso7816_card.h"
+#include "sim/retry_counter.h"
 
 namespace sim {
 
@@ -58,7 +59,7 @@ class ProtosModule : public Card {
   // Inspection and personalisation for tests (no PIN needed).
   bool SetKey(uint16_t reference, const Bytes& key);
   std::optional<Bytes> Attributes(uint16_t reference) const;
-  int PinTriesLeft() const { return triesLeft_; }
+  int PinTriesLeft() const { return tries_.Left(); }
 
   // Card
   Bytes Atr() const override { return DefaultAtr(); }
@@ -93,8 +94,7 @@ class ProtosModule : public Card {
   Bytes serial_;
   os::SecretBytes pin_;
   os::SecretBytes unblock_;
-  uint8_t maxTries_ = 3;
-  uint8_t triesLeft_ = 3;
+  RetryCounter tries_;
   bool verified_ = false;
   std::vector<Slot> slots_;
   std::optional<Pending> pending_;

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "crypto/hex.h"
+#include "base/hex.h"
 
 namespace sim {
 

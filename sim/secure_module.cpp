@@ -18,7 +18,7 @@ void Ecb(const os::SecretBytes& key, uint8_t* data, size_t length) {
   int schedule[kDesScheduleInts];
   KeyInit(key.data(), 16, 0, schedule);
   DES_ECB(data, static_cast<int>(length), data, schedule);
-  os::SecureWipe(schedule, sizeof(schedule));
+  SecureWipe(schedule, sizeof(schedule));
 }
 
 Bytes Mac(const os::SecretBytes& key, const Bytes& input) {
@@ -27,7 +27,7 @@ Bytes Mac(const os::SecretBytes& key, const Bytes& input) {
   uint8_t iv[8] = {};
   Bytes out(input.size());
   DES_CBC(input.data(), static_cast<int>(input.size()), iv, out.data(), schedule);
-  os::SecureWipe(schedule, sizeof(schedule));
+  SecureWipe(schedule, sizeof(schedule));
   return Bytes(out.end() - 8, out.end());
 }
 

@@ -84,7 +84,7 @@ Bytes Encipher(const Bytes& key, const uint8_t* block) {
   KeyInit(key.data(), 16, 0, schedule);
   Bytes out(kBlock);
   DES_ECB(block, static_cast<int>(kBlock), out.data(), schedule);
-  os::SecureWipe(schedule, sizeof(schedule));
+  SecureWipe(schedule, sizeof(schedule));
   return out;
 }
 

@@ -201,8 +201,8 @@ HRESULT CChangePINCredential::ChangePin() {
   const int oldLength = ConvertPin(_fields.Text(SFI_CPIN_OLDPIN), hex, oldPin);
   const int newLength = ConvertPin(_fields.Text(SFI_CPIN_NEWPIN), hex, newPin);
   auto wipe = [&]() {
-    SecureZeroBytes(oldPin, sizeof oldPin);
-    SecureZeroBytes(newPin, sizeof newPin);
+    SecureWipe(oldPin, sizeof oldPin);
+    SecureWipe(newPin, sizeof newPin);
   };
   // A PIN that does not fit 8 bytes is refused before any card command; so is an empty new
   // PIN (the card would be left with a PIN nobody can type).

@@ -227,7 +227,7 @@ bool CChangePwdCredential::UpdateCard() {
     std::wstring name;
     if (Reader().CurrentReaderName(name)) card->ConnectCard(name.c_str(), false);
     if (card->GetCID() != 1) {
-      SecureZeroBytes(newPassword, sizeof newPassword);
+      SecureWipe(newPassword, sizeof newPassword);
       return false;  // no identifier: no remembered PIN to look up
     }
   }
@@ -238,20 +238,20 @@ bool CChangePwdCredential::UpdateCard() {
   if (!Reader().ReadFromRegEx(kConfigKey, &type, pin, &length, valueName.c_str(), true) ||
       length == 0 || length > kPinBytes) {
     // A PIN that was not read is never presented: each try costs one of the card's few.
-    SecureZeroBytes(pin, sizeof pin);
-    SecureZeroBytes(newPassword, sizeof newPassword);
+    SecureWipe(pin, sizeof pin);
+    SecureWipe(newPassword, sizeof newPassword);
     return false;
   }
   card->SetPIN(pin, static_cast<int>(length));
-  SecureZeroBytes(pin, sizeof pin);
+  SecureWipe(pin, sizeof pin);
   // The record on the card must be the account whose password was changed.
   if (card->CheckPINandState() == 1 && card->ReadCredentials() == 1 &&
       std::strncmp(card->sUserName, _sRequestUser, 260) == 0 &&
       std::strncmp(card->sDomain, _sRequestDomain, 260) == 0) {
     ok = card->UpdatePwd(newPassword);
   }
-  SecureZeroBytes(card->sPassword, sizeof card->sPassword);
-  SecureZeroBytes(newPassword, sizeof newPassword);
+  SecureWipe(card->sPassword, sizeof card->sPassword);
+  SecureWipe(newPassword, sizeof newPassword);
   return ok;
 }
 

@@ -147,7 +147,7 @@ HRESULT CEnrollCredential::Enroll() {
   } else {
     std::memset(card->sUserName, 0, sizeof card->sUserName);
     std::memset(card->sDomain, 0, sizeof card->sDomain);
-    SecureZeroBytes(card->sPassword, sizeof card->sPassword);
+    SecureWipe(card->sPassword, sizeof card->sPassword);
     const int size = static_cast<int>(sizeof card->sUserName);
     const struct {
       DWORD id;
@@ -159,7 +159,7 @@ HRESULT CEnrollCredential::Enroll() {
     for (const auto& t : texts) {
       const int converted = WideToAnsi(_fields.Text(t.id), t.out, size);
       if (converted > 0) continue;
-      SecureZeroBytes(card->sPassword, sizeof card->sPassword);
+      SecureWipe(card->sPassword, sizeof card->sPassword);
       if (converted == kNotInCodePage) {
         // Its substitutes ('?') would be stored and reported as enrolled, and no logon with
         // the card would ever succeed. Nothing goes to the card; the tile stays for a
@@ -170,12 +170,12 @@ HRESULT CEnrollCredential::Enroll() {
       return E_UNEXPECTED;
     }
     if (!card->EnrollCard()) {
-      SecureZeroBytes(card->sPassword, sizeof card->sPassword);
+      SecureWipe(card->sPassword, sizeof card->sPassword);
       _fields.Show(this, SFI_ENR_TITLE, L"Error during enrollment!");
       g_bEmptyCard = false;
       return E_UNEXPECTED;
     }
-    SecureZeroBytes(card->sPassword, sizeof card->sPassword);
+    SecureWipe(card->sPassword, sizeof card->sPassword);
     // Enrolled: the card session that the PIN check opened ends here.
     EndCardSequence();
   }

@@ -174,17 +174,9 @@ HRESULT DupFieldDescriptor(const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR& source,
   return S_OK;
 }
 
-void SecureZeroBytes(void* data, size_t n) {
-  if (data == nullptr) return;
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-  while (n-- != 0) *p++ = 0;
-}
-
-void SecureZeroWide(wchar_t* text, size_t n) { SecureZeroBytes(text, n * sizeof(wchar_t)); }
-
 void WipeAndFree(LPWSTR text) {
   if (text == nullptr) return;
-  SecureZeroWide(text, std::wcslen(text));
+  SecureWipe(text, std::wcslen(text) * sizeof(wchar_t));
   CoTaskMemFree(text);
 }
 

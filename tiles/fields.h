@@ -122,9 +122,6 @@ HRESULT DupFieldDescriptor(const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR& source,
 
 // Overwrites a task-allocator wide string with zeros (its whole length) and frees it.
 void WipeAndFree(LPWSTR text);
-// Overwrites n wide characters / bytes with zeros in a way the compiler keeps.
-void SecureZeroWide(wchar_t* text, size_t n);
-void SecureZeroBytes(void* data, size_t n);
 
 // A wide string that is wiped when it goes, and whose storage is wiped whenever it is
 // given back (growth included): a secret text lives in it from its first character.

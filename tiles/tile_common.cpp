@@ -6,6 +6,8 @@
 #include <cwchar>
 #include <vector>
 
+#include "base/hex.h"
+#include "base/wipe.h"
 #include "card/smart_card.h"
 #include "os/codepage.h"
 #include "platform/reader.h"
@@ -28,7 +30,7 @@ SecretWString AnsiToWide(const char* text, size_t size) {
   const int count = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, static_cast<int>(n > 259 ? 259 : n),
                                         buffer, 259);
   SecretWString out(buffer, count > 0 ? static_cast<size_t>(count) : 0);
-  SecureZeroWide(buffer, 260);
+  SecureWipe(buffer, sizeof buffer);
   return out;
 }
 
@@ -60,7 +62,7 @@ int WideToAnsi(const wchar_t* text, char* out, int size) {
   if (needed <= 1 || needed > size) return 0;  // needed counts the terminator
   ToAnsi(text, out, size, &lost);
   if (lost) {
-    SecureZeroBytes(out, static_cast<size_t>(size));
+    SecureWipe(out, static_cast<size_t>(size));
     return kNotInCodePage;
   }
   return needed - 1;
@@ -82,11 +84,7 @@ bool DropProviderPointer(CSampleProvider** mine) {
 CSmartCard* CurrentCard() { return g_pCurrentCard; }
 
 std::wstring CardIdValueName(const CSmartCard& card) {
-  wchar_t name[17] = {};
-  std::swprintf(name, 17, L"%02x%02x%02x%02x%02x%02x%02x%02x", card.ucCID[0], card.ucCID[1],
-                card.ucCID[2], card.ucCID[3], card.ucCID[4], card.ucCID[5], card.ucCID[6],
-                card.ucCID[7]);
-  return name;
+  return WideHexText(card.ucCID, 8, HexCase::kLower);
 }
 
 void EndCardSequence() {

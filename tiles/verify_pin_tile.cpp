@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "base/hex.h"
 #include "card/smart_card.h"
 #include "os/registry.h"
 #include "os/time.h"
@@ -77,16 +78,12 @@ SecretWString CVerifyPINCredential::AutoPinText(bool* present) {
   if (Reader().GetAutoPIN(pin, &length) && length >= 1) {
     if (length > sizeof pin) length = sizeof pin;
     *present = true;
-    static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
-    for (DWORD i = 0; i < length; ++i) {
-      text[chars++] = kDigits[pin[i] >> 4];
-      text[chars++] = kDigits[pin[i] & 0x0F];
-    }
+    for (DWORD i = 0; i < length; ++i, chars += 2) WriteHexByte(text + chars, pin[i]);
   }
-  SecureZeroBytes(pin, sizeof pin);
+  SecureWipe(pin, sizeof pin);
   // One allocation of the final length: the text never grows on the heap.
   SecretWString out(text, chars);
-  SecureZeroWide(text, sizeof text / sizeof text[0]);
+  SecureWipe(text, sizeof text);
   return out;
 }
 
@@ -229,7 +226,7 @@ HRESULT CVerifyPINCredential::CommandLinkClicked(DWORD dwFieldID) {
 
 bool CVerifyPINCredential::PinAccepted(CSmartCard& card, BYTE (&pin)[kPinBytes], int length) {
   card.SetPIN(pin, length);
-  SecureZeroBytes(pin, sizeof pin);
+  SecureWipe(pin, sizeof pin);
   if (card.CheckPINandState() != 0) return true;
   FailWith(card.wsStatusText);
   WriteLog("Check PIN & State failed?!");
@@ -247,14 +244,14 @@ HRESULT CVerifyPINCredential::ResetLink() {
   }
   CSmartCard* card = CurrentCard();
   if (card == nullptr || Reader().dwCardPresent == 0) {
-    SecureZeroBytes(pin, sizeof pin);
+    SecureWipe(pin, sizeof pin);
     Notify();
     return E_UNEXPECTED;
   }
   if (!PinAccepted(*card, pin, length)) return E_UNEXPECTED;
   std::memset(card->sUserName, 0, sizeof card->sUserName);
   std::memset(card->sDomain, 0, sizeof card->sDomain);
-  SecureZeroBytes(card->sPassword, sizeof card->sPassword);
+  SecureWipe(card->sPassword, sizeof card->sPassword);
   if (!card->ResetCard()) {
     _fields.Show(this, SFI_STATUSTEXT, L"Error during Reset!");
     g_bEmptyCard = false;
@@ -430,7 +427,7 @@ HRESULT CVerifyPINCredential::PackCredential(CREDENTIAL_PROVIDER_GET_SERIALIZATI
 }
 
 void CVerifyPINCredential::ForgetPendingCard() {
-  SecureZeroBytes(_ucPendingPIN, sizeof _ucPendingPIN);
+  SecureWipe(_ucPendingPIN, sizeof _ucPendingPIN);
   _iPendingPINlen = -1;
   _pendingCard = CardIdentity{};
 }

@@ -132,7 +132,7 @@ int Runner::Personalise() {
     int length = 0;
     Outcome outcome;
     const bool valid = PinBytes(typed, o_.hex, kPinMax, pin, &length, &outcome);
-    os::SecureWipe(pin, sizeof pin);
+    SecureWipe(pin, sizeof pin);
     if (!valid) return Finish(outcome);
   }
   bool keysRead = false, capRead = false;
@@ -215,7 +215,7 @@ Outcome Runner::PersonaliseOne(LogonCard& card, const Secret& typed, const Stati
   Outcome outcome;
   if (!PinBytes(typed, o_.hex, PinMax(card.Type()), pin, &length, &outcome)) return outcome;
   outcome = card.Personalise(pin, length, p);
-  os::SecureWipe(pin, sizeof pin);
+  SecureWipe(pin, sizeof pin);
   return outcome;
 }
 
@@ -274,8 +274,8 @@ int Runner::CardCommand() {
     BYTE* a;
     BYTE* b;
     ~Wiper() {
-      os::SecureWipe(a, kPinMax);
-      os::SecureWipe(b, kPinMax);
+      SecureWipe(a, kPinMax);
+      SecureWipe(b, kPinMax);
     }
   } wiper{pin, newPin};
   Outcome outcome;

@@ -16,53 +16,16 @@ namespace admin {
 namespace {
 
 using brisco::CJCOP;
+using namespace brisco::gp;
 
-constexpr DWORD kSwOk = 0x9000;
-constexpr DWORD kSwMore = 0x6310;
-constexpr DWORD kSwNotFound = 0x6A88;
-
-constexpr BYTE kIsdAid[] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
-constexpr BYTE kInsDelete = 0xE4;
-constexpr BYTE kInsGetStatus = 0xF2;
-constexpr BYTE kGetStatusCardManager = 0x80;
-constexpr BYTE kGetStatusApplications = 0x40;
-constexpr BYTE kGetStatusLoadFiles = 0x20;
-constexpr BYTE kGetStatusLoadFilesAndModules = 0x10;
-constexpr BYTE kTagged = 0x02;
-constexpr BYTE kNext = 0x01;
 constexpr int kMaxStatusPages = 256;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Pairs of hex digits, the separators skipped; false for anything else or an odd digit.
-template <typename Out>
-bool HexDigits(std::string_view text, std::string_view separators, Out* out) {
-  Out bytes;
-  int high = -1;
-  for (char c : text) {
-    if (separators.find(c) != std::string_view::npos) continue;
-    const int v = HexValue(c);
-    if (v < 0) return false;
-    if (high < 0) {
-      high = v;
-    } else {
-      bytes.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  if (high >= 0) return false;
-  *out = std::move(bytes);
-  return true;
-}
+// A key line: digit pairs, blanks anywhere between the digits.
+constexpr HexForm kKeyLine{.separators = " \t\r", .splitPairs = true};
 
 bool ParseKey(std::string_view line, os::SecretBytes* key) {
   os::SecretBytes out;
-  if (!HexDigits(line, " \t\r", &out) || out.size() != 16) return false;
+  if (!ParseHexBytes(line, kKeyLine, &out) || out.size() != 16) return false;
   *key = std::move(out);
   return true;
 }
@@ -96,7 +59,7 @@ bool ParseTagged(const Bytes& d, RegistryEntry::Kind kind, std::vector<RegistryE
   while (at < d.size()) {
     unsigned tag = 0;
     Bytes entry;
-    if (!NextTlv(d, &at, &tag, &entry) || tag != 0xE3) return false;
+    if (!NextTlv(d, &at, &tag, &entry) || tag != kTagRegistryEntry) return false;
     RegistryEntry e;
     e.kind = kind;
     size_t p = 0;
@@ -104,12 +67,12 @@ bool ParseTagged(const Bytes& d, RegistryEntry::Kind kind, std::vector<RegistryE
       Bytes v;
       if (!NextTlv(entry, &p, &tag, &v)) return false;
       switch (tag) {
-        case 0x4F: e.aid = v; break;
-        case 0x9F70: if (!v.empty()) e.lifeCycle = v[0]; break;
-        case 0xC5: e.privileges = v; break;
-        case 0xC4: e.loadFile = v; break;
-        case 0x84: e.modules.push_back(v); break;
-        case 0xCE: e.version = v; break;
+        case kTagAid: e.aid = v; break;
+        case kTagLifeCycleState: if (!v.empty()) e.lifeCycle = v[0]; break;
+        case kTagPrivileges: e.privileges = v; break;
+        case kTagLoadFileAid: e.loadFile = v; break;
+        case kTagModuleAid: e.modules.push_back(v); break;
+        case kTagLoadFileVersion: e.version = v; break;
         default: break;  // version, security domain, ...
       }
     }
@@ -236,18 +199,6 @@ std::string StatusText(DWORD sw) {
   return std::string(hex);
 }
 
-bool ParseHex(std::string_view text, Bytes* out) { return HexDigits(text, " :", out); }
-
-std::string HexText(const Bytes& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s.push_back(kDigits[b >> 4]);
-    s.push_back(kDigits[b & 0x0F]);
-  }
-  return s;
-}
-
 std::string LifeCycleText(const RegistryEntry& e) {
   switch (e.kind) {
     case RegistryEntry::Kind::kCardManager:
@@ -354,7 +305,7 @@ bool GpCard::Info(std::vector<InfoField>* fields, std::string* serial, std::stri
   int length = 0;
   if (!card_.Select_CardManager()) return Refused("SELECT of the card manager", error);
   if (!card_.GetCPLCData(cplc, &length)) return Refused("GET DATA (CPLC)", error);
-  if (length < 3 + 42 || cplc[0] != 0x9F || cplc[1] != 0x7F || cplc[2] < 42) {
+  if (length < 3 + 42 || cplc[0] != (kTagCplc >> 8) || cplc[1] != (kTagCplc & 0xFF) || cplc[2] < 42) {
     return Fail(error, "the card's CPLC data are malformed");
   }
   struct Field {
@@ -421,7 +372,7 @@ bool GpCard::Secured(const char* what, BYTE ins, BYTE p1, BYTE p2, const Bytes& 
   if (data.size() > static_cast<size_t>(CJCOP::kMaxCommandData - CJCOP::kMacSize)) {
     return Fail(error, "the command data are too long for one command");
   }
-  BYTE command[5 + CJCOP::kMaxCommandData + 1] = {0x84, ins, p1, p2, static_cast<BYTE>(data.size())};
+  BYTE command[5 + CJCOP::kMaxCommandData + 1] = {kClaSecured, ins, p1, p2, static_cast<BYTE>(data.size())};
   std::copy(data.begin(), data.end(), command + 5);
   int length = 5 + static_cast<int>(data.size());
   if (!card_.AddCMAC(command, length)) return Fail(error, "the command leaves no room for its C-MAC");
@@ -435,33 +386,33 @@ bool GpCard::Secured(const char* what, BYTE ins, BYTE p1, BYTE p2, const Bytes& 
 
 bool GpCard::GetStatus(uint8_t p1, std::vector<RegistryEntry>* entries, DWORD* refusal, std::string* error,
                        const Bytes& prefix) {
-  const RegistryEntry::Kind kind = p1 == kGetStatusCardManager   ? RegistryEntry::Kind::kCardManager
-                                   : p1 == kGetStatusApplications ? RegistryEntry::Kind::kApplication
-                                                                  : RegistryEntry::Kind::kLoadFile;
+  const RegistryEntry::Kind kind = p1 == kGetStatusIssuerSecurityDomain ? RegistryEntry::Kind::kCardManager
+                                   : p1 == kGetStatusApplications         ? RegistryEntry::Kind::kApplication
+                                                                          : RegistryEntry::Kind::kLoadFile;
   *refusal = 0;
-  for (const BYTE format : {kTagged, BYTE{0x00}}) {
+  for (const BYTE format : {kGetStatusTagged, kGetStatusLegacy}) {
     std::vector<RegistryEntry> found;
     BYTE p2 = format;
     DWORD sw = 0;
     for (int page = 0; page < kMaxStatusPages; ++page) {
-      Bytes criterion = {0x4F, static_cast<uint8_t>(prefix.size())};
+      Bytes criterion = {kTagAid, static_cast<uint8_t>(prefix.size())};
       criterion.insert(criterion.end(), prefix.begin(), prefix.end());
       if (!Secured("GET STATUS", kInsGetStatus, p1, p2, criterion, true, error)) return false;
       sw = Sw();
-      if (sw != kSwOk && sw != kSwMore) break;
+      if (sw != kSwOk && sw != kSwMoreData) break;
       const Bytes data(card_.ucResponse, card_.ucResponse + card_.iResponseLen - 2);
-      const bool ok = format == kTagged ? ParseTagged(data, kind, &found)
+      const bool ok = format == kGetStatusTagged ? ParseTagged(data, kind, &found)
                                         : ParseLegacy(data, kind, p1 == kGetStatusLoadFilesAndModules, &found);
       if (!ok) return Fail(error, "the card's GET STATUS answer is malformed");
       if (sw == kSwOk) break;
-      p2 = static_cast<BYTE>(format | kNext);
+      p2 = static_cast<BYTE>(format | kGetStatusNext);
     }
-    if (sw == kSwMore) return Fail(error, "the card's GET STATUS answer does not end");
+    if (sw == kSwMoreData) return Fail(error, "the card's GET STATUS answer does not end");
     if (sw == kSwOk || sw == kSwNotFound) {  // 6A 88: nothing of that kind
       entries->insert(entries->end(), found.begin(), found.end());
       return true;
     }
-    if (sw == 0x6982) {  // the channel is gone: the legacy format would fare no better
+    if (sw == kSwSecurityNotSatisfied) {  // the channel is gone: the legacy format would fare no better
       *refusal = sw;
       return Fail(error, "GET STATUS refused: " + StatusText(sw));
     }
@@ -472,10 +423,10 @@ bool GpCard::GetStatus(uint8_t p1, std::vector<RegistryEntry>* entries, DWORD* r
 
 bool GpCard::List(std::vector<RegistryEntry>* entries, std::string* error) {
   DWORD refusal = 0;
-  if (!GetStatus(kGetStatusCardManager, entries, &refusal, error)) return false;
+  if (!GetStatus(kGetStatusIssuerSecurityDomain, entries, &refusal, error)) return false;
   if (!GetStatus(kGetStatusApplications, entries, &refusal, error)) return false;
   if (GetStatus(kGetStatusLoadFilesAndModules, entries, &refusal, error)) return true;
-  if (refusal == 0 || refusal == 0x6982) return false;
+  if (refusal == 0 || refusal == kSwSecurityNotSatisfied) return false;
   // A card without the modules' listing: the load files alone.
   return GetStatus(kGetStatusLoadFiles, entries, &refusal, error);
 }
@@ -487,7 +438,7 @@ bool GpCard::FindLoadFile(const Bytes& aid, RegistryEntry* entry, bool* found, b
   std::vector<RegistryEntry> files;
   DWORD refusal = 0;
   if (!GetStatus(kGetStatusLoadFilesAndModules, &files, &refusal, error, aid)) {
-    if (refusal == 0 || refusal == 0x6982) return false;
+    if (refusal == 0 || refusal == kSwSecurityNotSatisfied) return false;
     files.clear();  // a card without the modules' listing: the load files alone
     *modulesListed = false;
     if (!GetStatus(kGetStatusLoadFiles, &files, &refusal, error, aid)) return false;
@@ -522,7 +473,7 @@ bool GpCard::Install(const InstallPlan& plan, const LoadProgress& progress, std:
       return Fail(error, "privileges are 1 or 3 bytes");
     }
     if (plan.parameters.size() > 0x7F) return Fail(error, "the install parameters are too long");
-    Bytes params = {0xC9, static_cast<uint8_t>(plan.parameters.size())};
+    Bytes params = {kTagInstallParameters, static_cast<uint8_t>(plan.parameters.size())};
     params.insert(params.end(), plan.parameters.begin(), plan.parameters.end());
     auto put = [](uint32_t* len, BYTE* field, const Bytes& v) {
       *len = static_cast<uint32_t>(v.size());
@@ -555,7 +506,9 @@ bool GpCard::Install(const InstallPlan& plan, const LoadProgress& progress, std:
     }
     loadFileWasThere_ = true;
     if (module.empty()) return true;  // a library package: loaded already
-    if (!card_.InstallSelectable(0x0C, 0x00, param)) return Refused("INSTALL [for install and make selectable]", error);
+    if (!card_.InstallSelectable(kInstallForInstallAndMakeSelectable, 0x00, param)) {
+      return Refused("INSTALL [for install and make selectable]", error);
+    }
     return true;
   }
 
@@ -563,10 +516,10 @@ bool GpCard::Install(const InstallPlan& plan, const LoadProgress& progress, std:
   // load parameters, no token.
   Bytes forLoad = {static_cast<uint8_t>(cap.packageAid.size())};
   forLoad.insert(forLoad.end(), cap.packageAid.begin(), cap.packageAid.end());
-  forLoad.push_back(static_cast<uint8_t>(sizeof(kIsdAid)));
-  forLoad.insert(forLoad.end(), std::begin(kIsdAid), std::end(kIsdAid));
+  forLoad.push_back(static_cast<uint8_t>(sizeof(kCardManagerAid)));
+  forLoad.insert(forLoad.end(), std::begin(kCardManagerAid), std::end(kCardManagerAid));
   forLoad.insert(forLoad.end(), {0x00, 0x00, 0x00});
-  if (!card_.Install(0x02, 0x00, forLoad.data(), static_cast<int>(forLoad.size()))) {
+  if (!card_.Install(kInstallForLoad, 0x00, forLoad.data(), static_cast<int>(forLoad.size()))) {
     return Refused("INSTALL [for load]", error);
   }
   const Bytes& file = cap.loadFile;
@@ -576,14 +529,14 @@ bool GpCard::Install(const InstallPlan& plan, const LoadProgress& progress, std:
     const size_t at = n * kLoadBlock;
     const size_t len = std::min<size_t>(kLoadBlock, file.size() - at);
     Bytes block(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + len));
-    const BYTE p1 = n + 1 == blocks ? 0x80 : 0x00;
+    const BYTE p1 = n + 1 == blocks ? kLoadLastBlock : kLoadMoreBlocks;
     if (!card_.Load(p1, static_cast<BYTE>(n), block.data(), static_cast<int>(block.size()))) {
       return Refused("LOAD block " + std::to_string(n + 1) + " of " + std::to_string(blocks), error);
     }
     if (progress) progress(n + 1, blocks);
   }
   if (module.empty()) return true;  // a library package: loaded, nothing to install
-  if (card_.InstallSelectable(0x0C, 0x00, param)) return true;
+  if (card_.InstallSelectable(kInstallForInstallAndMakeSelectable, 0x00, param)) return true;
   std::string why;
   Refused("INSTALL [for install and make selectable]", &why);
   const DWORD sw = card_.m_dwLastError;
@@ -602,15 +555,15 @@ bool GpCard::Delete(const Bytes& aid, bool related, std::string* error) {
   if (related) {
     Bytes copy = aid;
     if (card_.DeleteApplet(copy.data(), static_cast<int>(copy.size()))) return true;
-    if (card_.m_dwLastError == 1168) return Fail(error, "DELETE refused: " + StatusText(kSwNotFound));
+    if (card_.m_dwLastError == CJCOP::kErrorNotFound) return Fail(error, "DELETE refused: " + StatusText(kSwNotFound));
     return Refused("DELETE", error);
   }
   Bytes data;  // reserved first: GCC 12 at -O3 warns (-Warray-bounds) on growing 2 bytes
   data.reserve(2 + aid.size());
-  data.push_back(0x4F);
+  data.push_back(kTagAid);
   data.push_back(static_cast<uint8_t>(aid.size()));
   data.insert(data.end(), aid.begin(), aid.end());
-  if (!Secured("DELETE", kInsDelete, 0x00, 0x00, data, false, error)) return false;
+  if (!Secured("DELETE", kInsDelete, 0x00, kDeleteObject, data, false, error)) return false;
   if (Sw() != kSwOk) return Fail(error, "DELETE refused: " + StatusText(Sw()));
   return true;
 }
@@ -621,10 +574,10 @@ bool GpCard::Personalise(const StaticKeys& keys, const InstallPlan& plan, PinCha
   if (pins == nullptr) return true;
   if (!card_.SelectQVBA()) return Refused("SELECT of the QVBA applet", error);
   std::wstring pin = pins->pin;
-  const bool verified = card_.VerifyPIN(pin, 0x01);
+  const bool verified = card_.VerifyPIN(pin, kQvbaPin);
   std::fill(pin.begin(), pin.end(), L'\0');
   if (!verified) return Refused("VERIFY of the initial PIN", error);
-  if (!card_.ChangePIN(pins->pin, 0x01, pins->newPin)) return Refused("CHANGE REFERENCE DATA", error);
+  if (!card_.ChangePIN(pins->pin, kQvbaPin, pins->newPin)) return Refused("CHANGE REFERENCE DATA", error);
   return true;
 }
 

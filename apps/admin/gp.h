@@ -17,6 +17,7 @@
 
 #include "apps/admin/cap_file.h"
 #include "apps/admin/outcome.h"
+#include "base/hex.h"
 #include "cardlib/cards/jcop.h"
 #include "os/protect.h"
 
@@ -37,9 +38,11 @@ bool ReadKeys(const std::string& file, StaticKeys* keys, std::string* error);
 // "6A 88 (referenced data not found)".
 std::string StatusText(DWORD sw);
 
-// Hex text of AIDs and parameters: pairs of hex digits, spaces and colons allowed.
-bool ParseHex(std::string_view text, Bytes* out);
-std::string HexText(const Bytes& bytes);  // upper case, no separators
+// Hex text of AIDs and parameters: pairs of hex digits, spaces and colons allowed anywhere
+// between the digits; written in upper case without separators.
+inline constexpr HexForm kAdminHex{.separators = " :", .splitPairs = true};
+inline bool ParseHex(std::string_view text, Bytes* out) { return ParseHexBytes(text, kAdminHex, out); }
+inline std::string HexText(const Bytes& bytes) { return ::HexText(bytes, ""); }
 
 // One entry of the card manager's registry.
 struct RegistryEntry {

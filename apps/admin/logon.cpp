@@ -15,7 +15,7 @@
 #include "card/pin_text.h"
 #include "card/mifare_card.h"
 #include "card/record.h"
-#include "crypto/hex.h"
+#include "base/hex.h"
 #include "os/codepage.h"
 #include "os/pcsc.h"
 #include "os/registry.h"
@@ -151,7 +151,7 @@ bool PinBytes(const Secret& typed, bool hex, int max, BYTE pin[kPinMax], int* le
     return false;
   }
   if (n == 0 || n > max) {
-    os::SecureWipe(pin, kPinMax);
+    SecureWipe(pin, kPinMax);
     *outcome = n == 0 ? Failed(kExitFailed, "the PIN has no OEM form")
                       : Failed(kExitFailed, "the PIN is longer than " + std::to_string(max) + " bytes");
     return false;
@@ -272,7 +272,7 @@ Outcome LogonCard::Enroll(const BYTE* pin, int pinLength, const std::string& use
   // would otherwise lose its owner's account unseen).
   if (!vornik::g_bEmptyCard) {
     const bool read = card_->ReadCredentials() == 1;
-    os::SecureWipe(card_->sPassword, sizeof card_->sPassword);
+    SecureWipe(card_->sPassword, sizeof card_->sPassword);
     const std::string holder =
         read ? AccountText(Utf8OfAnsi(card_->sUserName), Utf8OfAnsi(card_->sDomain)) : std::string();
     if (read && replaced != nullptr) *replaced = holder;
@@ -531,7 +531,7 @@ Outcome LogonCard::PersonaliseQvba(const BYTE* pin, int pinLength, const Persona
     }
     failure = gp.FailureCode();
   }
-  os::SecureWipe(plan.parameters.data(), plan.parameters.size());
+  SecureWipe(plan.parameters.data(), plan.parameters.size());
   if (lost) return AnswerLostOutcome(kPersonaliseUnknown);
   if (!done) return Failed(failure, error);
   if (!session_.Reconnect()) {
@@ -602,7 +602,7 @@ bool ConfigGet(const ConfigValue& v, std::string* text, Outcome* outcome) {
     case ConfigValue::kText: *text = os::WideToMultiByte(CP_UTF8, os::MultiByteToWide(CP_ACP, std::string_view(reinterpret_cast<char*>(data), length))); break;
     case ConfigValue::kPin: *text = length == 0 ? "(empty)" : "set (protected)"; break;
   }
-  os::SecureWipe(data, sizeof data);
+  SecureWipe(data, sizeof data);
   return true;
 }
 
@@ -643,7 +643,7 @@ Outcome ConfigSet(const ConfigValue& v, const std::string& text, const Secret* p
       if (pin == nullptr || !PinBytes(*pin, hex, kPinMax, bytes, &length, &o)) return o.ok() ? Failed(kExitFailed, "no PIN given") : o;
       std::vector<BYTE> blob;
       const os::ProtectStatus ps = os::Protection().Protect(std::span<const BYTE>(bytes, static_cast<size_t>(length)), blob);
-      os::SecureWipe(bytes, sizeof bytes);
+      SecureWipe(bytes, sizeof bytes);
       if (!ps.ok()) return Failed(kExitFailed, "the PIN cannot be protected for this account");
       data.assign(blob.begin(), blob.end());
       break;

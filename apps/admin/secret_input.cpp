@@ -62,7 +62,7 @@ bool ReadSecretLine(const char* prompt, os::SecretBytes* secret, bool terminal) 
       held = 0;
       unit[0] = unit[1] = 0;
     }
-    SecureZeroMemory(unit, sizeof unit);
+    SecureWipe(unit, sizeof unit);
     SetConsoleMode(in, saved);
     std::cerr << "\n";
     return any;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/hex.h"
+#include "base/hex.h"
 #include "os/codepage.h"
 #include "os/handles.h"
 #include "os/pcsc.h"

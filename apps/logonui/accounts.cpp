@@ -58,7 +58,7 @@ std::string HashPassword(const SecretString& password, const char* prefix, unsig
   std::memset(data.get(), 0, sizeof(crypt_data));
   const char* out = crypt_r(password.c_str(), salt, data.get());
   std::string hash = (out != nullptr && out[0] != '*') ? out : "";
-  os::SecureWipe(data.get(), sizeof(crypt_data));
+  SecureWipe(data.get(), sizeof(crypt_data));
   return hash;
 }
 
@@ -75,7 +75,7 @@ bool CheckPassword(const SecretString& password, const std::string& hash) {
       match = diff == 0;
     }
   }
-  os::SecureWipe(data.get(), sizeof(crypt_data));
+  SecureWipe(data.get(), sizeof(crypt_data));
   return match;
 }
 

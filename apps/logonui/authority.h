@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "os/protect.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace logonui {
 

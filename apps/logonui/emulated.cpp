@@ -29,8 +29,8 @@ bool Encode(uint8_t type, const sim::Bytes& atr, const uint8_t* cardId, const st
   {
     std::string ansi = os::WideToMultiByte(CP_ACP, wide);
     p.assign(ansi.begin(), ansi.end());
-    os::SecureWipe(ansi.data(), ansi.size());
-    os::SecureWipe(wide.data(), wide.size() * sizeof(wchar_t));
+    WipeText(ansi);
+    WipeText(wide);
   }
   area->assign(vornik::CredentialAreaSize(type), 0x00);
   auto r = vornik::EncodeRecord(atr.data(), atr.size(), cardId, vornik::kCardIdSize, u.c_str(),

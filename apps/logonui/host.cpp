@@ -21,13 +21,8 @@ std::wstring Widen(const std::string& s) { return FromUtf8(s); }
 
 void FreeString(LPWSTR s) {
   if (s == nullptr) return;
-  os::SecureWipe(s, std::wcslen(s) * sizeof(wchar_t));
+  SecureWipe(s, std::wcslen(s) * sizeof(wchar_t));
   CoTaskMemFree(s);
-}
-
-void WipeText(std::wstring& s) {
-  os::SecureWipe(s.data(), s.size() * sizeof(wchar_t));
-  s.clear();
 }
 
 // Outputs are filled with this pattern before a call, so that one the call leaves
@@ -533,7 +528,7 @@ void Host::Submit() {
     Fault("GetSerialization answered CPGSR_RETURN_CREDENTIAL_FINISHED without a buffer");
   }
   if (cs.rgbSerialization != nullptr) {
-    os::SecureWipe(cs.rgbSerialization, block);
+    SecureWipe(cs.rgbSerialization, block);
     CoTaskMemFree(cs.rgbSerialization);
   }
 }

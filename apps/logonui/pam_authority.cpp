@@ -48,7 +48,7 @@ int Converse(int count, const struct pam_message** messages, struct pam_response
       if (out[i].resp == nullptr) {
         for (int k = 0; k < i; ++k) {
           if (out[k].resp != nullptr) {
-            os::SecureWipe(out[k].resp, std::strlen(out[k].resp));
+            SecureWipe(out[k].resp, std::strlen(out[k].resp));
             std::free(out[k].resp);
           }
         }

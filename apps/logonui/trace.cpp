@@ -3,22 +3,14 @@
 #include <cstdio>
 
 #include "apps/logonui/authority.h"
+#include "base/hex.h"
 #include "os/pcsc_tap/pcsc_tap.h"
 
 namespace logonui {
 
 namespace {
 
-std::wstring Hex(const uint8_t* p, size_t n) {
-  static const wchar_t* digits = L"0123456789ABCDEF";
-  std::wstring out;
-  for (size_t i = 0; i < n; ++i) {
-    if (!out.empty()) out.push_back(L' ');
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
+std::wstring Hex(const uint8_t* p, size_t n) { return WideHexText(p, n, HexCase::kUpper, L" "); }
 
 // Commands whose data and answer carry no secret: SELECT, GET DATA of the reader (UID),
 // GET RESPONSE headers, DESFire's select-application and version.

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/wintypes.h"
 #include "os/handles.h"
 #include "os/registry.h"
-#include "os/wintypes.h"
 
 namespace reg {
 

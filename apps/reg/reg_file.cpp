@@ -7,6 +7,7 @@
 #include <cwctype>
 #include <string_view>
 
+#include "base/hex.h"
 #include "os/codepage.h"
 #include "os/registry.h"
 #include "os/text_escape.h"
@@ -34,36 +35,8 @@ std::string AtLine(int line, const std::string& what) {
   return "line " + std::to_string(line) + ": " + what;
 }
 
-int HexDigit(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  return -1;
-}
-
 // "bb,bb,..." with optional spaces; an empty list is no bytes.
-bool ParseHexList(std::wstring_view text, std::vector<BYTE>* out) {
-  out->clear();
-  size_t i = 0;
-  auto skip = [&] {
-    while (i < text.size() && (text[i] == L' ' || text[i] == L'\t')) ++i;
-  };
-  skip();
-  if (i == text.size()) return true;
-  for (;;) {
-    skip();
-    if (i + 1 >= text.size() + 1) return false;
-    const int hi = i < text.size() ? HexDigit(text[i]) : -1;
-    const int lo = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<BYTE>(hi << 4 | lo));
-    i += 2;
-    skip();
-    if (i == text.size()) return true;
-    if (text[i] != L',') return false;
-    ++i;
-  }
-}
+constexpr HexForm kHexList{.separators = " \t", .delimiter = ','};
 
 // A quoted string starting at text[*pos] == '"'; *pos moves past the closing quote.
 bool ParseQuoted(std::wstring_view text, size_t* pos, std::wstring* out) {
@@ -302,19 +275,10 @@ bool ParseRegFile(const std::vector<BYTE>& bytes, std::vector<RegOp>* ops, std::
       op.value.type = REG_SZ;
       op.value.data = StringData(s);
     } else if (data.substr(0, 6) == L"dword:") {
-      const std::wstring_view digits = data.substr(6);
-      if (digits.empty() || digits.size() > 8) {
+      uint32_t v = 0;
+      if (!ParseHexNumber(data.substr(6), &v)) {
         *error = AtLine(number, "bad dword data");
         return false;
-      }
-      uint32_t v = 0;
-      for (wchar_t c : digits) {
-        const int d = HexDigit(c);
-        if (d < 0) {
-          *error = AtLine(number, "bad dword data");
-          return false;
-        }
-        v = v << 4 | static_cast<uint32_t>(d);
       }
       op.kind = RegOp::kSetValue;
       op.value.type = REG_DWORD;
@@ -330,23 +294,16 @@ bool ParseRegFile(const std::vector<BYTE>& bytes, std::vector<RegOp>* ops, std::
       if (colon != 3) {
         // hex(N):
         const std::wstring_view n = data.substr(3, colon - 3);
-        if (n.size() < 3 || n.front() != L'(' || n.back() != L')' || n.size() > 10) {
+        uint32_t code = 0;
+        if (n.size() < 3 || n.front() != L'(' || n.back() != L')' || !ParseHexNumber(n.substr(1, n.size() - 2), &code)) {
           *error = AtLine(number, "bad hex(type)");
           return false;
         }
-        type = 0;
-        for (wchar_t c : n.substr(1, n.size() - 2)) {
-          const int d = HexDigit(c);
-          if (d < 0) {
-            *error = AtLine(number, "bad hex(type)");
-            return false;
-          }
-          type = type << 4 | static_cast<DWORD>(d);
-        }
+        type = code;
       }
       op.kind = RegOp::kSetValue;
       op.value.type = type;
-      if (!ParseHexList(data.substr(colon + 1), &op.value.data)) {
+      if (!ParseHexBytes(data.substr(colon + 1), kHexList, &op.value.data)) {
         *error = AtLine(number, "bad hex data");
         return false;
       }
@@ -377,12 +334,12 @@ void Line(std::wstring* out, const std::wstring& line) {
 }
 
 std::wstring HexList(const std::wstring& prefix, const std::vector<BYTE>& data) {
-  static const wchar_t kDigits[] = L"0123456789abcdef";
   std::wstring out = prefix;
   size_t column = prefix.size();
   for (size_t i = 0; i < data.size(); ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0F]);
+    wchar_t pair[2];
+    WriteHexByte(pair, data[i], HexCase::kLower);
+    out.append(pair, 2);
     column += 2;
     if (i + 1 < data.size()) {
       out.push_back(L',');
@@ -512,14 +469,9 @@ bool DataFromText(DWORD type, const std::wstring& text, std::vector<BYTE>* data,
     *error = "hex data needs an even number of digits";
     return false;
   }
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = HexDigit(text[i]);
-    const int lo = HexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      *error = "bad hex data " + Narrow(text);
-      return false;
-    }
-    data->push_back(static_cast<BYTE>(hi << 4 | lo));
+  if (!ParseHexBytes(text, kHexDigitsOnly, data)) {
+    *error = "bad hex data " + Narrow(text);
+    return false;
   }
   return true;
 }
@@ -546,11 +498,7 @@ std::wstring DataToText(const Value& v) {
     }
     return out;
   }
-  static const wchar_t kDigits[] = L"0123456789ABCDEF";
-  for (BYTE b : v.data) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0F]);
-  }
+  text += WideHexText(v.data.data(), v.data.size());
   return text;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "apps/reg/hive_edit.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace reg {
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "card/record.h"
-#include "crypto/hex.h"
+#include "base/hex.h"
 #include "os/codepage.h"
 #include "sim/card.h"
 #include "sim/desfire.h"

@@ -4,18 +4,10 @@
 #include <cstring>
 #include <cwchar>
 
+#include "base/hex.h"
+#include "base/wipe.h"
+
 namespace brisco::detail {
-
-namespace {
-
-int HexDigit(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool Send(CSmartCard& card, BYTE cla, BYTE ins, BYTE p1, BYTE p2, const os::SecretBytes& data,
           int le) {
@@ -45,16 +37,22 @@ bool SendRaw(CSmartCard& card, os::SecretBytes command) {
                        &card.iResponseLen) != 0;
 }
 
-BYTE Sw1(const CSmartCard& card) {
-  return card.iResponseLen >= 2 ? card.ucResponse[card.iResponseLen - 2] : 0;
+DWORD StatusWord(const CSmartCard& card) {
+  const int n = card.iResponseLen;
+  if (n < 2 || n > kResponseBufferSize) return 0;
+  return static_cast<DWORD>(card.ucResponse[n - 2]) << 8 | card.ucResponse[n - 1];
 }
 
-BYTE Sw2(const CSmartCard& card) {
-  return card.iResponseLen >= 2 ? card.ucResponse[card.iResponseLen - 1] : 0;
-}
-
-bool StatusIs(const CSmartCard& card, BYTE sw1, BYTE sw2) {
-  return card.iResponseLen >= 2 && Sw1(card) == sw1 && Sw2(card) == sw2;
+Outcome Judge(DWORD sw) {
+  if (sw == 0) return Outcome::kNoAnswer;
+  const BYTE sw2 = static_cast<BYTE>(sw & 0xFF);
+  switch (sw >> 8) {
+    case 0x90: return sw2 == 0x00 ? Outcome::kAccepted : Outcome::kRefused;
+    case 0x61: return Outcome::kMoreData;
+    case 0x63: return sw2 != 0x00 ? Outcome::kTriesLeft : Outcome::kRefused;
+    case 0x6A: return sw2 == 0x88 ? Outcome::kNotFound : Outcome::kRefused;
+    default: return Outcome::kRefused;
+  }
 }
 
 int DataLength(const CSmartCard& card) {
@@ -74,15 +72,8 @@ bool CopyData(const CSmartCard& card, BYTE* out, int* length, int capacity) {
 }
 
 std::optional<os::SecretBytes> HexBytes(const std::wstring& text) {
-  if (text.size() % 2 != 0) return std::nullopt;
   os::SecretBytes out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int high = HexDigit(text[i]);
-    const int low = HexDigit(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<BYTE>(high * 16 + low));
-  }
+  if (!ParseHexBytes(text, kHexDigitsOnly, &out)) return std::nullopt;
   return out;
 }
 
@@ -103,32 +94,34 @@ bool VerifyPin(CSmartCard& card, std::wstring& pin, BYTE reference) {
   os::SecretBytes field;
   const bool empty = pin.empty();
   const bool fits = PinField(pin, &field);
-  Wipe(pin);
+  WipeText(pin);
   if (card.m_hCard == 0 || !fits) return false;
   const bool sent = empty ? Send(card, 0x00, kInsVerify, 0x00, reference, 0x00)
                           : Send(card, 0x00, kInsVerify, 0x00, reference, field);
   // A PIN command's answer is the status word alone.
   if (!sent || card.iResponseLen != 2) return false;
-  const BYTE sw1 = card.ucResponse[0];
-  const BYTE sw2 = card.ucResponse[1];
-  if (sw1 == 0x90 && sw2 == 0x00) return true;
-  if (sw1 == 0x63 && sw2 != 0x00) {
-    const BYTE tries = static_cast<BYTE>(sw2 & 0x0F);
-    pin = LowerHex(&tries, 1, true);
+  switch (Judge(card)) {
+    case Outcome::kAccepted: return true;
+    case Outcome::kTriesLeft: pin = TriesLeft(StatusWord(card)); return false;
+    default: return false;
   }
-  return false;
+}
+
+std::wstring TriesLeft(DWORD sw) {
+  const BYTE tries = static_cast<BYTE>(sw & 0x0F);
+  return LowerHex(&tries, 1, true);
 }
 
 bool PinChangeAnswer(const CSmartCard& card, std::wstring& first) {
-  if (card.iResponseLen == 2 && card.ucResponse[0] == 0x90 && card.ucResponse[1] == 0x00) return true;
-  Wipe(first);
+  if (card.iResponseLen == 2 && Accepted(card)) return true;
+  WipeText(first);
   return false;
 }
 
 bool GetChallenge(CSmartCard& card, BYTE length) {
   constexpr BYTE kInsGetChallenge = 0x84;
   return length != 0 && Send(card, 0x00, kInsGetChallenge, 0x00, 0x00, length) &&
-         StatusIs(card, 0x90, 0x00) && DataLength(card) == length;
+         Accepted(card) && DataLength(card) == length;
 }
 
 bool TakeSerial(CSmartCard& card, std::wstring& serial) {
@@ -144,21 +137,16 @@ bool TakeSerial(CSmartCard& card, std::wstring& serial) {
 bool ReadUid(CSmartCard& card, std::wstring& serial) {
   constexpr BYTE kClaReader = 0xFF;
   constexpr BYTE kInsGetData = 0xCA;
-  return Send(card, kClaReader, kInsGetData, 0x00, 0x00, 0x00) && StatusIs(card, 0x90, 0x00) &&
+  return Send(card, kClaReader, kInsGetData, 0x00, 0x00, 0x00) && Accepted(card) &&
          TakeSerial(card, serial);
 }
 
-void Wipe(std::wstring& text) {
-  if (!text.empty()) os::SecureWipe(text.data(), text.size() * sizeof(wchar_t));
-  text.clear();
-}
-
 std::wstring LowerHex(const BYTE* bytes, size_t length, bool leadingZero) {
-  static const wchar_t kDigits[] = L"0123456789abcdef";
+  if (leadingZero) return WideHexText(bytes, length, HexCase::kLower);
   std::wstring text;
   for (size_t i = 0; i < length; ++i) {
-    if (leadingZero || bytes[i] >= 0x10) text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0F]);
+    if (bytes[i] >= 0x10) text.push_back(HexDigitChar(bytes[i] >> 4, HexCase::kLower));
+    text.push_back(HexDigitChar(bytes[i], HexCase::kLower));
   }
   return text;
 }

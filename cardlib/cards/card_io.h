@@ -13,7 +13,7 @@
 
 #include "cardlib/cards/smart_card.h"
 #include "os/protect.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace brisco::detail {
 
@@ -32,10 +32,24 @@ bool Send(CSmartCard& card, BYTE cla, BYTE ins, BYTE p1, BYTE p2, int le = -1);
 // Sends bytes as they are (a command built by the caller).
 bool SendRaw(CSmartCard& card, os::SecretBytes command);
 
-// The last two bytes of the answer.
-bool StatusIs(const CSmartCard& card, BYTE sw1, BYTE sw2);
-BYTE Sw1(const CSmartCard& card);
-BYTE Sw2(const CSmartCard& card);
+// SW1 SW2 of the last answer as SW1 * 256 + SW2; 0 when there is no answer of two bytes
+// or more.
+DWORD StatusWord(const CSmartCard& card);
+// What the status word tells a caller (ISO/IEC 7816-4, 5.1.3). Every class of the tree
+// reads ISO answers through Judge; a family with status words of its own (DESFire's 91 xx)
+// has its one switch beside its commands.
+enum class Outcome {
+  kNoAnswer,   // fewer than two bytes
+  kAccepted,   // 90 00
+  kMoreData,   // 61 xx: xx bytes wait for GET RESPONSE (00: 256)
+  kTriesLeft,  // 63 xx, xx not 00: a PIN refused, the tries left in the low nibble (63 Cx)
+  kNotFound,   // 6A 88: referenced data not found
+  kRefused,    // any other status word
+};
+Outcome Judge(DWORD sw);
+inline Outcome Judge(const CSmartCard& card) { return Judge(StatusWord(card)); }
+// The answer ended in 90 00.
+inline bool Accepted(const CSmartCard& card) { return Judge(card) == Outcome::kAccepted; }
 // Answer data (without SW1 SW2).
 int DataLength(const CSmartCard& card);
 // The answer data as upper-case hex; an answer without data gives the conversion's
@@ -58,6 +72,8 @@ bool PinField(const std::wstring& pin, os::SecretBytes* field);
 // of more than 8 characters is refused then). The answer (exactly SW1 SW2): 90 00 true;
 // 63 with a non-zero SW2 puts the tries left (SW2 & 0F) into pin as "%02x".
 bool VerifyPin(CSmartCard& card, std::wstring& pin, BYTE reference);
+// The tries left of a 63 xx answer as VERIFY hands them back: SW2 & 0F as "%02x".
+std::wstring TriesLeft(DWORD sw);
 // The answer of a PIN change or unblock: true for exactly 90 00; otherwise first (the old
 // PIN or the unblocking code) is wiped and emptied.
 bool PinChangeAnswer(const CSmartCard& card, std::wstring& first);
@@ -71,13 +87,11 @@ bool TakeSerial(CSmartCard& card, std::wstring& serial);
 // part 3), taken by TakeSerial.
 bool ReadUid(CSmartCard& card, std::wstring& serial);
 
-// Overwrites a text's characters with zeros, then empties it.
-void Wipe(std::wstring& text);
 // Wipes a text when the scope ends (a copy taken by value, a PIN handed in).
 class WipeOnExit {
  public:
   explicit WipeOnExit(std::wstring& text) : text_(text) {}
-  ~WipeOnExit() { Wipe(text_); }
+  ~WipeOnExit() { WipeText(text_); }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
 

@@ -5,7 +5,6 @@
 namespace brisco {
 
 using detail::Send;
-using detail::StatusIs;
 
 namespace {
 
@@ -19,16 +18,26 @@ constexpr BYTE kCreateApplication = 0xCA;
 constexpr BYTE kReadData = 0xBD;
 constexpr BYTE kWriteData = 0x3D;
 constexpr BYTE kCommit = 0xC7;
-// SW2 after 91: the native status.
-constexpr BYTE kSw1Native = 0x91;
-constexpr BYTE kDone = 0x00;
-constexpr BYTE kMoreFrames = 0xAF;
+// The native status words: 91, then the native status.
+constexpr DWORD kSwDone = 0x9100;
+constexpr DWORD kSwMoreFrames = 0x91AF;
 constexpr BYTE kDefaultKeySettings = 0x2B;
 constexpr BYTE kDefaultKeyCount = 0x03;
 constexpr size_t kAidBytes = 3;
 
-bool Done(const CSmartCard& c) { return StatusIs(c, kSw1Native, kDone); }
-bool DoneOrMore(const CSmartCard& c) { return Done(c) || StatusIs(c, kSw1Native, kMoreFrames); }
+// What a native answer tells: the one reading of DESFire's status words.
+enum class NativeOutcome { kDone, kMoreFrames, kRefused };
+
+NativeOutcome NativeOutcomeOf(const CSmartCard& c) {
+  switch (detail::StatusWord(c)) {
+    case kSwDone: return NativeOutcome::kDone;
+    case kSwMoreFrames: return NativeOutcome::kMoreFrames;
+    default: return NativeOutcome::kRefused;  // any other native status, or no answer
+  }
+}
+
+bool Done(const CSmartCard& c) { return NativeOutcomeOf(c) == NativeOutcome::kDone; }
+bool DoneOrMore(const CSmartCard& c) { return NativeOutcomeOf(c) != NativeOutcome::kRefused; }
 
 // A 24-bit value, least significant byte first; higher bits are dropped.
 void PutLe24(os::SecretBytes* out, DWORD v) {

@@ -21,7 +21,7 @@
 
 #include "cardlib/brisco_api.h"
 #include "cardlib/cards/tag_wrapper.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"

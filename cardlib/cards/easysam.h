@@ -12,7 +12,7 @@
 
 #include "cardlib/brisco_api.h"
 #include "cardlib/cards/security_module.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"

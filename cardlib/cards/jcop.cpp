@@ -13,35 +13,12 @@
 namespace brisco {
 
 using detail::Debug;
+using namespace gp;
 
 BYTE g_ucMacChaining[8] = {};
 
 namespace {
 
-constexpr DWORD kSwOk = 0x9000;
-constexpr DWORD kSwLoadAccepted = 0x6A00;  // LOAD: counted as accepted
-constexpr DWORD kSwNotFound = 0x6A88;      // referenced data not found
-constexpr DWORD kErrorNotFound = 1168;     // ERROR_NOT_FOUND: DELETE of an unknown AID
-
-constexpr BYTE kCardManagerAid[] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
-constexpr BYTE kQvbaAid[] = {0xF0, 0x11, 0x11, 0x11, 0x11};
-
-// INS bytes (ISO/IEC 7816-4; GlobalPlatform Card v2.2, chapter 11).
-constexpr BYTE kInsSelect = 0xA4;
-constexpr BYTE kInsGetResponse = 0xC0;
-constexpr BYTE kInsGetData = 0xCA;
-constexpr BYTE kInsVerify = 0x20;
-constexpr BYTE kInsChangeReference = 0x24;
-constexpr BYTE kInsUsageCounter = 0x57;
-constexpr BYTE kInsImportKey = 0xD8;
-constexpr BYTE kInsInitializeUpdate = 0x50;
-constexpr BYTE kInsExternalAuthenticate = 0x82;
-constexpr BYTE kInsInstall = 0xE6;
-constexpr BYTE kInsLoad = 0xE8;
-constexpr BYTE kInsDelete = 0xE4;
-
-constexpr BYTE kClaSecured = 0x84;        // GlobalPlatform class with secure messaging
-constexpr BYTE kSecurityLevelCMac = 0x01; // EXTERNAL AUTHENTICATE P1
 constexpr int kPinField = 8;
 constexpr int kScp02AnswerSize = 28;
 constexpr BYTE kScp02 = 0x02;
@@ -58,7 +35,7 @@ constexpr BYTE kPadding[8] = {0x80, 0, 0, 0, 0, 0, 0, 0};
 // A key schedule that wipes itself.
 struct Schedule {
   int s[kDesScheduleInts] = {};
-  ~Schedule() { os::SecureWipe(s, sizeof(s)); }
+  ~Schedule() { SecureWipe(s, sizeof(s)); }
 };
 
 // Two-key triple-DES CBC with IV zero; out may be in.
@@ -74,7 +51,7 @@ void FullMac(const BYTE* key, const BYTE* data, int length, BYTE* mac) {
   BYTE buf[32];
   TripleDesCbc(key, data, length, buf);
   std::memcpy(mac, buf + length - 8, 8);
-  os::SecureWipe(buf, sizeof(buf));
+  SecureWipe(buf, sizeof(buf));
 }
 
 void DeriveKey(const BYTE* staticKey, const BYTE* constant, const BYTE* counter, BYTE* out) {
@@ -90,6 +67,11 @@ bool Equal8(const BYTE* a, const BYTE* b) {
   BYTE diff = 0;
   for (int i = 0; i < 8; ++i) diff = static_cast<BYTE>(diff | (a[i] ^ b[i]));
   return diff == 0;
+}
+
+// An answer of 61 xx alone: xx bytes wait for GET RESPONSE.
+bool MoreData(const CSmartCard& c) {
+  return c.iResponseLen == 2 && detail::Judge(c) == detail::Outcome::kMoreData;
 }
 
 // A PIN field: the low byte of each character, at most 8, then FF.
@@ -115,17 +97,17 @@ CJCOP::CJCOP()
 
 CJCOP::~CJCOP() {
   EndChannel();
-  os::SecureWipe(ucStaticENC, sizeof(ucStaticENC));
-  os::SecureWipe(ucStaticMAC, sizeof(ucStaticMAC));
-  os::SecureWipe(ucStaticDEK, sizeof(ucStaticDEK));
+  SecureWipe(ucStaticENC, sizeof(ucStaticENC));
+  SecureWipe(ucStaticMAC, sizeof(ucStaticMAC));
+  SecureWipe(ucStaticDEK, sizeof(ucStaticDEK));
 }
 
 void CJCOP::EndChannel() {
-  os::SecureWipe(ucSessionENC, sizeof(ucSessionENC));
-  os::SecureWipe(ucSessionCMAC, sizeof(ucSessionCMAC));
-  os::SecureWipe(ucSessionDEK, sizeof(ucSessionDEK));
-  os::SecureWipe(ucLastMAC, sizeof(ucLastMAC));
-  os::SecureWipe(g_ucMacChaining, sizeof(g_ucMacChaining));
+  SecureWipe(ucSessionENC, sizeof(ucSessionENC));
+  SecureWipe(ucSessionCMAC, sizeof(ucSessionCMAC));
+  SecureWipe(ucSessionDEK, sizeof(ucSessionDEK));
+  SecureWipe(ucLastMAC, sizeof(ucLastMAC));
+  SecureWipe(g_ucMacChaining, sizeof(g_ucMacChaining));
 }
 
 bool CJCOP::ConnectCard(std::wstring readerName, int exclusive) {
@@ -150,29 +132,26 @@ bool CJCOP::Send(const BYTE* command, int length) {
          iResponseLen >= 2;
 }
 
-DWORD CJCOP::StatusWord() const {
-  if (iResponseLen < 2 || iResponseLen > kResponseBufferSize) return 0;
-  return static_cast<DWORD>(ucResponse[iResponseLen - 2]) << 8 | ucResponse[iResponseLen - 1];
-}
+DWORD CJCOP::StatusWord() const { return detail::StatusWord(*this); }
 
 bool CJCOP::FetchResponse() {
-  const BYTE command[] = {0x00, kInsGetResponse, 0x00, 0x00, ucResponse[1]};
+  const BYTE command[] = {kClaIso, kInsGetResponse, 0x00, 0x00, ucResponse[1]};
   return Send(command, sizeof(command));
 }
 
 // --- selection, CPLC, serial number ---------------------------------------------------
 
 bool CJCOP::Accepted() {
-  if (StatusWord() == kSwOk) return true;
+  if (detail::Accepted(*this)) return true;
   m_dwLastError = StatusWord();
   return false;
 }
 
 bool CJCOP::SelectAid(const BYTE* aid, int length, bool getResponse) {
-  BYTE command[5 + kMaxAid] = {0x00, kInsSelect, 0x04, 0x00, static_cast<BYTE>(length)};
+  BYTE command[5 + kMaxAid] = {kClaIso, kInsSelect, kSelectByName, 0x00, static_cast<BYTE>(length)};
   std::memcpy(command + 5, aid, static_cast<size_t>(length));
   if (!Send(command, 5 + length)) return false;
-  if (getResponse && iResponseLen == 2 && ucResponse[0] == 0x61 && !FetchResponse()) return false;
+  if (getResponse && MoreData(*this) && !FetchResponse()) return false;
   return Accepted();
 }
 
@@ -194,7 +173,7 @@ bool CJCOP::SelectFile(BYTE* aid, int* length) {
 
 bool CJCOP::GetCPLCData(BYTE* out, int* length) {
   if (m_hCard == 0 || out == nullptr || length == nullptr) return false;
-  const BYTE command[] = {0x00, kInsGetData, 0x9F, 0x7F, 0x00};
+  const BYTE command[] = {kClaIso, kInsGetData, kTagCplc >> 8, kTagCplc & 0xFF, 0x00};
   return Send(command, sizeof(command)) && Accepted() && detail::CopyData(*this, out, length, kAnswerCapacity);
 }
 
@@ -219,7 +198,7 @@ bool CJCOP::GetSerialNumber(std::wstring& serial) {
 bool CJCOP::GetUsageCounter(BYTE counter, BYTE* out) {
   if (m_hCard == 0 || out == nullptr) return false;
   std::memset(ucResponse, 0, sizeof(ucResponse));
-  const BYTE command[] = {0x00, kInsUsageCounter, 0x00, counter, 0x00};
+  const BYTE command[] = {kClaIso, kInsUsageCounter, 0x00, counter, 0x00};
   int length = 0;
   return Send(command, sizeof(command)) && Accepted() && detail::CopyData(*this, out, &length, kAnswerCapacity);
 }
@@ -231,16 +210,16 @@ bool CJCOP::ImportKey(BYTE reference, std::wstring& key) {
     Debug(L"CJCOP::ImportKey: the key must be 32 hexadecimal digits\n");
     return false;
   }
-  BYTE command[5 + 16] = {0x00, kInsImportKey, 0x04, reference, 0x10};
+  BYTE command[5 + 16] = {kClaIso, kInsImportKey, 0x04, reference, 0x10};
   std::memcpy(command + 5, value->data(), 16);
   const bool sent = Send(command, sizeof(command));
-  os::SecureWipe(command, sizeof(command));
+  SecureWipe(command, sizeof(command));
   return sent && Accepted();
 }
 
 bool CJCOP::VerifyPIN(std::wstring& pin, BYTE reference) {
   if (m_hCard == 0) return false;
-  BYTE command[5 + kPinField] = {0x00, kInsVerify, 0x00, reference, kPinField};
+  BYTE command[5 + kPinField] = {kClaIso, kInsVerify, 0x00, reference, kPinField};
   int length = 5;
   if (!pin.empty()) {
     PinField(pin, command + 5);
@@ -248,9 +227,9 @@ bool CJCOP::VerifyPIN(std::wstring& pin, BYTE reference) {
   } else {
     command[4] = 0x00;  // no data: the card answers the tries left
   }
-  detail::Wipe(pin);
+  WipeText(pin);
   const bool sent = Send(command, length);
-  os::SecureWipe(command, sizeof(command));
+  SecureWipe(command, sizeof(command));
   if (!sent) return false;
   const DWORD status = StatusWord();
   // A PIN command's answer is the status word alone: anything longer is no answer of the
@@ -259,10 +238,10 @@ bool CJCOP::VerifyPIN(std::wstring& pin, BYTE reference) {
     m_dwLastError = status;
     return false;
   }
-  if (status == kSwOk) return true;
-  if ((status >> 8) == 0x63 && (status & 0xFF) != 0) {
-    const BYTE tries = static_cast<BYTE>(status & 0x0F);
-    pin = detail::LowerHex(&tries, 1, true);
+  switch (detail::Judge(status)) {
+    case detail::Outcome::kAccepted: return true;
+    case detail::Outcome::kTriesLeft: pin = detail::TriesLeft(status); break;
+    default: break;
   }
   m_dwLastError = status;
   return false;
@@ -270,17 +249,17 @@ bool CJCOP::VerifyPIN(std::wstring& pin, BYTE reference) {
 
 bool CJCOP::ChangePIN(std::wstring& oldPin, BYTE reference, std::wstring& newPin) {
   if (m_hCard == 0) return false;
-  BYTE command[5 + 2 + 2 * kPinField] = {0x00, kInsChangeReference, 0x00, reference, 0x12};
+  BYTE command[5 + 2 + 2 * kPinField] = {kClaIso, kInsChangeReferenceData, 0x00, reference, 0x12};
   command[5] = kPinField;
   PinField(oldPin, command + 6);
   command[6 + kPinField] = kPinField;
   PinField(newPin, command + 7 + kPinField);
   const bool sent = Send(command, sizeof(command));
-  os::SecureWipe(command, sizeof(command));
+  SecureWipe(command, sizeof(command));
   if (!sent) return false;
-  if (iResponseLen == 2 && StatusWord() == kSwOk) return true;  // the status word alone
+  if (iResponseLen == 2 && detail::Accepted(*this)) return true;  // the status word alone
   m_dwLastError = StatusWord();
-  detail::Wipe(oldPin);
+  WipeText(oldPin);
   return false;
 }
 
@@ -288,11 +267,11 @@ bool CJCOP::ChangePIN(std::wstring& oldPin, BYTE reference, std::wstring& newPin
 
 bool CJCOP::InitializeUpdate(BYTE keyVersion, BYTE* challenge) {
   if (m_hCard == 0 || challenge == nullptr) return false;
-  BYTE command[5 + 8 + 1] = {0x80, kInsInitializeUpdate, keyVersion, 0x00, 0x08};
+  BYTE command[5 + 8 + 1] = {kClaGp, kInsInitializeUpdate, keyVersion, 0x00, 0x08};
   std::memcpy(command + 5, challenge, 8);
   command[13] = 0x00;
   if (!Send(command, sizeof(command))) return false;
-  if (iResponseLen == 2 && ucResponse[0] == 0x61 && !FetchResponse()) return false;
+  if (MoreData(*this) && !FetchResponse()) return false;
   if (!Accepted()) return false;
   if (iResponseLen - 2 != kScp02AnswerSize || ucResponse[11] != kScp02) {
     detail::DebugF("CJCOP::InitializeUpdate: answer of %d bytes is not SCP02's\n", iResponseLen - 2);
@@ -318,7 +297,7 @@ bool CJCOP::Authenticate() {
   // The card's answer replaces the buffer's contents; the host challenge is kept apart.
   BYTE answer[kScp02AnswerSize] = {};
   std::memcpy(answer, host, sizeof(host));
-  if (!InitializeUpdate(0x00, answer)) return fail(L"CJCOP::Authenticate: INITIALIZE UPDATE failed\n");
+  if (!InitializeUpdate(kKeyVersionAny, answer)) return fail(L"CJCOP::Authenticate: INITIALIZE UPDATE failed\n");
   const BYTE* counter = answer + 12;
   const BYTE* cardChallenge = answer + 14;
   const BYTE* cardCryptogram = answer + 20;
@@ -354,8 +333,8 @@ bool CJCOP::Authenticate() {
   Calc_R_MAC(macInput, sizeof(macInput), ucSessionCMAC, ucLastMAC);
   std::memcpy(command + 13, ucLastMAC, kMacSize);
   std::memcpy(g_ucMacChaining, ucLastMAC, 8);
-  os::SecureWipe(block, sizeof(block));
-  os::SecureWipe(host, sizeof(host));
+  SecureWipe(block, sizeof(block));
+  SecureWipe(host, sizeof(host));
 
   if (!Send(command, sizeof(command))) return fail(L"CJCOP::Authenticate: EXTERNAL AUTHENTICATE not sent\n");
   if (!Accepted()) return fail(L"CJCOP::Authenticate: EXTERNAL AUTHENTICATE refused\n");
@@ -384,8 +363,8 @@ bool CJCOP::Calc_R_MAC(const BYTE* data, int length, const BYTE* key, BYTE* out)
   }
   DES_ECB(chain, 8, block, k2.s);
   DES_ECB(block, 8, out, k1.s);
-  os::SecureWipe(chain, sizeof(chain));
-  os::SecureWipe(block, sizeof(block));
+  SecureWipe(chain, sizeof(chain));
+  SecureWipe(block, sizeof(block));
   return true;
 }
 
@@ -419,7 +398,7 @@ bool CJCOP::SendSecured(BYTE ins, BYTE p1, BYTE p2, const BYTE* data, int length
   int total = 5 + length;
   if (!AddCMAC(command, total)) return false;
   const bool sent = Send(command, total);
-  os::SecureWipe(command, sizeof(command));
+  SecureWipe(command, sizeof(command));
   return sent;
 }
 
@@ -439,7 +418,7 @@ bool CJCOP::Load(BYTE p1, BYTE p2, BYTE* block, int length) {
   if (m_hCard == 0) return false;
   if (!SendSecured(kInsLoad, p1, p2, block, length)) return false;
   const DWORD status = StatusWord();
-  if (status != kSwOk && status != kSwLoadAccepted) {
+  if (!detail::Accepted(*this) && status != kSwLoadAccepted) {
     m_dwLastError = status;
     return false;
   }
@@ -485,13 +464,14 @@ bool CJCOP::DeleteApplet(BYTE* aid, int length) {
     Debug(L"CJCOP::DeleteApplet: an AID is 1 to 16 bytes\n");
     return false;
   }
-  BYTE data[2 + kMaxAid] = {0x4F, static_cast<BYTE>(length)};
+  BYTE data[2 + kMaxAid] = {kTagAid, static_cast<BYTE>(length)};
   std::memcpy(data + 2, aid, static_cast<size_t>(length));
-  if (!SendSecured(kInsDelete, 0x00, 0x80, data, 2 + length)) return false;
-  const DWORD status = StatusWord();
-  if (status == kSwOk) return true;
-  m_dwLastError = status == kSwNotFound ? kErrorNotFound : status;
-  return false;
+  if (!SendSecured(kInsDelete, 0x00, kDeleteRelated, data, 2 + length)) return false;
+  switch (detail::Judge(*this)) {
+    case detail::Outcome::kAccepted: return true;
+    case detail::Outcome::kNotFound: m_dwLastError = kErrorNotFound; return false;
+    default: m_dwLastError = StatusWord(); return false;
+  }
 }
 
 }  // namespace brisco

@@ -29,12 +29,93 @@
 
 #include "cardlib/brisco_api.h"
 #include "cardlib/cards/smart_card.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 
 namespace brisco {
+
+// The card manager's and the QVBA applet's command values, named as GlobalPlatform Card
+// v2.2 (chapter 11; the AIDs of GlobalPlatform 2.1.1 / Open Platform 2.0.1 JCOP cards)
+// and ISO/IEC 7816-4 write them: CJCOP sends them, clients that build their own
+// card-manager commands (GET STATUS, DELETE without related objects) take them from here.
+namespace gp {
+
+// Class bytes.
+inline constexpr BYTE kClaIso = 0x00;
+inline constexpr BYTE kClaGp = 0x80;       // INITIALIZE UPDATE
+inline constexpr BYTE kClaSecured = 0x84;  // GlobalPlatform class with secure messaging (C-MAC)
+
+// Instructions.
+inline constexpr BYTE kInsSelect = 0xA4;
+inline constexpr BYTE kInsGetResponse = 0xC0;
+inline constexpr BYTE kInsGetData = 0xCA;
+inline constexpr BYTE kInsVerify = 0x20;
+inline constexpr BYTE kInsChangeReferenceData = 0x24;
+inline constexpr BYTE kInsInitializeUpdate = 0x50;
+inline constexpr BYTE kInsExternalAuthenticate = 0x82;
+inline constexpr BYTE kInsInstall = 0xE6;
+inline constexpr BYTE kInsLoad = 0xE8;
+inline constexpr BYTE kInsDelete = 0xE4;
+inline constexpr BYTE kInsGetStatus = 0xF2;
+// The QVBA applet's own.
+inline constexpr BYTE kInsUsageCounter = 0x57;
+inline constexpr BYTE kInsImportKey = 0xD8;
+
+// SELECT P1: by DF name (AID).
+inline constexpr BYTE kSelectByName = 0x04;
+// INITIALIZE UPDATE P1: the key version number; 00 takes the first available key set.
+inline constexpr BYTE kKeyVersionAny = 0x00;
+// EXTERNAL AUTHENTICATE P1: the security level, C-MAC.
+inline constexpr BYTE kSecurityLevelCMac = 0x01;
+// INSTALL P1.
+inline constexpr BYTE kInstallForLoad = 0x02;
+inline constexpr BYTE kInstallForInstallAndMakeSelectable = 0x0C;
+// LOAD P1: more blocks follow, or the last block.
+inline constexpr BYTE kLoadMoreBlocks = 0x00;
+inline constexpr BYTE kLoadLastBlock = 0x80;
+// DELETE P2: the object alone, or with its related objects.
+inline constexpr BYTE kDeleteObject = 0x00;
+inline constexpr BYTE kDeleteRelated = 0x80;
+// GET STATUS P1: which part of the registry.
+inline constexpr BYTE kGetStatusIssuerSecurityDomain = 0x80;
+inline constexpr BYTE kGetStatusApplications = 0x40;
+inline constexpr BYTE kGetStatusLoadFiles = 0x20;
+inline constexpr BYTE kGetStatusLoadFilesAndModules = 0x10;
+// GET STATUS P2: the legacy or the tagged (GlobalPlatform 2.2) answer, the next occurrence.
+inline constexpr BYTE kGetStatusLegacy = 0x00;
+inline constexpr BYTE kGetStatusTagged = 0x02;
+inline constexpr BYTE kGetStatusNext = 0x01;
+
+// Tags: of INSTALL's and DELETE's data, of GET DATA, and of the tagged GET STATUS answer
+// (GlobalPlatform Card v2.2, 11.4).
+inline constexpr BYTE kTagAid = 0x4F;
+inline constexpr BYTE kTagInstallParameters = 0xC9;  // application specific parameters
+inline constexpr unsigned kTagCplc = 0x9F7F;         // card production life cycle data
+enum RegistryTag : unsigned {
+  kTagRegistryEntry = 0xE3,  // GlobalPlatform registry related data
+  kTagLifeCycleState = 0x9F70,
+  kTagPrivileges = 0xC5,
+  kTagLoadFileAid = 0xC4,    // executable load file AID (of an application)
+  kTagModuleAid = 0x84,      // executable module AID (of a load file)
+  kTagLoadFileVersion = 0xCE,
+};
+
+// Status words (SW1 * 256 + SW2).
+inline constexpr DWORD kSwOk = 0x9000;
+inline constexpr DWORD kSwMoreData = 0x6310;        // GET STATUS: more data available
+inline constexpr DWORD kSwSecurityNotSatisfied = 0x6982;
+inline constexpr DWORD kSwLoadAccepted = 0x6A00;    // LOAD: counted as accepted
+inline constexpr DWORD kSwNotFound = 0x6A88;        // referenced data not found
+
+// The card manager (issuer security domain) of JCOP cards, and the QVBA applet.
+inline constexpr BYTE kCardManagerAid[] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
+inline constexpr BYTE kQvbaAid[] = {0xF0, 0x11, 0x11, 0x11, 0x11};
+// The QVBA applet's PIN reference.
+inline constexpr BYTE kQvbaPin = 0x01;
+
+}  // namespace gp
 
 // The MAC chaining value (ICV) of the secure channel; zero until a channel opens.
 extern BYTE g_ucMacChaining[8];
@@ -74,6 +155,9 @@ class BRISCO_API CJCOP : public CSmartCard {
   // m_dwLastError after an Authenticate whose card cryptogram did not match the static
   // keys (SCARD_W_SECURITY_VIOLATION).
   static constexpr DWORD kErrorCardCryptogram = 0x8010006A;
+  // m_dwLastError after a DeleteApplet of an AID the card does not hold (6A 88):
+  // ERROR_NOT_FOUND.
+  static constexpr DWORD kErrorNotFound = 1168;
 
   CJCOP();
   ~CJCOP();

@@ -5,7 +5,7 @@
 namespace brisco {
 
 using detail::Send;
-using detail::StatusIs;
+using detail::Accepted;
 
 namespace {
 
@@ -54,7 +54,7 @@ bool CMifare::WriteTagData(BYTE*, int*) { return false; }
 bool CMifare::LoadKey(BYTE keyNumber, BYTE* key, BYTE keyStructure) {
   if (m_hCard == 0 || key == nullptr) return false;
   const os::SecretBytes data(key, key + kKeySize);
-  return Send(*this, kCla, kInsLoadKeys, keyStructure, keyNumber, data) && StatusIs(*this, 0x90, 0x00);
+  return Send(*this, kCla, kInsLoadKeys, keyStructure, keyNumber, data) && Accepted(*this);
 }
 
 bool CMifare::Authenticate(BYTE sector, BYTE keyType, BYTE keyNumber) {
@@ -64,7 +64,7 @@ bool CMifare::Authenticate(BYTE sector, BYTE keyType, BYTE keyNumber) {
                                 static_cast<BYTE>(first & 0xFF), keyType, keyNumber};
   // Whatever the reader did with a failed attempt, no sector counts as authenticated.
   m_nAuthSector = kNoSector;
-  if (!Send(*this, kCla, kInsGeneralAuthenticate, 0x00, 0x00, data) || !StatusIs(*this, 0x90, 0x00)) {
+  if (!Send(*this, kCla, kInsGeneralAuthenticate, 0x00, 0x00, data) || !Accepted(*this)) {
     return false;
   }
   m_nAuthSector = sector;
@@ -81,7 +81,7 @@ bool CMifare::ReadBinary(BYTE* out, int* length) {
     const int block = first + i;
     if (!Send(*this, kCla, kInsReadBinary, static_cast<BYTE>(block >> 8),
               static_cast<BYTE>(block & 0xFF), kBlockSize) ||
-        !StatusIs(*this, 0x90, 0x00) || detail::DataLength(*this) != kBlockSize) {
+        !Accepted(*this) || detail::DataLength(*this) != kBlockSize) {
       return false;
     }
     std::copy(ucResponse, ucResponse + kBlockSize, out + i * kBlockSize);
@@ -103,7 +103,7 @@ bool CMifare::UpdateBinary(BYTE* data, int* length) {
     const os::SecretBytes bytes(data + i * kBlockSize, data + (i + 1) * kBlockSize);
     if (!Send(*this, kCla, kInsUpdateBinary, static_cast<BYTE>(block >> 8),
               static_cast<BYTE>(block & 0xFF), bytes) ||
-        !StatusIs(*this, 0x90, 0x00)) {
+        !Accepted(*this)) {
       return false;
     }
   }

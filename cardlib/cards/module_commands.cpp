@@ -20,7 +20,6 @@ constexpr BYTE kInsGetKvv = 0x69;
 constexpr BYTE kInsReset = 0x9E;
 constexpr BYTE kSelectPath = 0x08;
 constexpr BYTE kAuthenticateP1 = 0x01;
-constexpr BYTE kSw1MoreData = 0x61;  // SW2 bytes wait for GET RESPONSE (ISO/IEC 7816-4, 5.1.3)
 constexpr size_t kCryptogramBytes = 16;
 constexpr size_t kChallengeBytes = 8;
 constexpr int kAuthenticationAnswer = 16;
@@ -29,8 +28,6 @@ constexpr size_t kMacBytes = 8;
 constexpr size_t kHeaderBytes = 5;  // CLA INS P1 P2 Lc
 constexpr int kMaxKeyFileEx = 43;   // the command and its MAC fit 56 bytes
 constexpr size_t kKeyBytes = 16;
-
-bool Ok(const CSmartCard& c) { return StatusIs(c, 0x90, 0x00); }
 
 // The command CLA INS P1 P2 Lc data, then the MAC over its first macLength bytes
 // (zero-padded up to macLength), sent.
@@ -43,7 +40,7 @@ bool SendWithMac(CSmartCard& c, BYTE ins, BYTE p1, BYTE p2, const BYTE* data, in
   BYTE mac[kMacBytes];
   if (!TripleDesCbcMac(covered.data(), covered.size(), key, mac)) return false;
   command.insert(command.end(), mac, mac + kMacBytes);
-  os::SecureWipe(mac, sizeof(mac));
+  SecureWipe(mac, sizeof(mac));
   return SendRaw(c, std::move(command));
 }
 
@@ -57,8 +54,8 @@ bool TripleDesCbcMac(const BYTE* bytes, size_t length, const BYTE* key, BYTE* ma
   os::SecretBytes out(length);
   const bool ok = DES_CBC(bytes, static_cast<int>(length), iv, out.data(), schedule) == 0;
   if (ok) std::memcpy(mac, out.data() + length - kMacBytes, kMacBytes);
-  os::SecureWipe(schedule, sizeof(schedule));
-  os::SecureWipe(iv, sizeof(iv));
+  SecureWipe(schedule, sizeof(schedule));
+  SecureWipe(iv, sizeof(iv));
   return ok;
 }
 
@@ -70,24 +67,25 @@ bool ModuleSelect(CSmartCard& c, BYTE* path, int* length, bool getResponse) {
   if (!Send(c, kClaIso, kInsSelect, kSelectPath, 0x00, os::SecretBytes(path, path + *length))) {
     return false;
   }
-  if (getResponse && c.iResponseLen == 2 && Sw1(c) == kSw1MoreData) {
-    if (!Send(c, kClaIso, kInsGetResponse, 0x00, 0x00, Sw2(c) == 0 ? 256 : Sw2(c))) return false;
+  if (getResponse && c.iResponseLen == 2 && Judge(c) == Outcome::kMoreData) {
+    const BYTE waiting = c.ucResponse[1];
+    if (!Send(c, kClaIso, kInsGetResponse, 0x00, 0x00, waiting == 0 ? 256 : waiting)) return false;
   }
-  return Ok(c) && CopyData(c, path, length);
+  return Accepted(c) && CopyData(c, path, length);
 }
 
 bool ModuleExternalAuthenticate(CSmartCard& c, BYTE* cryptogram, BYTE p2) {
   if (c.m_hCard == 0 || cryptogram == nullptr) return false;
   return Send(c, kClaIso, kInsExternalAuthenticate, kAuthenticateP1, p2,
               os::SecretBytes(cryptogram, cryptogram + kCryptogramBytes)) &&
-         Ok(c);
+         Accepted(c);
 }
 
 bool ModuleInternalAuthenticate(CSmartCard& c, BYTE* challenge, BYTE p2) {
   if (c.m_hCard == 0 || challenge == nullptr) return false;
   if (!Send(c, kClaIso, kInsInternalAuthenticate, kAuthenticateP1, p2,
             os::SecretBytes(challenge, challenge + kChallengeBytes), kAuthenticationAnswer) ||
-      !Ok(c) || DataLength(c) != kAuthenticationAnswer) {
+      !Accepted(c) || DataLength(c) != kAuthenticationAnswer) {
     return false;
   }
   std::memcpy(challenge, c.ucResponse, kAuthenticationAnswer);
@@ -101,7 +99,7 @@ bool ModuleLoadKeyFile(CSmartCard& c, BYTE* data, int* length, BYTE p2, BYTE p1)
   }
   int n = 0;
   return Send(c, kClaIso, kInsLoadKeyFile, p1, p2, os::SecretBytes(data, data + *length)) &&
-         Ok(c) && CopyData(c, data, &n);
+         Accepted(c) && CopyData(c, data, &n);
 }
 
 bool ModuleLoadKeyFileEx(CSmartCard& c, BYTE* data, int* length, BYTE p2, BYTE p1, BYTE* key) {
@@ -112,7 +110,7 @@ bool ModuleLoadKeyFileEx(CSmartCard& c, BYTE* data, int* length, BYTE p2, BYTE p
   }
   int n = 0;
   return SendWithMac(c, kInsLoadKeyFile, p1, p2, data, *length, kHeaderBytes + *length, key) &&
-         Ok(c) && CopyData(c, data, &n);
+         Accepted(c) && CopyData(c, data, &n);
 }
 
 bool ModuleUpdateBinaryEx(CSmartCard& c, BYTE* data, int* length, BYTE* key) {
@@ -123,13 +121,13 @@ bool ModuleUpdateBinaryEx(CSmartCard& c, BYTE* data, int* length, BYTE* key) {
   // 1 to 8 zero bytes: a full block of padding when header and data end on a boundary.
   const size_t covered = kHeaderBytes + static_cast<size_t>(*length);
   const size_t padded = covered + (8 - covered % 8);
-  return SendWithMac(c, kInsUpdateBinary, 0x00, 0x00, data, *length, padded, key) && Ok(c) &&
+  return SendWithMac(c, kInsUpdateBinary, 0x00, 0x00, data, *length, padded, key) && Accepted(c) &&
          CopyData(c, data, length);
 }
 
 bool ModuleGetKVV(CSmartCard& c, BYTE* out, BYTE p2) {
   if (c.m_hCard == 0 || out == nullptr) return false;
-  if (!Send(c, kClaIso, kInsGetKvv, 0x00, p2, kKvvBytes) || !Ok(c) || DataLength(c) != kKvvBytes) {
+  if (!Send(c, kClaIso, kInsGetKvv, 0x00, p2, kKvvBytes) || !Accepted(c) || DataLength(c) != kKvvBytes) {
     return false;
   }
   std::memcpy(out, c.ucResponse, kKvvBytes);
@@ -137,7 +135,7 @@ bool ModuleGetKVV(CSmartCard& c, BYTE* out, BYTE p2) {
 }
 
 bool ModuleReset(CSmartCard& c) {
-  return c.m_hCard != 0 && Send(c, kClaIso, kInsReset, 0x00, 0x00) && Ok(c);
+  return c.m_hCard != 0 && Send(c, kClaIso, kInsReset, 0x00, 0x00) && Accepted(c);
 }
 
 bool ModuleReadFile(CSecurityModule& m, BYTE high, BYTE low, BYTE* out, int bytes) {

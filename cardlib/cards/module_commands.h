@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cardlib/cards/security_module.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace brisco::detail {
 

@@ -10,7 +10,7 @@ namespace brisco {
 using detail::HexBytes;
 using detail::HexExact;
 using detail::Send;
-using detail::StatusIs;
+using detail::Accepted;
 using detail::WipeOnExit;
 
 namespace {
@@ -57,8 +57,6 @@ constexpr size_t kAesBlock = 16;
 constexpr BYTE kModeSingle = 0x00;
 constexpr BYTE kModeDouble = 0xFF;
 constexpr BYTE kSerialStatus = 0x02;
-
-bool Ok(const CSmartCard& c) { return StatusIs(c, 0x90, 0x00); }
 
 void Append(os::SecretBytes* out, const os::SecretBytes& bytes) {
   out->insert(out->end(), bytes.begin(), bytes.end());
@@ -107,7 +105,7 @@ bool PinChange(CSmartCard& c, BYTE ins, BYTE p1, BYTE reference, std::wstring& f
 }  // namespace
 
 bool CProtos::GetSerialNumber(std::wstring& serial) {
-  return Send(*this, kClaIso, kInsStatus, kSerialStatus, 0x00) && Ok(*this) &&
+  return Send(*this, kClaIso, kInsStatus, kSerialStatus, 0x00) && Accepted(*this) &&
          detail::TakeSerial(*this, serial);
 }
 
@@ -136,7 +134,7 @@ bool CProtos::GenerateRandom(BYTE* out, BYTE length) {
 bool CProtos::SelectFile(std::wstring fileId, std::wstring& answer) {
   const auto fid = HexExact(fileId, 2);
   if (m_hCard == 0 || !fid) return false;
-  if (!Send(*this, kClaIso, kInsSelect, 0x08, 0x04, *fid) || !Ok(*this)) return false;
+  if (!Send(*this, kClaIso, kInsSelect, 0x08, 0x04, *fid) || !Accepted(*this)) return false;
   answer = detail::DataHex(*this);
   return true;
 }
@@ -145,7 +143,7 @@ bool CProtos::InitializeKeySystem(BYTE mode, BYTE* data, std::wstring& answer) {
   if (m_hCard == 0 || data == nullptr || (mode != kModeSingle && mode != kModeDouble)) return false;
   const size_t n = mode == kModeSingle ? 16 : 32;
   if (!Send(*this, kClaModule, kInsInitializeKeySystem, mode, 0x00, os::SecretBytes(data, data + n)) ||
-      !Ok(*this)) {
+      !Accepted(*this)) {
     return false;
   }
   if (mode == kModeSingle) answer = detail::DataHex(*this);
@@ -159,28 +157,28 @@ bool CProtos::LoadKey(BYTE slot, std::wstring header, std::wstring key) {
   if (m_hCard == 0 || !head || !value) return false;
   os::SecretBytes data = *head;
   Append(&data, *value);
-  return Send(*this, kClaModule, kInsLoadKey, slot, 0x00, data) && Ok(*this);
+  return Send(*this, kClaModule, kInsLoadKey, slot, 0x00, data) && Accepted(*this);
 }
 
 bool CProtos::LoadExportKey(BYTE p1, BYTE p2, std::wstring key) {
   WipeOnExit wipeKey(key);
   const auto value = Payload(key);
   if (m_hCard == 0 || !value) return false;
-  return Send(*this, kClaModule, kInsLoadExportKey, p1, p2, *value) && Ok(*this);
+  return Send(*this, kClaModule, kInsLoadExportKey, p1, p2, *value) && Accepted(*this);
 }
 
 bool CProtos::GenerateKey(std::wstring data) {
   WipeOnExit wipe(data);
   const auto bytes = HexExact(data, kGenerateKeyBytes);
   if (m_hCard == 0 || !bytes) return false;
-  return Send(*this, kClaModule, kInsGenerateKey, 0x00, 0x00, *bytes) && Ok(*this);
+  return Send(*this, kClaModule, kInsGenerateKey, 0x00, 0x00, *bytes) && Accepted(*this);
 }
 
 bool CProtos::GenerateKeyPair(std::wstring data) {
   WipeOnExit wipe(data);
   const auto bytes = Payload(data);
   if (m_hCard == 0 || !bytes) return false;
-  return Send(*this, kClaModule, kInsGenerateKeyPair, 0x00, 0x00, *bytes) && Ok(*this);
+  return Send(*this, kClaModule, kInsGenerateKeyPair, 0x00, 0x00, *bytes) && Accepted(*this);
 }
 
 bool CProtos::ExportKey(BYTE p1, BYTE p2, std::wstring keyReference, std::wstring initialValue,
@@ -208,7 +206,7 @@ bool CProtos::ExportKey(BYTE p1, BYTE p2, std::wstring keyReference, std::wstrin
       Element(&elements, kTagKeyAttributes, *attributes);
     }
   }
-  if (!Send(*this, kClaModule, kInsExportKey, p1, p2, elements) || !Ok(*this)) return false;
+  if (!Send(*this, kClaModule, kInsExportKey, p1, p2, elements) || !Accepted(*this)) return false;
   answer = detail::DataHex(*this);
   return true;
 }
@@ -217,13 +215,13 @@ bool CProtos::ImportKey(BYTE p2, std::wstring blob) {
   WipeOnExit wipe(blob);
   const auto bytes = Payload(blob);
   if (m_hCard == 0 || !bytes) return false;
-  return Send(*this, kClaModule, kInsImportKey, 0x00, p2, *bytes) && Ok(*this);
+  return Send(*this, kClaModule, kInsImportKey, 0x00, p2, *bytes) && Accepted(*this);
 }
 
 bool CProtos::GetKeyAttributes(std::wstring keyReference, std::wstring& answer) {
   os::SecretBytes data;
   if (m_hCard == 0 || !KeyReference(keyReference, &data)) return false;
-  if (!Send(*this, kClaModule, kInsGetKeyAttributes, 0x00, 0x00, data) || !Ok(*this)) return false;
+  if (!Send(*this, kClaModule, kInsGetKeyAttributes, 0x00, 0x00, data) || !Accepted(*this)) return false;
   answer = detail::DataHex(*this);
   return true;
 }
@@ -233,12 +231,12 @@ bool CProtos::ChangeKeyAttributes(std::wstring keyReference, std::wstring& attri
   const auto record = HexExact(attributes, kAttributeBytes);
   if (m_hCard == 0 || !record || !KeyReference(keyReference, &data)) return false;
   Element(&data, kTagKeyAttributes, *record);
-  return Send(*this, kClaModule, kInsChangeKeyAttributes, 0x00, 0x00, data) && Ok(*this);
+  return Send(*this, kClaModule, kInsChangeKeyAttributes, 0x00, 0x00, data) && Accepted(*this);
 }
 
 bool CProtos::CalculateDES_MAC(BYTE*, int* length, unsigned short*) {
   if (m_hCard == 0 || length == nullptr) return false;
-  return Send(*this, kClaIso, kInsGetChallenge, 0x00, 0x00, *length & 0xFF) && Ok(*this);
+  return Send(*this, kClaIso, kInsGetChallenge, 0x00, 0x00, *length & 0xFF) && Accepted(*this);
 }
 
 bool CProtos::CalculateAES_MAC(BYTE* data, int* length, unsigned short keyReference,
@@ -255,7 +253,7 @@ bool CProtos::CalculateAES_MAC(BYTE* data, int* length, unsigned short keyRefere
                                   : os::SecretBytes{});
   if (*length > static_cast<int>(detail::kMaxLc)) return false;  // no one-byte length for it
   Element(&elements, kTagData, os::SecretBytes(data, data + *length));
-  if (!Send(*this, kClaModule, kInsAesMac, p1, 0x00, elements) || !Ok(*this)) return false;
+  if (!Send(*this, kClaModule, kInsAesMac, p1, 0x00, elements) || !Accepted(*this)) return false;
   answer = detail::DataHex(*this);
   return true;
 }
@@ -269,7 +267,7 @@ bool CProtos::DESfireAuthStep1(std::wstring keyReference, BYTE* cardData, unsign
   }
   Element(&data, kTagCardData, os::SecretBytes(cardData, cardData + length));
   int n = 0;
-  return Send(*this, kClaModule, kInsDesfireStep1, 0x00, 0x00, data) && Ok(*this) &&
+  return Send(*this, kClaModule, kInsDesfireStep1, 0x00, 0x00, data) && Accepted(*this) &&
          detail::CopyData(*this, out, &n);
 }
 
@@ -280,7 +278,7 @@ bool CProtos::DESfireAuthStep2(std::wstring keyReference, BYTE* cardData, unsign
     return false;
   }
   Element(&data, kTagCardData, os::SecretBytes(cardData, cardData + length));
-  return Send(*this, kClaModule, kInsDesfireStep2, 0x00, 0x00, data) && Ok(*this);
+  return Send(*this, kClaModule, kInsDesfireStep2, 0x00, 0x00, data) && Accepted(*this);
 }
 
 bool CProtos::DESfireCrypto(BYTE p2, BYTE* data, unsigned int length, BYTE* second,
@@ -293,7 +291,7 @@ bool CProtos::DESfireCrypto(BYTE p2, BYTE* data, unsigned int length, BYTE* seco
   Element(&elements, kTagData, os::SecretBytes(data, data + length));
   if (second != nullptr) Element(&elements, kTagSecondData, os::SecretBytes(second, second + secondLength));
   int n = 0;
-  if (!Send(*this, kClaModule, kInsDesfireCrypto, 0x00, p2, elements) || !Ok(*this) ||
+  if (!Send(*this, kClaModule, kInsDesfireCrypto, 0x00, p2, elements) || !Accepted(*this) ||
       !detail::CopyData(*this, out, &n)) {
     return false;
   }
@@ -322,7 +320,7 @@ bool CProtos::InternalAuthenticate(std::wstring& challenge, BYTE p2, BYTE p1, st
   } else {
     Element(&data, kTagInitialValue, {});
   }
-  if (!Send(*this, kClaIso, kInsInternalAuthenticate, p1, p2, data) || !Ok(*this)) return false;
+  if (!Send(*this, kClaIso, kInsInternalAuthenticate, p1, p2, data) || !Accepted(*this)) return false;
   challenge = detail::DataHex(*this);
   return true;
 }
@@ -332,17 +330,17 @@ bool CProtos::ExternalAuthenticate(std::wstring& cryptogram, BYTE p2) {
   if (m_hCard == 0 || !c || c->size() < kMinChallenge) return false;
   os::SecretBytes data = {kTagInitialValue, 0x00};
   Append(&data, *c);
-  return Send(*this, kClaIso, kInsExternalAuthenticate, 0x00, p2, data) && Ok(*this);
+  return Send(*this, kClaIso, kInsExternalAuthenticate, 0x00, p2, data) && Accepted(*this);
 }
 
 bool CProtos::GetStatus(BYTE p1, BYTE* out, int& outLength) {
   if (m_hCard == 0 || out == nullptr) return false;
-  return Send(*this, kClaIso, kInsStatus, p1, 0x00) && Ok(*this) &&
+  return Send(*this, kClaIso, kInsStatus, p1, 0x00) && Accepted(*this) &&
          detail::CopyData(*this, out, &outLength);
 }
 
 bool CProtos::ResetSAM() {
-  return m_hCard != 0 && Send(*this, kClaModule, kInsReset, 0x00, 0x00) && Ok(*this);
+  return m_hCard != 0 && Send(*this, kClaModule, kInsReset, 0x00, 0x00) && Accepted(*this);
 }
 
 int CProtos::TransferCommand(DATAFIELD* command, DATAFIELD* response) {

@@ -18,7 +18,8 @@ constexpr int kIdentificationBytes = 10;
 
 bool CSecurityModule::GetSerialNumber(std::wstring& serial) {
   // The identification file is read with its own length, whatever the select answered.
-  if (!detail::Send(*this, kClaIso, kInsSelect, kSelectPath, kSelectNoAnswer, {0x00, 0x03}) || !detail::StatusIs(*this, 0x90, 0x00)) {
+  if (!detail::Send(*this, kClaIso, kInsSelect, kSelectPath, kSelectNoAnswer, {0x00, 0x03}) ||
+      !detail::Accepted(*this)) {
     return false;
   }
   BYTE buffer[detail::kAnswerCapacity] = {};

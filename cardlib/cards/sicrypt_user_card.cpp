@@ -7,7 +7,7 @@
 namespace brisco {
 
 using detail::Send;
-using detail::StatusIs;
+using detail::Accepted;
 
 namespace {
 
@@ -28,8 +28,6 @@ constexpr BYTE kRecordOfCurrentFile = 0x04;  // P2: record number in P1, current
 constexpr int kRecordBytes = 4;
 constexpr int kIdentificationBytes = 10;  // EF 00 03: layout (2 bytes), identifier (8)
 
-bool Ok(const CSmartCard& c) { return StatusIs(c, 0x90, 0x00); }
-
 }  // namespace
 
 bool CSICRYPTUserCard::SelectFile(BYTE* fileId, int* length) {
@@ -39,14 +37,14 @@ bool CSICRYPTUserCard::SelectFile(BYTE* fileId, int* length) {
   }
   return Send(*this, kClaIso, kInsSelect, kSelectPath, kSelectNoAnswer,
               os::SecretBytes(fileId, fileId + *length)) &&
-         Ok(*this) && detail::CopyData(*this, fileId, length);
+         Accepted(*this) && detail::CopyData(*this, fileId, length);
 }
 
 bool CSICRYPTUserCard::ReadBinary(BYTE* out, int* length) {
   if (m_hCard == 0 || out == nullptr || length == nullptr || *length < 1 || *length > 256) {
     return false;
   }
-  return Send(*this, kClaIso, kInsReadBinary, 0x00, 0x00, *length) && Ok(*this) &&
+  return Send(*this, kClaIso, kInsReadBinary, 0x00, 0x00, *length) && Accepted(*this) &&
          detail::CopyData(*this, out, length, *length);
 }
 
@@ -56,13 +54,13 @@ bool CSICRYPTUserCard::UpdateBinary(BYTE* data, int* length) {
     return false;
   }
   return Send(*this, kClaIso, kInsUpdateBinary, 0x00, 0x00, os::SecretBytes(data, data + *length)) &&
-         Ok(*this) && detail::CopyData(*this, data, length);
+         Accepted(*this) && detail::CopyData(*this, data, length);
 }
 
 bool CSICRYPTUserCard::ReadRecord(BYTE* out) {
   if (m_hCard == 0 || out == nullptr) return false;
   if (!Send(*this, kClaIso, kInsReadRecord, kRecordOne, kRecordOfCurrentFile, kRecordBytes) ||
-      !Ok(*this) || detail::DataLength(*this) != kRecordBytes) {
+      !Accepted(*this) || detail::DataLength(*this) != kRecordBytes) {
     return false;
   }
   std::memcpy(out, ucResponse, kRecordBytes);
@@ -73,7 +71,7 @@ bool CSICRYPTUserCard::Decrement(BYTE* value) {
   if (m_hCard == 0 || value == nullptr) return false;
   if (!Send(*this, kClaCard, kInsDecrement, kRecordOne, kRecordOfCurrentFile,
             os::SecretBytes(value, value + kRecordBytes)) ||
-      !Ok(*this) || detail::DataLength(*this) != kRecordBytes) {
+      !Accepted(*this) || detail::DataLength(*this) != kRecordBytes) {
     return false;
   }
   std::memcpy(value, ucResponse, kRecordBytes);
@@ -95,14 +93,14 @@ bool CSICRYPTUserCard::GenerateRandom(BYTE* out, BYTE length) {
 bool CSICRYPTUserCard::ExternalAuthenticate(BYTE p1, BYTE p2, BYTE* data, BYTE length) {
   if (m_hCard == 0 || data == nullptr || length == 0) return false;
   return Send(*this, kClaIso, kInsExternalAuthenticate, p1, p2, os::SecretBytes(data, data + length)) &&
-         Ok(*this);
+         Accepted(*this);
 }
 
 bool CSICRYPTUserCard::InternalAuthenticate(BYTE p1, BYTE p2, BYTE* data, BYTE length) {
   if (m_hCard == 0 || data == nullptr || length == 0) return false;
   int n = 0;
   return Send(*this, kClaIso, kInsInternalAuthenticate, p1, p2, os::SecretBytes(data, data + length)) &&
-         Ok(*this) && detail::CopyData(*this, data, &n);
+         Accepted(*this) && detail::CopyData(*this, data, &n);
 }
 
 bool CSICRYPTUserCard::VerifyPIN(std::wstring& pin, BYTE reference) {

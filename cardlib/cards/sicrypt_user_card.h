@@ -14,7 +14,7 @@
 
 #include "cardlib/brisco_api.h"
 #include "cardlib/cards/smart_card.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"

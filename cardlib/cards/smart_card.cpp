@@ -5,6 +5,8 @@
 #include <cwchar>
 #include <vector>
 
+#include "base/hex.h"
+#include "base/wipe.h"
 #include "cardlib/reader/thread_link.h"
 #include "os/events.h"
 #include "os/handles.h"
@@ -204,13 +206,6 @@ std::wstring AnswerTrace(const BYTE* answer, int length, const TraceMask& mask) 
   return MaskedHex(answer, length, mask.answer, static_cast<size_t>(length - 2));
 }
 
-int DigitValue(wchar_t c) {
-  if (c >= L'1' && c <= L'9') return c - L'0';
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  return 0;
-}
-
 }  // namespace
 
 // The context and the card connection that m_hContext and m_hCard show.
@@ -375,10 +370,9 @@ bool CSmartCard::ConnectCard(int exclusive) {
 }
 
 void CSmartCard::WipeExchange() {
-  os::SecureWipe(ucResponse, sizeof(ucResponse));
+  SecureWipe(ucResponse, sizeof(ucResponse));
   iResponseLen = 0;
-  if (!m_sTrace.empty()) os::SecureWipe(m_sTrace.data(), m_sTrace.size() * sizeof(wchar_t));
-  m_sTrace.clear();
+  WipeText(m_sTrace);
 }
 
 int CSmartCard::DisConnectCard() {
@@ -538,9 +532,7 @@ bool CSmartCard::DetermineCardType(BYTE* atr, int* atrLen, wchar_t* cardName) {
   return true;
 }
 
-BYTE CSmartCard::convhex(wchar_t high, wchar_t low) {
-  return static_cast<BYTE>(DigitValue(high) * 16 + DigitValue(low));
-}
+BYTE CSmartCard::convhex(wchar_t high, wchar_t low) { return HexPairOrZero(high, low); }
 
 BYTE CSmartCard::convhex(char high, char low) {
   return convhex(static_cast<wchar_t>(static_cast<unsigned char>(high)),
@@ -559,14 +551,7 @@ BYTE CSmartCard::convhex(const wchar_t* digits) {
 
 std::wstring CSmartCard::ConBcdToAscii(const BYTE* bytes, int length) {
   if (bytes == nullptr || length < 1 || length > 32767) return L"ConBcdToAscii: Limits Error !";
-  static const wchar_t kDigits[] = L"0123456789ABCDEF";
-  std::wstring text;
-  text.reserve(static_cast<size_t>(length) * 2);
-  for (int i = 0; i < length; ++i) {
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0F]);
-  }
-  return text;
+  return WideHexText(bytes, static_cast<size_t>(length));
 }
 
 bool CSmartCard::GetSerialNumber(std::wstring&) { return false; }

@@ -35,7 +35,7 @@
 
 #include "cardlib/brisco_api.h"
 #include "os/pcsc.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"

@@ -4,12 +4,6 @@
 
 namespace brisco {
 
-void WipeText(std::wstring& text) {
-  // The whole buffer: a text that was cut (resize) keeps its old tail behind the end.
-  os::SecureWipe(text.data(), (text.capacity() + 1) * sizeof(wchar_t));
-  text.clear();
-}
-
 DialogSite::~DialogSite() = default;
 void DialogSite::CaptionChanged(const std::wstring&) {}
 void DialogSite::TextChanged(int, const std::wstring&) {}

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cardlib/brisco_api.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace brisco {
 
@@ -49,9 +49,6 @@ std::wstring LoadDialogText(UINT id, Language language);
 
 // The caption AfxMessageBox gives: the program's file name without folder and extension.
 std::wstring ApplicationName();
-
-// Overwrites text's whole buffer (capacity) with zeros, then empties it.
-void WipeText(std::wstring& text);
 
 // What one message box shows.
 struct DialogMessage {

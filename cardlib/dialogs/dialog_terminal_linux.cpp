@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/wipe.h"
 #include "os/codepage.h"
 #include "os/protect.h"
 
@@ -169,7 +170,7 @@ class Terminal {
       }
     }
     WriteBytes(buf, n);
-    os::SecureWipe(buf, sizeof buf);
+    SecureWipe(buf, sizeof buf);
   }
 
   // One key: a byte, kEsc for the Esc key, kKeySequence for a cursor or function key (its
@@ -221,7 +222,7 @@ class Terminal {
     WriteBytes("\r\n", 2);
     WipeText(text);
     if (result == Read::Line) text = DecodeUtf8(buf, n);
-    os::SecureWipe(buf, sizeof buf);
+    SecureWipe(buf, sizeof buf);
     return result;
   }
 

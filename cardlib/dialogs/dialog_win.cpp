@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cardlib/dialogs/dialog.h"
+#include "base/wipe.h"
 
 namespace brisco {
 

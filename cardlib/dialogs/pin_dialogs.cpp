@@ -1,6 +1,7 @@
 #include "cardlib/dialogs/pin_dialogs.h"
 
-#include <cwctype>
+#include "base/hex.h"
+#include "base/wipe.h"
 
 namespace brisco {
 
@@ -62,10 +63,7 @@ void ReplaceCaption(CDialog& dlg, const std::wstring& title) {
 
 size_t HexPrefixLength(const std::wstring& text) {
   size_t n = 0;
-  while (n < text.size() && std::iswxdigit(static_cast<wint_t>(text[n])) &&
-         text[n] < 0x80) {
-    ++n;
-  }
+  while (n < text.size() && HexDigitValue(text[n]) >= 0) ++n;
   return n;
 }
 

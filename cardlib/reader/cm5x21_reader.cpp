@@ -6,7 +6,7 @@
 
 #include "cardlib/reader/thread_link.h"
 #include "crypto/des.h"
-#include "crypto/wipe.h"
+#include "base/wipe.h"
 #include "os/handles.h"
 #include "os/pcsc_call.h"
 
@@ -188,7 +188,7 @@ int CCM5x21Reader::encryptBuffer(BYTE* key, BYTE* data, int length, BYTE* out, i
     const unsigned t = (state[i] + state[j]) & 0x0F;
     out[k] = static_cast<BYTE>(data[k] ^ state[t]);
   }
-  crypto_internal::Wipe(state, sizeof(state));
+  SecureWipe(state, sizeof(state));
   return 1;
 }
 

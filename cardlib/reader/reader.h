@@ -30,7 +30,7 @@
 
 #include "cardlib/brisco_api.h"
 #include "os/pcsc.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 namespace os {
 class ScopedContext;

@@ -17,7 +17,7 @@
 
 #include "os/handles.h"
 #include "os/pcsc.h"
-#include "os/wintypes.h"
+#include "base/wintypes.h"
 
 #if defined(__MINGW_PRINTF_FORMAT)
 #define BRISCO_PRINTF(f, a) __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))

@@ -1,5 +1,5 @@
 // Hex strings to bytes and back for the known-answer tables of the crypto tests, on the
-// shared hex code (crypto/hex.h).
+// shared hex code (base/hex.h).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/hex.h"
+#include "base/hex.h"
 
 namespace crypto_test {
 

@@ -85,6 +85,27 @@ TEST(SicryptCard, CounterAndAuthenticationRefusals) {
   });
 }
 
+// A Protos state as the emulator has written it since its state has had a version 1:
+// after one wrong PIN, max tries 03 and tries left 02 before the slot count. It loads with
+// the counter it holds and is written again byte for byte.
+TEST(ModuleStates, ASavedRetryCounterLoadsAsItWasWritten) {
+  const Bytes saved = Hex(
+      "56 43 41 52 44 53 54 00 06 70 72 6F 74 6F 73 00 01 08 50 52 4F 00 00 00 00 01 08 31 32 "
+      "33 34 35 36 37 38 08 38 37 36 35 34 33 32 31 03 02 00 02 55 61 96");
+  ProtosModule protos;
+  std::string error;
+  ASSERT_TRUE(protos.LoadState(saved, &error)) << error;
+  EXPECT_EQ(protos.PinTriesLeft(), 2);
+  EXPECT_EQ(protos.SaveState(), saved);
+  RunSteps(protos, {{"00 20 00 01", "63 C2", "two tries left"},
+                    {"00 20 00 01 08 39 39 39 39 39 39 39 39", "63 C1", "a wrong PIN costs one"},
+                    {"00 20 00 01 08 31 32 33 34 35 36 37 38", "90 00", "the right one"},
+                    {"00 20 00 01", "90 00", "verified"}});
+  ProtosModule fresh;
+  fresh.Transmit(Hex("00 20 00 01 08 39 39 39 39 39 39 39 39"));
+  EXPECT_EQ(fresh.SaveState(), saved);
+}
+
 TEST(ModuleStates, KeysSurviveASavedState) {
   ProtosModule protos;
   ASSERT_TRUE(protos.SetKey(0x0102, Bytes(16, 0x5A)));

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/hex.h"
+#include "base/hex.h"
 #include "sim/card.h"
 #include "sim/scripted_card.h"
 #include "tests/integration/pcscd_harness.h"

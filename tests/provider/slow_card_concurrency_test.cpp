@@ -150,13 +150,15 @@ TEST_F(SlowCardConcurrency, TileChoiceAndAdviseReturnWhileTheCardHasNotAnswered)
   });
   EXPECT_TRUE(returned) << "a call of the logon user interface waited for the card";
   EXPECT_TRUE(card_->Holding()) << "the calls returned only after the card had answered";
+  // Read while the card still holds its answer: once released, the detection may bind at
+  // any moment.
+  EXPECT_FALSE(host::CardDetected());
   card_->Release();
   ui.Finish();
   EXPECT_EQ(held.count, 1u);
   EXPECT_EQ(held.fields, 3u) << "the message tile while the card has not answered";
   EXPECT_EQ(held.firstLabel, L"Please dudu Connect");
   EXPECT_TRUE(held.tile);
-  EXPECT_FALSE(host::CardDetected());
 
   // The detection ends: bound, identified, and the advised sink told.
   ASSERT_TRUE(host::WaitFor([&] { return host::CardDetected() && s->Ui().Changes() > changesBefore; }));
