@@ -23,11 +23,17 @@ inline WORD ReadSicryptRecordWithoutPin(os::PcscApi& pcsc, const wchar_t* reader
     BYTE answer[300];
     DWORD n = sizeof answer;
     const SCARD_IO_REQUEST io{protocol, sizeof(SCARD_IO_REQUEST)};
-    pcsc.SCardTransmit(card, &io, select, sizeof select, nullptr, answer, &n);
-    n = sizeof answer;
-    if (pcsc.SCardTransmit(card, &io, read, sizeof read, nullptr, answer, &n) == SCARD_S_SUCCESS &&
-        n >= 2)
-      sw = static_cast<WORD>(answer[n - 2] << 8 | answer[n - 1]);
+    // In a transaction, as any client's SELECT and READ: another party's commands in
+    // between (a restarted watch thread reading the card's identifier) would change the
+    // selected file, and the READ would then read that one.
+    if (pcsc.SCardBeginTransaction(card) == SCARD_S_SUCCESS) {
+      pcsc.SCardTransmit(card, &io, select, sizeof select, nullptr, answer, &n);
+      n = sizeof answer;
+      if (pcsc.SCardTransmit(card, &io, read, sizeof read, nullptr, answer, &n) == SCARD_S_SUCCESS &&
+          n >= 2)
+        sw = static_cast<WORD>(answer[n - 2] << 8 | answer[n - 1]);
+      pcsc.SCardEndTransaction(card, SCARD_LEAVE_CARD);
+    }
     pcsc.SCardDisconnect(card, SCARD_LEAVE_CARD);
   }
   pcsc.SCardReleaseContext(context);
